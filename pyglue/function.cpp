@@ -1,0 +1,433 @@
+#include "function.hpp"
+
+#include <array>
+#include <cstddef>
+
+#include "boundary.hpp"
+
+namespace pyglue {
+namespace {
+
+struct FunctionObject {
+    PyObject_HEAD vectorcallfunc vectorcall;
+    const FunctionSpec* spec;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;
+    PyObject* annotations;
+    PyObject* kwdefaults;
+    PyObject* globals;
+    PyObject* builtins;
+    PyObject* code;        // describes the parameters, for introspection
+    PyObject* trace_code;  // names the function in tracebacks
+    PyObject* dict;
+    std::array<PyObject*, kMaxParameters> parameter_names;
+};
+
+FunctionObject* as_function(PyObject* obj) {
+    return reinterpret_cast<FunctionObject*>(obj);
+}
+
+std::size_t positional_count(const FunctionObject* fn) {
+    return fn->spec->parameters.size();
+}
+
+std::size_t parameter_count(const FunctionObject* fn) {
+    return fn->spec->parameters.size() + fn->spec->keyword_only.size();
+}
+
+// "'a'", "'a' and 'b'", "'a', 'b', and 'c'", as the interpreter lists missing arguments.
+Ref format_names(const std::array<PyObject*, kMaxParameters>& names, std::size_t count) {
+    Ref text = Ref::steal(PyUnicode_FromString(""));
+    for (std::size_t i = 0; i < count; ++i) {
+        const char* separator = "";
+        if (i > 0) {
+            separator = count == 2 ? " and " : (i + 1 == count ? ", and " : ", ");
+        }
+        text = Ref::steal(PyUnicode_FromFormat("%U%s%R", text.get(), separator, names[i]));
+    }
+    return text;
+}
+
+[[noreturn]] void raise_missing(const FunctionObject* fn, const char* kind,
+                                const std::array<PyObject*, kMaxParameters>& names,
+                                std::size_t count) {
+    Ref listed = format_names(names, count);
+    PyErr_Format(PyExc_TypeError, "%U() missing %zu required %s argument%s: %U", fn->qualname,
+                 count, kind, count == 1 ? "" : "s", listed.get());
+    throw Error{};
+}
+
+[[noreturn]] void raise_too_many_positional(const FunctionObject* fn, std::size_t given,
+                                            std::size_t keyword_only_given) {
+    const std::size_t expected = positional_count(fn);
+    Ref keyword_only_note =
+        keyword_only_given == 0
+            ? Ref::steal(PyUnicode_FromString(""))
+            : Ref::steal(PyUnicode_FromFormat(
+                  " positional argument%s (and %zu keyword-only argument%s)", given != 1 ? "s" : "",
+                  keyword_only_given, keyword_only_given != 1 ? "s" : ""));
+    PyErr_Format(PyExc_TypeError, "%U() takes %zu positional argument%s but %zu%U %s given",
+                 fn->qualname, expected, expected != 1 ? "s" : "", given, keyword_only_note.get(),
+                 given == 1 && keyword_only_given == 0 ? "was" : "were");
+    throw Error{};
+}
+
+std::size_t find_parameter(const FunctionObject* fn, PyObject* keyword) {
+    const std::size_t count = parameter_count(fn);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (fn->parameter_names[i] == keyword) {
+            return i;
+        }
+    }
+    if (!PyUnicode_Check(keyword)) {
+        PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", fn->qualname);
+        throw Error{};
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (PyUnicode_Compare(fn->parameter_names[i], keyword) == 0) {
+            return i;
+        }
+    }
+    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", fn->qualname,
+                 keyword);
+    throw Error{};
+}
+
+// Binds a vectorcall's arguments to the parameters, in the order the interpreter checks them:
+// keywords first, then surplus positionals, then missing ones, then keyword-only defaults.
+void bind_arguments(const FunctionObject* fn, PyObject* const* args, std::size_t nargs,
+                    PyObject* kwnames, std::array<PyObject*, kMaxParameters>& bound,
+                    std::array<Ref, kMaxParameters>& defaults) {
+    const std::size_t positional = positional_count(fn);
+    const std::size_t total = parameter_count(fn);
+    for (std::size_t i = 0; i < nargs && i < positional; ++i) {
+        bound[i] = args[i];
+    }
+    if (kwnames != nullptr) {
+        const auto keywords = static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames));
+        for (std::size_t k = 0; k < keywords; ++k) {
+            PyObject* keyword = PyTuple_GET_ITEM(kwnames, static_cast<Py_ssize_t>(k));
+            const std::size_t index = find_parameter(fn, keyword);
+            if (bound[index] != nullptr) {
+                PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'",
+                             fn->qualname, keyword);
+                throw Error{};
+            }
+            bound[index] = args[nargs + k];
+        }
+    }
+    if (nargs > positional) {
+        std::size_t keyword_only_given = 0;
+        for (std::size_t i = positional; i < total; ++i) {
+            if (bound[i] != nullptr) {
+                ++keyword_only_given;
+            }
+        }
+        raise_too_many_positional(fn, nargs, keyword_only_given);
+    }
+    std::array<PyObject*, kMaxParameters> missing{};
+    std::size_t missing_count = 0;
+    for (std::size_t i = 0; i < positional; ++i) {
+        if (bound[i] == nullptr) {
+            missing[missing_count++] = fn->parameter_names[i];
+        }
+    }
+    if (missing_count > 0) {
+        raise_missing(fn, "positional", missing, missing_count);
+    }
+    for (std::size_t i = positional; i < total; ++i) {
+        if (bound[i] != nullptr) {
+            continue;
+        }
+        if (fn->kwdefaults != nullptr && PyDict_Check(fn->kwdefaults)) {
+            if (PyObject* value = PyDict_GetItemWithError(fn->kwdefaults, fn->parameter_names[i])) {
+                // Owned for the call: the body may replace __kwdefaults__ meanwhile.
+                defaults[i] = Ref::borrow(value);
+                bound[i] = value;
+                continue;
+            }
+            if (PyErr_Occurred()) {
+                throw Error{};
+            }
+        }
+        missing[missing_count++] = fn->parameter_names[i];
+    }
+    if (missing_count > 0) {
+        raise_missing(fn, "keyword-only", missing, missing_count);
+    }
+}
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf,
+                              PyObject* kwnames) {
+    FunctionObject* fn = as_function(self);
+    const auto nargs = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
+    return guarded(
+        [&]() -> PyObject* {
+            const Scope scope{fn->globals, fn->builtins};
+            if (kwnames == nullptr && nargs == parameter_count(fn)) {
+                return fn->spec->body(scope, args).release();
+            }
+            std::array<PyObject*, kMaxParameters> bound{};
+            std::array<Ref, kMaxParameters> defaults;
+            bind_arguments(fn, args, nargs, kwnames, bound, defaults);
+            return fn->spec->body(scope, bound.data()).release();
+        },
+        [&]() -> PyObject* {
+            add_traceback_entry(fn->trace_code, fn->globals);
+            return nullptr;
+        });
+}
+
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
+    if (obj == nullptr || obj == Py_None) {
+        return Py_NewRef(self);
+    }
+    return PyMethod_New(self, obj);
+}
+
+PyObject* function_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<native function %U at %p>", as_function(self)->qualname, self);
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    FunctionObject* fn = as_function(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(fn->name);
+    Py_VISIT(fn->qualname);
+    Py_VISIT(fn->module);
+    Py_VISIT(fn->doc);
+    Py_VISIT(fn->annotations);
+    Py_VISIT(fn->kwdefaults);
+    Py_VISIT(fn->globals);
+    Py_VISIT(fn->builtins);
+    Py_VISIT(fn->code);
+    Py_VISIT(fn->trace_code);
+    Py_VISIT(fn->dict);
+    return 0;
+}
+
+int function_clear(PyObject* self) {
+    FunctionObject* fn = as_function(self);
+    Py_CLEAR(fn->name);
+    Py_CLEAR(fn->qualname);
+    Py_CLEAR(fn->module);
+    Py_CLEAR(fn->doc);
+    Py_CLEAR(fn->annotations);
+    Py_CLEAR(fn->kwdefaults);
+    Py_CLEAR(fn->globals);
+    Py_CLEAR(fn->builtins);
+    Py_CLEAR(fn->code);
+    Py_CLEAR(fn->trace_code);
+    Py_CLEAR(fn->dict);
+    return 0;
+}
+
+void function_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    function_clear(self);
+    for (PyObject*& name : as_function(self)->parameter_names) {
+        Py_CLEAR(name);
+    }
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// Attribute access with the checks that Python functions make.
+
+PyObject* get_field(PyObject* field) {
+    return Py_NewRef(field != nullptr ? field : Py_None);
+}
+
+int set_str_field(PyObject*& field, PyObject* value, const char* what) {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    Py_XSETREF(field, Py_NewRef(value));
+    return 0;
+}
+
+int set_dict_or_none_field(PyObject*& field, PyObject* value, const char* what) {
+    if (value == Py_None) {
+        value = nullptr;
+    }
+    if (value != nullptr && !PyDict_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a dict object", what);
+        return -1;
+    }
+    Py_XSETREF(field, Py_XNewRef(value));
+    return 0;
+}
+
+PyObject* get_name(PyObject* self, void*) {
+    return get_field(as_function(self)->name);
+}
+int set_name(PyObject* self, PyObject* value, void*) {
+    return set_str_field(as_function(self)->name, value, "__name__");
+}
+PyObject* get_qualname(PyObject* self, void*) {
+    return get_field(as_function(self)->qualname);
+}
+int set_qualname(PyObject* self, PyObject* value, void*) {
+    return set_str_field(as_function(self)->qualname, value, "__qualname__");
+}
+PyObject* get_annotations(PyObject* self, void*) {
+    FunctionObject* fn = as_function(self);
+    if (fn->annotations == nullptr) {
+        fn->annotations = PyDict_New();
+    }
+    return Py_XNewRef(fn->annotations);
+}
+int set_annotations(PyObject* self, PyObject* value, void*) {
+    return set_dict_or_none_field(as_function(self)->annotations, value, "__annotations__");
+}
+PyObject* get_kwdefaults(PyObject* self, void*) {
+    return get_field(as_function(self)->kwdefaults);
+}
+int set_kwdefaults(PyObject* self, PyObject* value, void*) {
+    return set_dict_or_none_field(as_function(self)->kwdefaults, value, "__kwdefaults__");
+}
+PyObject* get_globals(PyObject* self, void*) {
+    return get_field(as_function(self)->globals);
+}
+PyObject* get_builtins(PyObject* self, void*) {
+    return get_field(as_function(self)->builtins);
+}
+PyObject* get_code(PyObject* self, void*) {
+    return get_field(as_function(self)->code);
+}
+PyObject* get_none(PyObject*, void*) {
+    Py_RETURN_NONE;
+}
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"__builtins__", get_builtins, nullptr, nullptr, nullptr},
+    {"__code__", get_code, nullptr, nullptr, nullptr},
+    {"__defaults__", get_none, nullptr, nullptr, nullptr},
+    {"__closure__", get_none, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__module__", Py_T_OBJECT_EX, offsetof(FunctionObject, module), 0, nullptr},
+    {"__doc__", Py_T_OBJECT_EX, offsetof(FunctionObject, doc), 0, nullptr},
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY,
+     nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot function_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_getset, function_getset},
+    {Py_tp_members, function_members},
+    {0, nullptr},
+};
+
+// Describes the parameters the way a Python function's code object does, so introspection that
+// reads __code__ sees them.
+Ref make_signature_code(const FunctionSpec& spec, PyObject* name, PyObject* qualname,
+                        const std::array<PyObject*, kMaxParameters>& parameter_names,
+                        const char* file) {
+    const std::size_t count = spec.parameters.size() + spec.keyword_only.size();
+    Ref varnames = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
+    for (std::size_t i = 0; i < count; ++i) {
+        PyTuple_SET_ITEM(varnames.get(), static_cast<Py_ssize_t>(i), Py_NewRef(parameter_names[i]));
+    }
+    Ref empty = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, spec.name, 1)));
+    Ref replace = getattr(empty.get(), Ref::steal(PyUnicode_FromString("replace")).get());
+    Ref kwnames =
+        Ref::steal(Py_BuildValue("(sssssss)", "co_argcount", "co_kwonlyargcount", "co_nlocals",
+                                 "co_varnames", "co_flags", "co_name", "co_qualname"));
+    Ref argcount = Ref::steal(PyLong_FromSize_t(spec.parameters.size()));
+    Ref kwonlycount = Ref::steal(PyLong_FromSize_t(spec.keyword_only.size()));
+    Ref nlocals = Ref::steal(PyLong_FromSize_t(count));
+    Ref flags = Ref::steal(PyLong_FromLong(CO_OPTIMIZED | CO_NEWLOCALS));
+    return call_kw(replace.get(),
+                   {argcount.get(), kwonlycount.get(), nlocals.get(), varnames.get(), flags.get(),
+                    name, qualname},
+                   kwnames.get());
+}
+
+}  // namespace
+
+Ref make_function_type(const char* qualified_type_name) {
+    PyType_Spec spec{
+        qualified_type_name,
+        static_cast<int>(sizeof(FunctionObject)),
+        0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+            Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+            Py_TPFLAGS_IMMUTABLETYPE,
+        function_slots,
+    };
+    return Ref::steal(PyType_FromSpec(&spec));
+}
+
+Ref new_function(const FunctionContext& context, const FunctionSpec& spec) {
+    if (spec.parameters.size() + spec.keyword_only.size() > kMaxParameters) {
+        PyErr_SetString(PyExc_SystemError, "native function has too many parameters");
+        throw Error{};
+    }
+    auto* type = reinterpret_cast<PyTypeObject*>(context.type);
+    // tp_alloc hands the object over already tracked by the collector, with every field null.
+    Ref self = Ref::steal(type->tp_alloc(type, 0));
+    FunctionObject* fn = as_function(self.get());
+    fn->vectorcall = function_vectorcall;
+    fn->spec = &spec;
+
+    std::size_t index = 0;
+    for (const char* parameter : spec.parameters) {
+        fn->parameter_names[index++] = Ref::steal(PyUnicode_InternFromString(parameter)).release();
+    }
+    for (const KeywordOnly& parameter : spec.keyword_only) {
+        fn->parameter_names[index++] =
+            Ref::steal(PyUnicode_InternFromString(parameter.name)).release();
+    }
+
+    fn->name = Ref::steal(PyUnicode_InternFromString(spec.name)).release();
+    fn->qualname =
+        Ref::steal(PyUnicode_FromFormat("%U%s", context.qualname_prefix, spec.name)).release();
+    fn->module = Py_NewRef(context.module_name);
+    fn->doc = Py_NewRef(Py_None);
+    fn->globals = Py_NewRef(context.scope.globals);
+    fn->builtins = Py_NewRef(context.scope.builtins);
+
+    Ref annotations = Ref::steal(PyDict_New());
+    for (const Annotation& annotation : spec.annotations) {
+        Ref text = Ref::steal(PyUnicode_FromString(annotation.text));
+        check(PyDict_SetItemString(annotations.get(), annotation.parameter, text.get()));
+    }
+    fn->annotations = annotations.release();
+
+    if (!spec.keyword_only.empty()) {
+        Ref kwdefaults = Ref::steal(PyDict_New());
+        for (const KeywordOnly& parameter : spec.keyword_only) {
+            Ref value = Ref::steal(parameter.make_default());
+            check(PyDict_SetItemString(kwdefaults.get(), parameter.name, value.get()));
+        }
+        fn->kwdefaults = kwdefaults.release();
+    }
+
+    fn->code =
+        make_signature_code(spec, fn->name, fn->qualname, fn->parameter_names, context.trace_file)
+            .release();
+    fn->trace_code = make_trace_code(context.trace_file, spec.trace_name, 1).release();
+    return self;
+}
+
+}  // namespace pyglue

@@ -1,0 +1,143 @@
+// The handful of object operations the module's logic is written in: attributes, calls through
+// vectorcall, truth, equality, and module-global look-up.
+#pragma once
+
+#include <array>
+#include <initializer_list>
+
+#include "ref.hpp"
+
+namespace pyglue {
+
+inline Ref getattr(PyObject* obj, PyObject* name) {
+    return Ref::steal(PyObject_GetAttr(obj, name));
+}
+
+inline void setattr(PyObject* obj, PyObject* name, PyObject* value) {
+    check(PyObject_SetAttr(obj, name, value));
+}
+
+inline bool truthy(PyObject* obj) {
+    return check(PyObject_IsTrue(obj)) != 0;
+}
+
+// `left <op> right` as the interpreter evaluates it, with no identity shortcut.
+inline Ref compare(PyObject* left, PyObject* right, int op) {
+    return Ref::steal(PyObject_RichCompare(left, right, op));
+}
+
+inline Ref getitem(PyObject* obj, PyObject* key) {
+    return Ref::steal(PyObject_GetItem(obj, key));
+}
+
+inline Py_ssize_t length(PyObject* obj) {
+    const Py_ssize_t size = PyObject_Length(obj);
+    if (size < 0) {
+        throw Error{};
+    }
+    return size;
+}
+
+// The built-in float(): a float passes unchanged, strings and bytes are parsed.
+inline Ref to_float(PyObject* obj) {
+    return Ref::steal(PyNumber_Float(obj));
+}
+
+// The number conversion of the C API: numbers only, a string is a TypeError.
+inline double as_double(PyObject* obj) {
+    const double value = PyFloat_AsDouble(obj);
+    if (value == -1.0 && PyErr_Occurred()) {
+        throw Error{};
+    }
+    return value;
+}
+
+// Unpacks exactly `N` items from an iterable, with the interpreter's errors for anything else.
+template <std::size_t N>
+std::array<Ref, N> unpack(PyObject* obj) {
+    std::array<Ref, N> items;
+    if ((PyTuple_CheckExact(obj) || PyList_CheckExact(obj)) &&
+        Py_SIZE(obj) == static_cast<Py_ssize_t>(N)) {
+        PyObject** source =
+            PyTuple_CheckExact(obj) ? &PyTuple_GET_ITEM(obj, 0) : &PyList_GET_ITEM(obj, 0);
+        for (std::size_t i = 0; i < N; ++i) {
+            items[i] = Ref::borrow(source[i]);
+        }
+        return items;
+    }
+    PyObject* iterator = PyObject_GetIter(obj);
+    if (iterator == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(obj)->tp_iter == nullptr &&
+            !PySequence_Check(obj)) {
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                         Py_TYPE(obj)->tp_name);
+        }
+        throw Error{};
+    }
+    Ref owned_iterator = Ref::steal(iterator);
+    for (std::size_t i = 0; i < N; ++i) {
+        items[i] = Ref::steal_or_null(PyIter_Next(iterator));
+        if (!items[i]) {
+            if (!PyErr_Occurred()) {
+                PyErr_Format(PyExc_ValueError,
+                             "not enough values to unpack (expected %zu, got %zu)", N, i);
+            }
+            throw Error{};
+        }
+    }
+    Ref extra = Ref::steal_or_null(PyIter_Next(iterator));
+    if (extra) {
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", N);
+        throw Error{};
+    }
+    if (PyErr_Occurred()) {
+        throw Error{};
+    }
+    return items;
+}
+
+inline Ref new_float(double value) {
+    return Ref::steal(PyFloat_FromDouble(value));
+}
+
+// f(args...) with positional arguments only.
+template <class... Args>
+Ref call(PyObject* callable, const Args&... args) {
+    // Slot 0 is scratch space the callee may use (PY_VECTORCALL_ARGUMENTS_OFFSET).
+    std::array<PyObject*, sizeof...(Args) + 1> stack{nullptr, raw(args)...};
+    return Ref::steal(PyObject_Vectorcall(
+        callable, stack.data() + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// f(positional..., **dict(zip(kwnames, keyword values))): `args` holds the positional values
+// followed by one value per name in `kwnames` (a tuple of str).
+inline Ref call_kw(PyObject* callable, std::initializer_list<PyObject*> args, PyObject* kwnames) {
+    constexpr std::size_t kMaxArgs = 8;
+    std::array<PyObject*, kMaxArgs + 1> stack{};
+    std::size_t count = 0;
+    for (PyObject* arg : args) {
+        stack[++count] = arg;
+    }
+    const auto keywords = static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames));
+    return Ref::steal(PyObject_Vectorcall(
+        callable, stack.data() + 1, (count - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+// obj.name(args...), looked up on the object at the call as `obj.name(...)` would be.
+template <class... Args>
+Ref call_method(PyObject* obj, PyObject* name, const Args&... args) {
+    std::array<PyObject*, sizeof...(Args) + 1> stack{obj, raw(args)...};
+    return Ref::steal(PyObject_VectorcallMethod(
+        name, stack.data(), (sizeof...(Args) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// Where a function resolves global names: its module namespace, then the interpreter's builtins.
+struct Scope {
+    PyObject* globals;   // borrowed: the module's __dict__
+    PyObject* builtins;  // borrowed: the builtins namespace (a dict)
+
+    // The value bound to `name`, or the interpreter's own NameError.
+    Ref lookup(PyObject* name) const;
+};
+
+}  // namespace pyglue

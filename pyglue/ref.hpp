@@ -1,0 +1,67 @@
+// Owning handle for a Python object reference, and the exception that says "a Python error is
+// set". Code written on this layer never balances reference counts by hand: every new reference
+// lands in a Ref, and every failed C API call becomes a thrown Error that the function boundary
+// (see boundary.hpp) turns back into a NULL return with the error still set.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <utility>
+
+namespace pyglue {
+
+// Thrown when the CPython error indicator is set. It carries nothing itself: the exception
+// object stays in the interpreter, so it reaches the caller unchanged.
+struct Error {};
+
+class Ref {
+  public:
+    Ref() noexcept = default;
+    Ref(const Ref& other) noexcept : ptr_(Py_XNewRef(other.ptr_)) {}
+    Ref(Ref&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
+    ~Ref() { Py_XDECREF(ptr_); }
+
+    Ref& operator=(Ref other) noexcept {
+        std::swap(ptr_, other.ptr_);
+        return *this;
+    }
+
+    // Takes over a new reference; a null one means the call that made it failed.
+    static Ref steal(PyObject* ptr) {
+        if (ptr == nullptr) {
+            throw Error{};
+        }
+        return Ref(ptr);
+    }
+    // Takes over a new reference that may legitimately be null.
+    static Ref steal_or_null(PyObject* ptr) noexcept { return Ref(ptr); }
+    // Adds a reference to a borrowed pointer.
+    static Ref borrow(PyObject* ptr) noexcept { return Ref(Py_XNewRef(ptr)); }
+
+    PyObject* get() const noexcept { return ptr_; }
+    PyObject* release() noexcept { return std::exchange(ptr_, nullptr); }
+    explicit operator bool() const noexcept { return ptr_ != nullptr; }
+
+  private:
+    explicit Ref(PyObject* ptr) noexcept : ptr_(ptr) {}
+    PyObject* ptr_ = nullptr;
+};
+
+// A C API status: negative means the call failed and set the error.
+inline int check(int status) {
+    if (status < 0) {
+        throw Error{};
+    }
+    return status;
+}
+
+// Lets helpers take either a borrowed pointer or a Ref.
+inline PyObject* raw(PyObject* ptr) noexcept {
+    return ptr;
+}
+inline PyObject* raw(const Ref& ref) noexcept {
+    return ref.get();
+}
+
+}  // namespace pyglue

@@ -1,0 +1,32 @@
+#include "rounding.hpp"
+
+#include "ops.hpp"
+
+namespace pyglue {
+
+Ref round_to(PyObject* number, int ndigits) {
+    if (PyFloat_CheckExact(number)) {
+        if (const auto rounded = round_decimal(PyFloat_AS_DOUBLE(number), ndigits)) {
+            return new_float(*rounded);
+        }
+    }
+    static PyObject* const dunder_round = PyUnicode_InternFromString("__round__");
+    if (dunder_round == nullptr) {
+        throw Error{};
+    }
+    PyObject* method = _PyType_Lookup(Py_TYPE(number), dunder_round);
+    if (method == nullptr) {
+        PyErr_Format(PyExc_TypeError, "type %.100s doesn't define __round__ method",
+                     Py_TYPE(number)->tp_name);
+        throw Error{};
+    }
+    Ref digits = Ref::steal(PyLong_FromLong(ndigits));
+    Ref bound_method = Ref::borrow(method);
+    if (descrgetfunc get = Py_TYPE(method)->tp_descr_get) {
+        bound_method =
+            Ref::steal(get(method, number, reinterpret_cast<PyObject*>(Py_TYPE(number))));
+    }
+    return call(bound_method.get(), digits);
+}
+
+}  // namespace pyglue

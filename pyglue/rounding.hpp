@@ -1,0 +1,48 @@
+// The built-in round(x, ndigits).
+#pragma once
+
+#include <cmath>
+#include <optional>
+
+#include "ref.hpp"
+
+namespace pyglue {
+
+// round(x, ndigits) for a double and 0 <= ndigits <= 15, giving the same double as the built-in
+// (correct rounding of x's exact value to ndigits decimals, ties to even, then the nearest
+// double), or nothing where this shortcut does not apply and the built-in must decide.
+//
+// x * 10^n is held exactly as hi + lo (an FMA gives the rounding error of the product); the
+// integer nearest that exact value differs from nearbyint(hi) only when hi is exactly halfway
+// and lo breaks the tie. The quotient of that integer by the exact power of ten is then
+// correctly rounded by IEEE division, which is what parsing the decimal digits would give.
+inline std::optional<double> round_decimal(double x, int ndigits) {
+    static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                         1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    // Past 2^52 the product no longer has a fractional part to round; leave those, with
+    // infinities and NaN, to the built-in.
+    constexpr double kLimit = 4503599627370496.0;
+    if (ndigits < 0 || ndigits > 15 || !std::isfinite(x)) {
+        return std::nullopt;
+    }
+    const double scale = kPowers[ndigits];
+    const double hi = x * scale;
+    if (!(std::fabs(hi) < kLimit) || (x != 0.0 && std::fabs(x) < 1e-290)) {
+        return std::nullopt;
+    }
+    const double lo = std::fma(x, scale, -hi);
+    double whole = std::nearbyint(hi);
+    const double offset = hi - whole;
+    if (offset == 0.5 && lo > 0.0) {
+        whole += 1.0;
+    } else if (offset == -0.5 && lo < 0.0) {
+        whole -= 1.0;
+    }
+    return whole / scale;
+}
+
+// round(number, ndigits) with the built-in's semantics: an exact float takes the shortcut,
+// anything else its type's __round__.
+Ref round_to(PyObject* number, int ndigits);
+
+}  // namespace pyglue

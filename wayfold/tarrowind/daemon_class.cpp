@@ -1,0 +1,130 @@
+#include <array>
+
+#include "daemon.hpp"
+#include "names.hpp"
+#include "tarrowind_trace_ids.hpp"
+
+namespace tarrowind {
+namespace {
+
+using pyglue::Annotation;
+using pyglue::FunctionSpec;
+using pyglue::KeywordOnly;
+
+constexpr const char* kSelf[] = {"self"};
+constexpr const char* kSelfName[] = {"self", "name"};
+constexpr const char* kSelfSignature[] = {"self", "signature"};
+constexpr const char* kDirection[] = {"direction"};
+constexpr const char* kZoomInputs[] = {"v_ego", "next_distance"};
+
+constexpr Annotation kReturnsNone[] = {{"return", "None"}};
+constexpr Annotation kReturnsBool[] = {{"return", "bool"}};
+constexpr Annotation kReturnsInt[] = {{"return", "int"}};
+constexpr Annotation kFeatureEnabledAnnotations[] = {{"name", "str"}, {"return", "bool"}};
+constexpr Annotation kZoomHintAnnotations[] = {
+    {"v_ego", "float"}, {"next_distance", "float"}, {"return", "float"}};
+constexpr Annotation kShouldPublishAnnotations[] = {{"force", "bool"}, {"return", "bool"}};
+
+PyObject* new_false() {
+    return Py_NewRef(Py_False);
+}
+constexpr KeywordOnly kForce[] = {{"force", new_false}};
+
+struct Method {
+    FunctionSpec spec;
+    bool is_static;
+};
+
+// The class's methods, in the order the class defines them.
+const std::array<Method, 9> kMethods = {{
+    {{"__init__", kSelf, {}, {}, trace_id::daemon_init, daemon_init}, false},
+    {{"_nav_direction", kDirection, {}, kReturnsInt, trace_id::nav_direction, nav_direction}, true},
+    {{"_refresh_debug_flags",
+      kSelf,
+      {},
+      kReturnsNone,
+      trace_id::refresh_debug_flags,
+      refresh_debug_flags},
+     false},
+    {{"_feature_enabled",
+      kSelfName,
+      {},
+      kFeatureEnabledAnnotations,
+      trace_id::feature_enabled,
+      feature_enabled},
+     false},
+    {{"_render_enabled", kSelf, {}, kReturnsBool, trace_id::render_enabled, render_enabled}, false},
+    {{"_refresh_render_payload",
+      kSelf,
+      {},
+      kReturnsNone,
+      trace_id::refresh_render_payload,
+      refresh_render_payload},
+     false},
+    {{"_get_render_zoom_hint",
+      kZoomInputs,
+      {},
+      kZoomHintAnnotations,
+      trace_id::render_zoom_hint,
+      render_zoom_hint},
+     true},
+    {{"_should_publish", kSelfSignature, kForce, kShouldPublishAnnotations,
+      trace_id::should_publish, should_publish},
+     false},
+    {{"step", kSelf, {}, kReturnsNone, trace_id::step, step}, false},
+}};
+
+}  // namespace
+
+Ref make_daemon_class(const pyglue::FunctionContext& context) {
+    Ref class_name = Ref::steal(PyUnicode_FromString(kClassName));
+    Ref namespace_dict = Ref::steal(PyDict_New());
+    pyglue::check(PyDict_SetItem(namespace_dict.get(), names.dunder_module, context.module_name));
+    pyglue::check(PyDict_SetItem(namespace_dict.get(), names.dunder_qualname, class_name.get()));
+    for (const Method& method : kMethods) {
+        Ref function = pyglue::new_function(context, method.spec);
+        if (method.is_static) {
+            function = Ref::steal(PyStaticMethod_New(function.get()));
+        }
+        pyglue::check(PyDict_SetItemString(namespace_dict.get(), method.spec.name, function.get()));
+    }
+    Ref no_bases = Ref::steal(PyTuple_New(0));
+    return pyglue::call(reinterpret_cast<PyObject*>(&PyType_Type), class_name, no_bases,
+                        namespace_dict);
+}
+
+Ref daemon_init(const Scope& scope, PyObject* const* args) {
+    using pyglue::call;
+    using pyglue::getattr;
+    using pyglue::setattr;
+    PyObject* self = args[0];
+
+    setattr(self, names.params, call(scope.lookup(names.Params).get()).get());
+
+    Ref choose_gps = scope.lookup(names.get_gps_location_service);
+    setattr(self, names.gps_service, call(choose_gps.get(), getattr(self, names.params)).get());
+
+    Ref sub_master = getattr(scope.lookup(names.messaging).get(), names.SubMaster);
+    Ref subscriptions = Ref::steal(PyList_New(0));
+    pyglue::check(PyList_Append(subscriptions.get(), getattr(self, names.gps_service).get()));
+    pyglue::check(PyList_Append(subscriptions.get(), names.cvNavState));
+    setattr(self, names.sm, call(sub_master.get(), subscriptions).get());
+
+    Ref pub_master = getattr(scope.lookup(names.messaging).get(), names.PubMaster);
+    Ref services = Ref::steal(PyList_New(0));
+    pyglue::check(PyList_Append(services.get(), names.cvNavRenderState));
+    setattr(self, names.pm, call(pub_master.get(), services).get());
+
+    setattr(self, names.debug_flags, Ref::steal(PyDict_New()).get());
+    setattr(self, names.last_debug_flags_json, names.empty);
+    setattr(self, names.last_render_payload_json, names.empty);
+    setattr(self, names.render_payload, Ref::steal(PyDict_New()).get());
+    setattr(self, names.last_signature, Py_None);
+    setattr(self, names.last_publish, pyglue::new_float(0.0).get());
+    setattr(self, names.last_position, Py_None);
+    setattr(self, names.last_bearing_deg, pyglue::new_float(0.0).get());
+    setattr(self, names.last_v_ego, pyglue::new_float(0.0).get());
+    return Ref::borrow(Py_None);
+}
+
+}  // namespace tarrowind

@@ -1,0 +1,160 @@
+// The module's load and its entry function `main`, the body of the render service's process.
+#include "boundary.hpp"
+#include "daemon.hpp"
+#include "host/host_imports.hpp"
+#include "imports.hpp"
+#include "names.hpp"
+#include "tarrowind_trace_ids.hpp"
+
+namespace tarrowind {
+namespace {
+
+using pyglue::call;
+using pyglue::check;
+
+constexpr char kFunctionTypeName[] = "corvane_private.wayfold.tarrowind.native_function";
+
+// The builtins a module function resolves against: those the load recorded in the namespace.
+PyObject* module_builtins(PyObject* globals) {
+    PyObject* builtins = PyDict_GetItemWithError(globals, names.dunder_builtins);
+    if (builtins == nullptr) {
+        if (PyErr_Occurred()) {
+            throw pyglue::Error{};
+        }
+        return PyEval_GetBuiltins();
+    }
+    return PyModule_Check(builtins) ? PyModule_GetDict(builtins) : builtins;
+}
+
+void run_main(PyObject* globals) {
+    const Scope scope{globals, module_builtins(globals)};
+    Ref delay_threshold_off = Ref::borrow(Py_None);
+    Ref rate = pyglue::new_float(5.0);
+    Ref ratekeeper =
+        pyglue::call_kw(scope.lookup(names.Ratekeeper).get(),
+                        {rate.get(), delay_threshold_off.get()}, names.kw_print_delay_threshold);
+    Ref daemon = call(scope.lookup(names.NavigationRenderDaemon).get());
+    pyglue::call_method(scope.lookup(names.cloudlog).get(), names.info, names.start_line);
+    for (;;) {
+        pyglue::call_method(daemon.get(), names.step);
+        pyglue::call_method(ratekeeper.get(), names.keep_time);
+    }
+}
+
+PyObject* main_entry(PyObject* module, PyObject* /*unused*/) {
+    PyObject* globals = PyModule_GetDict(module);
+    return pyglue::guarded(
+        [&]() -> PyObject* {
+            run_main(globals);
+            return nullptr;
+        },
+        [&]() -> PyObject* {
+            pyglue::add_traceback_entry(kTraceFile, trace_id::main, 1, globals);
+            return nullptr;
+        });
+}
+
+PyMethodDef main_definition = {"main", main_entry, METH_NOARGS, nullptr};
+
+void bind(PyObject* globals, PyObject* name, const Ref& value) {
+    check(PyDict_SetItem(globals, name, value.get()));
+}
+
+Ref name_tuple(std::initializer_list<PyObject*> items) {
+    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t index = 0;
+    for (PyObject* item : items) {
+        PyTuple_SET_ITEM(tuple.get(), index++, Py_NewRef(item));
+    }
+    return tuple;
+}
+
+void import_globals(PyObject* globals) {
+    for (PyObject* module : {names.json, names.time}) {
+        bind(globals, module, pyglue::import_module(module, globals, Py_None, 0));
+    }
+    for (const host::HostImport& entry : host::kHostServices) {
+        PyObject* name = names.*entry.name;
+        Ref module_name = Ref::steal(PyUnicode_FromString(entry.module));
+        Ref source = pyglue::import_module(module_name.get(), globals, name_tuple({name}).get(), 0);
+        bind(globals, name, pyglue::import_from(source.get(), name));
+    }
+    Ref helper_names = Ref::steal(PyTuple_New(std::size(host::kRuntimeHelpers)));
+    Py_ssize_t index = 0;
+    for (PyObject* Names::*helper : host::kRuntimeHelpers) {
+        PyTuple_SET_ITEM(helper_names.get(), index++, Py_NewRef(names.*helper));
+    }
+    Ref helpers_module = Ref::steal(PyUnicode_FromString(host::kRuntimeHelpersModule));
+    Ref helpers = pyglue::import_module(helpers_module.get(), globals, helper_names.get(), 1);
+    for (PyObject* Names::*helper : host::kRuntimeHelpers) {
+        bind(globals, names.*helper, pyglue::import_from(helpers.get(), names.*helper));
+    }
+}
+
+int exec_module(PyObject* module) {
+    PyObject* globals = PyModule_GetDict(module);
+    return pyglue::guarded(
+        [&]() -> int {
+            intern_names();
+            // Kept in the namespace, as a Python module has it, for the functions to resolve
+            // builtins against.
+            if (PyDict_GetItemWithError(globals, names.dunder_builtins) == nullptr) {
+                if (PyErr_Occurred()) {
+                    throw pyglue::Error{};
+                }
+                check(PyDict_SetItem(globals, names.dunder_builtins, PyEval_GetBuiltins()));
+            }
+            import_globals(globals);
+
+            Ref module_name = Ref::steal(PyUnicode_FromString(kModuleName));
+            Ref function_type = pyglue::make_function_type(kFunctionTypeName);
+            Ref qualname_prefix = Ref::steal(PyUnicode_FromFormat("%s.", kClassName));
+            const pyglue::FunctionContext context{
+                function_type.get(), module_name.get(), qualname_prefix.get(),
+                Scope{globals, module_builtins(globals)}, kTraceFile};
+            bind(globals, names.NavigationRenderDaemon, make_daemon_class(context));
+            bind(globals, names.main,
+                 Ref::steal(PyCFunction_NewEx(&main_definition, module, module_name.get())));
+
+            PyObject* own_name = PyDict_GetItemWithError(globals, names.dunder_name);
+            if (own_name == nullptr && PyErr_Occurred()) {
+                throw pyglue::Error{};
+            }
+            if (own_name != nullptr &&
+                pyglue::truthy(pyglue::compare(own_name, names.dunder_main, Py_EQ).get())) {
+                const Scope scope{globals, module_builtins(globals)};
+                call(scope.lookup(names.main).get());
+            }
+            return 0;
+        },
+        [&]() -> int {
+            pyglue::add_traceback_entry(kTraceFile, trace_id::module_init, 1, globals);
+            return -1;
+        });
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    // The interned-name table is shared by the whole process.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+    {0, nullptr},
+};
+
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT,
+    "tarrowind",
+    "\nPublish cvNavRenderState from lightweight UI/navigation inputs.\n",
+    0,
+    nullptr,
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace tarrowind
+
+PyMODINIT_FUNC PyInit_tarrowind() {
+    return PyModuleDef_Init(&tarrowind::module_definition);
+}

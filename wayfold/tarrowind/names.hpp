@@ -1,0 +1,132 @@
+// Every name and fixed text the module uses, interned once per process. Interned strings are
+// immortal, so the table belongs to no particular load of the module.
+#pragma once
+
+#include "ref.hpp"
+
+namespace tarrowind {
+
+// clang-format off
+#define TARROWIND_NAMES(X)                                                    \
+    /* module globals */                                                      \
+    X(json, "json")                                                           \
+    X(time, "time")                                                           \
+    X(messaging, "messaging")                                                 \
+    X(log_issue_limited, "log_issue_limited")                                 \
+    X(Params, "Params")                                                       \
+    X(Ratekeeper, "Ratekeeper")                                               \
+    X(cloudlog, "cloudlog")                                                   \
+    X(get_gps_location_service, "get_gps_location_service")                   \
+    X(NAV_RENDER_DORMANT_PUBLISH_S, "NAV_RENDER_DORMANT_PUBLISH_S")           \
+    X(NAV_RENDER_ROUTE_PARAM, "NAV_RENDER_ROUTE_PARAM")                       \
+    X(extract_live_location_state, "extract_live_location_state")             \
+    X(load_json_param, "load_json_param")                                     \
+    X(payload_coords, "payload_coords")                                       \
+    X(read_debug_flags, "read_debug_flags")                                   \
+    X(safe_param_get, "safe_param_get")                                       \
+    X(safe_param_get_bool, "safe_param_get_bool")                             \
+    X(write_nav_points, "write_nav_points")                                   \
+    X(NavigationRenderDaemon, "NavigationRenderDaemon")                       \
+    X(main, "main")                                                           \
+    X(dunder_name, "__name__")                                                \
+    X(dunder_main, "__main__")                                                \
+    X(dunder_module, "__module__")                                            \
+    X(dunder_qualname, "__qualname__")                                        \
+    X(dunder_builtins, "__builtins__")                                        \
+    X(dunder_spec, "__spec__")                                                \
+    X(initializing, "_initializing")                                          \
+    X(name_from, "name_from")                                                 \
+    /* daemon attributes */                                                   \
+    X(params, "params")                                                       \
+    X(gps_service, "gps_service")                                             \
+    X(sm, "sm")                                                               \
+    X(pm, "pm")                                                               \
+    X(debug_flags, "debug_flags")                                             \
+    X(last_debug_flags_json, "last_debug_flags_json")                         \
+    X(last_render_payload_json, "last_render_payload_json")                   \
+    X(render_payload, "render_payload")                                       \
+    X(last_signature, "_last_signature")                                      \
+    X(last_publish, "_last_publish")                                          \
+    X(last_position, "_last_position")                                        \
+    X(last_bearing_deg, "_last_bearing_deg")                                  \
+    X(last_v_ego, "_last_v_ego")                                              \
+    /* daemon methods */                                                      \
+    X(step, "step")                                                           \
+    X(refresh_debug_flags, "_refresh_debug_flags")                            \
+    X(refresh_render_payload, "_refresh_render_payload")                      \
+    X(render_enabled, "_render_enabled")                                      \
+    X(feature_enabled, "_feature_enabled")                                    \
+    X(should_publish, "_should_publish")                                      \
+    X(get_render_zoom_hint, "_get_render_zoom_hint")                          \
+    X(nav_direction, "_nav_direction")                                        \
+    /* host and library attributes */                                         \
+    X(SubMaster, "SubMaster")                                                 \
+    X(PubMaster, "PubMaster")                                                 \
+    X(new_message, "new_message")                                             \
+    X(update, "update")                                                       \
+    X(send, "send")                                                           \
+    X(init, "init")                                                           \
+    X(info, "info")                                                           \
+    X(keep_time, "keep_time")                                                 \
+    X(get, "get")                                                             \
+    X(decode, "decode")                                                       \
+    X(dumps, "dumps")                                                         \
+    X(monotonic, "monotonic")                                                 \
+    X(add_note, "add_note")                                                   \
+    X(raw, "raw")                                                             \
+    X(latitude, "latitude")                                                   \
+    X(longitude, "longitude")                                                 \
+    /* keywords */                                                            \
+    X(print_delay_threshold, "print_delay_threshold")                         \
+    X(interval_sec, "interval_sec")                                           \
+    X(separators, "separators")                                               \
+    X(sort_keys, "sort_keys")                                                 \
+    X(default_, "default")                                                    \
+    /* message services and fields */                                         \
+    X(cvNavState, "cvNavState")                                               \
+    X(cvNavRenderState, "cvNavRenderState")                                   \
+    X(nextManeuverValid, "nextManeuverValid")                                 \
+    X(nextManeuverDistance, "nextManeuverDistance")                           \
+    X(nextManeuverType, "nextManeuverType")                                   \
+    X(nextManeuverDirection, "nextManeuverDirection")                         \
+    X(nextManeuverLatitude, "nextManeuverLatitude")                           \
+    X(nextManeuverLongitude, "nextManeuverLongitude")                         \
+    X(active, "active")                                                       \
+    X(bearingDeg, "bearingDeg")                                               \
+    X(zoomHint, "zoomHint")                                                   \
+    X(currentLatitude, "currentLatitude")                                     \
+    X(currentLongitude, "currentLongitude")                                   \
+    X(routePolylineSimplified, "routePolylineSimplified")                     \
+    X(destinationLatitude, "destinationLatitude")                             \
+    X(destinationLongitude, "destinationLongitude")                           \
+    /* settings, flags and texts */                                           \
+    X(NavigationDebugFlags, "NavigationDebugFlags")                           \
+    X(NavigationEnabled, "NavigationEnabled")                                 \
+    X(OnScreenNavigation, "OnScreenNavigation")                               \
+    X(allow_render, "allow_render")                                           \
+    X(allow_on_screen_navigation, "allow_on_screen_navigation")               \
+    X(utf_8, "utf-8")                                                         \
+    X(empty, "")                                                              \
+    X(comma, ",")                                                             \
+    X(colon, ":")                                                             \
+    X(start_line, "tarrowind: render daemon started")                         \
+    X(route_log_key, "tarrowind_route")                                       \
+    X(route_log_category, "nav")
+// clang-format on
+
+struct Names {
+#define TARROWIND_DECLARE_NAME(id, text) PyObject* id;
+    TARROWIND_NAMES(TARROWIND_DECLARE_NAME)
+#undef TARROWIND_DECLARE_NAME
+    // Keyword-name tuples for the calls that pass keywords.
+    PyObject* kw_print_delay_threshold;
+    PyObject* kw_interval_sec;
+    PyObject* kw_separators_sort_keys;
+    PyObject* kw_default;
+};
+
+// The names, made on first use by the module's load; valid once `intern_names` has succeeded.
+extern Names names;
+void intern_names();
+
+}  // namespace tarrowind

@@ -1,0 +1,71 @@
+// Whether a cycle publishes, and the two values derived for the message: the maneuver direction
+// code and the map zoom hint.
+#include "daemon.hpp"
+#include "names.hpp"
+
+namespace tarrowind {
+
+using pyglue::getattr;
+using pyglue::setattr;
+using pyglue::truthy;
+
+Ref should_publish(const Scope& scope, PyObject* const* args) {
+    PyObject* self = args[0];
+    PyObject* signature = args[1];
+    const bool forced = truthy(args[2]);
+    Ref clock = getattr(scope.lookup(names.time).get(), names.monotonic);
+    Ref now = pyglue::call(clock.get());
+
+    Ref decision;
+    if (forced) {
+        decision = Ref::borrow(Py_True);
+    } else {
+        decision = pyglue::compare(signature, getattr(self, names.last_signature).get(), Py_NE);
+        if (!truthy(decision.get())) {
+            Ref since =
+                Ref::steal(PyNumber_Subtract(now.get(), getattr(self, names.last_publish).get()));
+            Ref dormant = scope.lookup(names.NAV_RENDER_DORMANT_PUBLISH_S);
+            decision = pyglue::compare(since.get(), dormant.get(), Py_GE);
+        }
+    }
+    if (truthy(decision.get())) {
+        setattr(self, names.last_signature, signature);
+        setattr(self, names.last_publish, now.get());
+    }
+    return decision;
+}
+
+Ref nav_direction(const Scope& /*scope*/, PyObject* const* args) {
+    PyObject* direction = args[0];
+    Ref value = Ref::steal_or_null(PyObject_GetAttr(direction, names.raw));
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            throw pyglue::Error{};
+        }
+        PyErr_Clear();
+        value = Ref::borrow(direction);
+    }
+    if (PyLong_CheckExact(value.get())) {
+        return value;
+    }
+    return Ref::steal(PyNumber_Long(value.get()));
+}
+
+Ref render_zoom_hint(const Scope& /*scope*/, PyObject* const* args) {
+    const double v_ego = pyglue::as_double(args[0]);
+    const double next_distance = pyglue::as_double(args[1]);
+    double zoom = 16.8;
+    // Strict comparisons throughout, so NaN falls through every row.
+    if (next_distance > 0.0 && next_distance < 100.0) {
+        zoom = 17.2;
+    } else if (next_distance > 0.0 && next_distance < 250.0) {
+        zoom = 16.4;
+    } else if (v_ego > 22.0) {
+        zoom = 15.2;
+    } else if (v_ego > 13.0) {
+        zoom = 16.0;
+    }
+    return pyglue::new_float(zoom);
+}
+
+}  // namespace tarrowind

@@ -1,0 +1,137 @@
+// Settings the daemon follows: the debug flags, the render gate and the route payload. Each
+// setting is re-decoded only when its setting text differs from the one recorded last.
+#include "daemon.hpp"
+#include "names.hpp"
+
+namespace tarrowind {
+namespace {
+
+using pyglue::call;
+using pyglue::call_kw;
+using pyglue::call_method;
+using pyglue::getattr;
+using pyglue::setattr;
+using pyglue::truthy;
+
+bool is_bytes(PyObject* value) {
+    return PyBytes_Check(value);
+}
+
+// The text of a raw setting value: bytes decoded strictly as UTF-8, a false value "", any other
+// value itself.
+Ref setting_text(PyObject* raw) {
+    if (is_bytes(raw)) {
+        return call_method(raw, names.decode, names.utf_8);
+    }
+    return Ref::borrow(truthy(raw) ? raw : names.empty);
+}
+
+bool text_unchanged(PyObject* text, PyObject* recorded) {
+    return truthy(pyglue::compare(text, recorded, Py_EQ).get());
+}
+
+}  // namespace
+
+Ref refresh_debug_flags(const Scope& scope, PyObject* const* args) {
+    PyObject* self = args[0];
+    Ref read_setting = scope.lookup(names.safe_param_get);
+    Ref raw = call(read_setting.get(), getattr(self, names.params), names.NavigationDebugFlags,
+                   names.empty);
+    Ref text = setting_text(raw.get());
+    if (text_unchanged(text.get(), getattr(self, names.last_debug_flags_json).get())) {
+        return Ref::borrow(Py_None);
+    }
+    Ref read_flags = scope.lookup(names.read_debug_flags);
+    Ref flags = call(read_flags.get(), getattr(self, names.params));
+    // The text is recorded only once decoding succeeded, so a failed decode is retried.
+    setattr(self, names.debug_flags, flags.get());
+    setattr(self, names.last_debug_flags_json, text.get());
+    return Ref::borrow(Py_None);
+}
+
+Ref feature_enabled(const Scope& /*scope*/, PyObject* const* args) {
+    PyObject* self = args[0];
+    PyObject* name = args[1];
+    if (!PyUnicode_CheckExact(name)) {
+        PyErr_Format(PyExc_TypeError,
+                     "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", "name",
+                     "str", Py_TYPE(name)->tp_name);
+        if (PyUnicode_Check(name)) {
+            PyObject* raised = PyErr_GetRaisedException();
+            Ref note = Ref::steal_or_null(PyUnicode_FromString(
+                "Flag names must be exact str objects; subclasses of str are not accepted."));
+            Ref added = note ? Ref::steal_or_null(
+                                   PyObject_CallMethodOneArg(raised, names.add_note, note.get()))
+                             : Ref{};
+            if (!added) {
+                // A failed note must not replace the error it annotates.
+                PyErr_Clear();
+            }
+            PyErr_SetRaisedException(raised);
+        }
+        throw pyglue::Error{};
+    }
+    Ref flag = call_method(getattr(self, names.debug_flags).get(), names.get, name, Py_True);
+    return Ref::borrow(truthy(flag.get()) ? Py_True : Py_False);
+}
+
+Ref render_enabled(const Scope& scope, PyObject* const* args) {
+    PyObject* self = args[0];
+    // Short-circuit: the first false operand is the result, as it came.
+    Ref read_switch = scope.lookup(names.safe_param_get_bool);
+    Ref navigation_enabled =
+        call(read_switch.get(), getattr(self, names.params), names.NavigationEnabled, Py_False);
+    if (!truthy(navigation_enabled.get())) {
+        return navigation_enabled;
+    }
+    read_switch = scope.lookup(names.safe_param_get_bool);
+    Ref on_screen =
+        call(read_switch.get(), getattr(self, names.params), names.OnScreenNavigation, Py_False);
+    if (!truthy(on_screen.get())) {
+        return on_screen;
+    }
+    Ref allow_render = call_method(self, names.feature_enabled, names.allow_render);
+    if (!truthy(allow_render.get())) {
+        return allow_render;
+    }
+    return call_method(self, names.feature_enabled, names.allow_on_screen_navigation);
+}
+
+Ref refresh_render_payload(const Scope& scope, PyObject* const* args) {
+    PyObject* self = args[0];
+    Ref read_setting = scope.lookup(names.safe_param_get);
+    Ref params = getattr(self, names.params);
+    Ref key = scope.lookup(names.NAV_RENDER_ROUTE_PARAM);
+    Ref raw = call(read_setting.get(), params, key, names.empty);
+
+    Ref text;
+    if (PyDict_Check(raw.get()) || PyList_Check(raw.get())) {
+        // Decoded values get one canonical text, so key order never reads as a change.
+        Ref dumps = getattr(scope.lookup(names.json).get(), names.dumps);
+        Ref separators = Ref::steal(PyTuple_Pack(2, names.comma, names.colon));
+        text = call_kw(dumps.get(), {raw.get(), separators.get(), Py_True},
+                       names.kw_separators_sort_keys);
+    } else {
+        text = setting_text(raw.get());
+    }
+    if (text_unchanged(text.get(), getattr(self, names.last_render_payload_json).get())) {
+        return Ref::borrow(Py_None);
+    }
+    // Recorded before decoding: a payload that fails to decode is not retried until it changes.
+    setattr(self, names.last_render_payload_json, text.get());
+
+    Ref parsed;
+    if (!truthy(text.get())) {
+        parsed = Ref::steal(PyDict_New());
+    } else {
+        Ref load = scope.lookup(names.load_json_param);
+        PyObject* source = truthy(raw.get()) ? raw.get() : text.get();
+        Ref fallback = Ref::steal(PyDict_New());
+        parsed = call_kw(load.get(), {source, fallback.get()}, names.kw_default);
+    }
+    setattr(self, names.render_payload,
+            PyDict_Check(parsed.get()) ? parsed.get() : Ref::steal(PyDict_New()).get());
+    return Ref::borrow(Py_None);
+}
+
+}  // namespace tarrowind
