@@ -166,7 +166,8 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t
     return guarded(
         [&]() -> PyObject* {
             const Scope scope{fn->globals, fn->builtins};
-            if (kwnames == nullptr && nargs == parameter_count(fn)) {
+            if (kwnames == nullptr && nargs == positional_count(fn) &&
+                fn->spec->keyword_only.empty()) {
                 return fn->spec->body(scope, args).release();
             }
             std::array<PyObject*, kMaxParameters> bound{};
