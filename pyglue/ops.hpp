@@ -131,6 +131,25 @@ Ref call_method(PyObject* obj, PyObject* name, const Args&... args) {
         name, stack.data(), (sizeof...(Args) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
+// obj.get(key, default). For an exact dict, whose `get` cannot be replaced, the look-up is made
+// directly: the same hashing and comparison, without the method call.
+inline Ref mapping_get(PyObject* obj, PyObject* key, PyObject* fallback) {
+    if (PyDict_CheckExact(obj)) {
+        if (PyObject* value = PyDict_GetItemWithError(obj, key)) {
+            return Ref::borrow(value);
+        }
+        if (PyErr_Occurred()) {
+            throw Error{};
+        }
+        return Ref::borrow(fallback);
+    }
+    static PyObject* const get_name = PyUnicode_InternFromString("get");
+    if (get_name == nullptr) {
+        throw Error{};
+    }
+    return call_method(obj, get_name, key, fallback);
+}
+
 // Where a function resolves global names: its module namespace, then the interpreter's builtins.
 struct Scope {
     PyObject* globals;   // borrowed: the module's __dict__

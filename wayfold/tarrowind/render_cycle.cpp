@@ -32,7 +32,7 @@ struct CycleValues {
 // float(render_payload.get(key, 0.0)), reading render_payload anew.
 Ref payload_float(PyObject* self, PyObject* key) {
     Ref value =
-        call_method(getattr(self, names.render_payload).get(), names.get, key, new_float(0.0));
+        pyglue::mapping_get(getattr(self, names.render_payload).get(), key, new_float(0.0).get());
     return to_float(value.get());
 }
 
@@ -130,8 +130,8 @@ Ref step(const Scope& scope, PyObject* const* args) {
 
     Ref coords = scope.lookup(names.payload_coords);
     Ref empty_route = Ref::steal(PyList_New(0));
-    Ref polyline = call_method(getattr(self, names.render_payload).get(), names.get,
-                               names.routePolylineSimplified, empty_route);
+    Ref polyline = pyglue::mapping_get(getattr(self, names.render_payload).get(),
+                                       names.routePolylineSimplified, empty_route.get());
     Ref route_points = call(coords.get(), polyline);
 
     double next_distance = 0.0;

@@ -71,7 +71,7 @@ Ref feature_enabled(const Scope& /*scope*/, PyObject* const* args) {
         }
         throw pyglue::Error{};
     }
-    Ref flag = call_method(getattr(self, names.debug_flags).get(), names.get, name, Py_True);
+    Ref flag = pyglue::mapping_get(getattr(self, names.debug_flags).get(), name, Py_True);
     return Ref::borrow(truthy(flag.get()) ? Py_True : Py_False);
 }
 
