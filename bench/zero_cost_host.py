@@ -1,0 +1,187 @@
+"""Near-zero-cost host stand-ins: every call a cycle makes lands on a C-level callable.
+
+What a cycle calls, and what answers it:
+
+  safe_param_get(params, key, "")         getattr: the settings are attributes of `params`
+  safe_param_get_bool(params, key, False) getattr
+  read_debug_flags(params)                operator.attrgetter (only when the flags text changes)
+  sm.update(0)                            int
+  sm[service]                             dict subscript (the subscriber is a dict)
+  extract_live_location_state(entry)      next: the GPS entry is an iterator of 4-tuples,
+                                          itertools.repeat (still) or itertools.cycle of two
+                                          positions (moving: the signature changes every cycle)
+  payload_coords(polyline)                tuple: the decoded route already holds a tuple
+  render_payload.get / debug_flags.get    dict.get
+  time.monotonic()                        itertools.repeat(clock).__next__ (a fixed clock)
+  messaging.new_message(service)          dict.__getitem__ (one reused message; send drops it)
+  record field writes                     the record's instance dict
+  record.init(name, n)                    dict.get of an empty dict (nothing to size)
+  record.routePolylineSimplified          property(list): a new empty list per read
+  write_nav_points(entries, points)       list.extend
+  pm.send(service, msg)                   dict.get of an empty dict
+  log_issue_limited(key, cat, text, interval_sec=...)   "".format (ignores its arguments)
+
+Only construction (Params, SubMaster, PubMaster, the GPS service choice) and the one route
+decoding of a daemon's first cycle run Python code of the host.
+"""
+
+import itertools
+import json
+import operator
+import types
+
+from loading import RUNTIME_NAME
+
+GPS_SERVICE = "gpsLocation"
+ROUTE_PARAM = "NavigationRoute"
+ROUTE_SIZES = (0, 100, 1000, 10000)
+CASES = ("idle", "publish")
+FIXED_CLOCK = 1000.0
+DORMANT_S = 2.0
+
+DEBUG_FLAGS = {"allow_render": True, "allow_on_screen_navigation": True}
+DEBUG_FLAGS_TEXT = json.dumps(DEBUG_FLAGS, separators=(",", ":"), sort_keys=True)
+
+START = (48.137154, 11.576124)
+DESTINATION = (48.351253, 11.775278)
+MANEUVER = (48.139012, 11.579841)
+
+
+class SubMaster(dict):
+    """The latest message of each service, by subscript; update(0) is int(0)."""
+
+    update = int
+
+
+class RenderRecord(tuple):
+    """The message record. An empty tuple, so list(record) is a new empty list."""
+
+    routePolylineSimplified = property(list)
+    init = {}.get
+
+
+def route_points(count):
+    """`count` points along a straight line from START towards DESTINATION."""
+    lat0, lon0 = START
+    dlat = (DESTINATION[0] - lat0) / max(count, 1)
+    dlon = (DESTINATION[1] - lon0) / max(count, 1)
+    return tuple((lat0 + i * dlat, lon0 + i * dlon) for i in range(count))
+
+
+def payload(count):
+    return {
+        "routePolylineSimplified": route_points(count),
+        "destinationLatitude": DESTINATION[0],
+        "destinationLongitude": DESTINATION[1],
+        "nextManeuverLatitude": MANEUVER[0],
+        "nextManeuverLongitude": MANEUVER[1],
+    }
+
+
+def payload_text(decoded):
+    encoded = dict(decoded, routePolylineSimplified=list(decoded["routePolylineSimplified"]))
+    return json.dumps(encoded, separators=(",", ":"), sort_keys=True)
+
+
+class ZeroCostHost:
+    """The host modules (for sys.modules) and the scenario the next daemon is built for."""
+
+    def __init__(self):
+        self._payloads = {}
+        self.configure(0, "idle")
+        self.modules = self._build_modules()
+        self.clock = types.SimpleNamespace(monotonic=itertools.repeat(FIXED_CLOCK).__next__)
+
+    def configure(self, route_size, case):
+        """Scenario of the daemons constructed from now on."""
+        if case not in CASES:
+            raise ValueError("unknown case %r" % (case,))
+        decoded = payload(route_size)
+        text = payload_text(decoded)
+        self._payloads = {text: decoded}
+        self.route_size = route_size
+        self.case = case
+        self.params = types.SimpleNamespace(
+            NavigationDebugFlags=DEBUG_FLAGS_TEXT,
+            NavigationEnabled=True,
+            OnScreenNavigation=True,
+            decoded_debug_flags=dict(DEBUG_FLAGS),
+            **{ROUTE_PARAM: text},
+        )
+
+    def prepare(self, mod):
+        """Gives a loaded daemon module the fixed clock."""
+        mod.time = self.clock
+
+    # -- what the daemon constructs -------------------------------------------------
+
+    def _positions(self):
+        lat, lon = START
+        a = (True, types.SimpleNamespace(latitude=lat, longitude=lon), 87.25, 12.5)
+        if self.case == "idle":
+            return itertools.repeat(a)
+        b = (True, types.SimpleNamespace(latitude=lat + 1e-5, longitude=lon + 1e-5), 87.25, 12.5)
+        return itertools.cycle((a, b))
+
+    def _submaster(self, services):
+        nav_state = types.SimpleNamespace(
+            nextManeuverValid=True, nextManeuverDistance=180.0,
+            nextManeuverType="turn", nextManeuverDirection=2)
+        sm = SubMaster()
+        sm[services[0]] = self._positions()
+        sm[services[1]] = nav_state
+        return sm
+
+    def _pubmaster(self, services):
+        return types.SimpleNamespace(send={}.get)
+
+    def _load_json_param(self, value, default=None):
+        # The route text appears once, in a daemon's first cycle.
+        return self._payloads.get(value, default)
+
+    def _build_modules(self):
+        def module(name, package=False):
+            mod = types.ModuleType(name)
+            if package:
+                mod.__path__ = []
+            return mod
+
+        corvane = module("corvane", package=True)
+        plexan = module("corvane.plexan", package=True)
+        messaging = module("corvane.plexan.messaging")
+        messaging.SubMaster = self._submaster
+        messaging.PubMaster = self._pubmaster
+        message = types.SimpleNamespace(cvNavRenderState=RenderRecord())
+        messaging.new_message = {"cvNavRenderState": message}.__getitem__
+        plexan.messaging = messaging
+        corvane.plexan = plexan
+
+        common = module("corvane.common", package=True)
+        corvane.common = common
+        issue_debug = module("corvane.common.issue_debug")
+        issue_debug.log_issue_limited = "".format
+        params = module("corvane.common.params")
+        params.Params = lambda: self.params
+        realtime = module("corvane.common.realtime")
+        realtime.Ratekeeper = lambda rate, print_delay_threshold=0.0: types.SimpleNamespace(
+            keep_time=int)
+        murkel = module("corvane.common.murkel")
+        murkel.cloudlog = types.SimpleNamespace(info="".format)
+        gps = module("corvane.common.gps")
+        gps.get_gps_location_service = lambda params: GPS_SERVICE
+        for sub in (issue_debug, params, realtime, murkel, gps):
+            setattr(common, sub.__name__.rsplit(".", 1)[1], sub)
+
+        runtime = module(RUNTIME_NAME)
+        runtime.NAV_RENDER_DORMANT_PUBLISH_S = DORMANT_S
+        runtime.NAV_RENDER_ROUTE_PARAM = ROUTE_PARAM
+        runtime.extract_live_location_state = next
+        runtime.load_json_param = self._load_json_param
+        runtime.payload_coords = tuple
+        runtime.read_debug_flags = operator.attrgetter("decoded_debug_flags")
+        runtime.safe_param_get = getattr
+        runtime.safe_param_get_bool = getattr
+        runtime.write_nav_points = list.extend
+
+        return {m.__name__: m for m in (corvane, plexan, messaging, common, issue_debug, params,
+                                        realtime, murkel, gps, runtime)}

@@ -1,0 +1,1 @@
+"""Stand-in of the host platform: messaging, settings, loop keeping and logging."""

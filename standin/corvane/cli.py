@@ -1,0 +1,175 @@
+"""Command-line tools of the host platform: settings, publishing and watching messages.
+
+  python -m corvane.cli param put NavigationEnabled 1
+  python -m corvane.cli param get NavigationRoute
+  python -m corvane.cli pub cvNavState nextManeuverValid=true nextManeuverDistance=120 --rate 5
+  python -m corvane.cli watch cvNavRenderState
+"""
+
+import argparse
+import json
+import signal
+import sys
+import time
+
+from corvane.common.params import Params
+from corvane.plexan import messaging
+from corvane.plexan.schema import SERVICES, STRUCTS, list_element
+
+_TRUE = ("1", "true", "yes", "on")
+_FALSE = ("0", "false", "no", "off")
+
+
+def _parse_field(struct, assignment):
+    name, sep, text = assignment.partition("=")
+    if not sep:
+        raise SystemExit("expected field=value, got %r" % assignment)
+    types = dict(STRUCTS[struct])
+    if name not in types:
+        raise SystemExit("%s has no field %r (fields: %s)" % (struct, name, ", ".join(types)))
+    type_name = types[name]
+    try:
+        if type_name == "bool":
+            if text.lower() not in _TRUE + _FALSE:
+                raise ValueError("expected true or false")
+            return name, text.lower() in _TRUE
+        if type_name in ("int32", "int64"):
+            return name, int(text, 0)
+        if type_name == "float64":
+            return name, float(text)
+        if type_name == "text":
+            return name, text
+        items = json.loads(text)
+        if not isinstance(items, list):
+            raise ValueError("expected a JSON list of objects")
+        return name, (list_element(type_name), items)
+    except ValueError as exc:
+        raise SystemExit("%s.%s (%s): %s" % (struct, name, type_name, exc))
+
+
+def _build(service, assignments):
+    struct = SERVICES[service][0]
+    msg = messaging.new_message(service)
+    record = getattr(msg, service)
+    for assignment in assignments:
+        name, value = _parse_field(struct, assignment)
+        if isinstance(value, tuple):
+            element, items = value
+            entries = record.init(name, len(items))
+            for entry, item in zip(entries, items):
+                for key, v in item.items():
+                    setattr(entry, key, v)
+        else:
+            setattr(record, name, value)
+    return msg
+
+
+def cmd_param(args):
+    params = Params(args.dir)
+    if args.action == "path":
+        print(params.path)
+    elif args.action == "list":
+        for key in params.all_keys():
+            print(key)
+    elif args.action == "get":
+        value = params.get(args.key)
+        if value is None:
+            return 1
+        sys.stdout.write(value.decode("utf-8", "replace"))
+        if not value.endswith(b"\n"):
+            sys.stdout.write("\n")
+    elif args.action == "put":
+        value = sys.stdin.buffer.read() if args.value == "-" else args.value
+        params.put(args.key, value)
+    elif args.action == "remove":
+        params.remove(args.key)
+    return 0
+
+
+def cmd_pub(args):
+    if args.service not in SERVICES:
+        raise SystemExit("unknown service %r (known: %s)" % (args.service, ", ".join(sorted(SERVICES))))
+    _build(args.service, args.fields)  # check the fields before binding the endpoint
+    pm = messaging.PubMaster([args.service])
+    # Give subscribers that are already running a moment to connect.
+    time.sleep(args.settle)
+    sent = 0
+    period = 1.0 / args.rate
+    deadline = time.monotonic()
+    while args.count <= 0 or sent < args.count:
+        pm.send(args.service, _build(args.service, args.fields))
+        sent += 1
+        deadline += period
+        if args.count > 0 and sent >= args.count:
+            break
+        time.sleep(max(0.0, deadline - time.monotonic()))
+    # Let the last frame leave the socket before the process exits.
+    time.sleep(0.2)
+    print("published %d message(s) of %s" % (sent, args.service), file=sys.stderr)
+    return 0
+
+
+def cmd_watch(args):
+    for service in args.services:
+        if service not in SERVICES:
+            raise SystemExit("unknown service %r (known: %s)" % (service, ", ".join(sorted(SERVICES))))
+    sm = messaging.SubMaster(args.services)
+    seen = 0
+    deadline = time.monotonic() + args.timeout if args.timeout > 0 else None
+    while args.count <= 0 or seen < args.count:
+        if deadline is not None and time.monotonic() >= deadline:
+            break
+        sm.update(100)
+        for service in args.services:
+            if sm.updated[service]:
+                seen += 1
+                line = {"service": service, "logMonoTime": sm.logMonoTime[service], "data": sm[service].to_dict()}
+                print(json.dumps(line, separators=(",", ":")), flush=True)
+    return 0
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(prog="corvane", description="Host platform tools.")
+    sub = parser.add_subparsers(dest="command", required=True)
+
+    p = sub.add_parser("param", help="read and write the settings store")
+    p.add_argument("--dir", help="settings directory (default: CORVANE_PARAMS_DIR or the per-user store)")
+    p.add_argument("action", choices=("get", "put", "remove", "list", "path"))
+    p.add_argument("key", nargs="?")
+    p.add_argument("value", nargs="?", help="the value to put; '-' reads it from stdin")
+    p.set_defaults(func=cmd_param)
+
+    p = sub.add_parser("pub", help="publish messages of one service")
+    p.add_argument("service")
+    p.add_argument("fields", nargs="*", help="field=value; list fields take a JSON list of objects")
+    p.add_argument("--rate", type=float, default=1.0, help="messages per second (default 1)")
+    p.add_argument("--count", type=int, default=1, help="how many to send; 0 for until interrupted (default 1)")
+    p.add_argument("--settle", type=float, default=0.5, help="seconds to wait for subscribers to connect (default 0.5)")
+    p.set_defaults(func=cmd_pub)
+
+    p = sub.add_parser("watch", help="print received messages as JSON lines")
+    p.add_argument("services", nargs="+")
+    p.add_argument("--count", type=int, default=0, help="stop after this many messages (default: never)")
+    p.add_argument("--timeout", type=float, default=0.0, help="stop after this many seconds (default: never)")
+    p.set_defaults(func=cmd_watch)
+
+    args = parser.parse_args(argv)
+    if args.command == "param":
+        if args.action in ("get", "put", "remove") and not args.key:
+            parser.error("param %s needs a key" % args.action)
+        if args.action == "put" and args.value is None:
+            parser.error("param put needs a value")
+    if args.command == "pub" and args.rate <= 0:
+        parser.error("--rate must be positive")
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    try:
+        return args.func(args)
+    except KeyboardInterrupt:
+        return 0
+    except (ValueError, TypeError, OSError) as exc:
+        print("corvane: %s" % exc, file=sys.stderr)
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,1 @@
+"""Common host services."""

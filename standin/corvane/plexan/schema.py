@@ -1,0 +1,105 @@
+"""Declared message schema: the structs, their typed fields and the services that carry them.
+
+Field types:
+  bool                 exactly True or False
+  int32, int64         integers in range (bool refused)
+  float64              floats; integers are accepted and stored as float (bool refused)
+  text                 str
+  List(<Struct>)       fixed-length list of structs, made with init(name, n)
+"""
+
+# Direction codes carried in nextManeuverDirection.
+MANEUVER_DIRECTIONS = {
+    0: "none",
+    1: "left",
+    2: "right",
+    3: "straight",
+    4: "slightLeft",
+    5: "slightRight",
+    6: "sharpLeft",
+    7: "sharpRight",
+    8: "uturn",
+}
+
+STRUCTS = {
+    "NavPoint": (
+        ("latitude", "float64"),
+        ("longitude", "float64"),
+    ),
+    "GpsLocationData": (
+        ("latitude", "float64"),
+        ("longitude", "float64"),
+        ("altitude", "float64"),
+        ("speed", "float64"),  # m/s over ground
+        ("bearingDeg", "float64"),  # degrees clockwise from true north
+        ("horizontalAccuracy", "float64"),  # metres
+        ("verticalAccuracy", "float64"),
+        ("bearingAccuracyDeg", "float64"),
+        ("speedAccuracy", "float64"),
+        ("hasFix", "bool"),
+        ("flags", "int32"),  # bit 0: fix valid
+        ("unixTimestampMillis", "int64"),
+        ("source", "text"),
+    ),
+    "NavState": (
+        ("active", "bool"),
+        ("nextManeuverValid", "bool"),
+        ("nextManeuverDistance", "float64"),  # metres along the route
+        ("nextManeuverType", "text"),  # "turn", "fork", "roundabout", "arrive", ...
+        ("nextManeuverDirection", "int32"),  # MANEUVER_DIRECTIONS
+        ("nextManeuverStreet", "text"),
+        ("distanceRemaining", "float64"),
+        ("timeRemaining", "float64"),
+    ),
+    "NavRenderState": (
+        ("active", "bool"),
+        ("bearingDeg", "float64"),
+        ("zoomHint", "float64"),
+        ("currentLatitude", "float64"),
+        ("currentLongitude", "float64"),
+        ("routePolylineSimplified", "List(NavPoint)"),
+        ("nextManeuverLatitude", "float64"),
+        ("nextManeuverLongitude", "float64"),
+        ("nextManeuverType", "text"),
+        ("nextManeuverDirection", "int32"),
+        ("nextManeuverDistance", "float64"),
+        ("destinationLatitude", "float64"),
+        ("destinationLongitude", "float64"),
+    ),
+}
+
+# service name -> (struct, nominal frequency in Hz)
+SERVICES = {
+    "gpsLocation": ("GpsLocationData", 10.0),
+    "gpsLocationExternal": ("GpsLocationData", 10.0),
+    "cvNavState": ("NavState", 5.0),
+    "cvNavRenderState": ("NavRenderState", 5.0),
+}
+
+SCALAR_TYPES = ("bool", "int32", "int64", "float64", "text")
+
+
+def list_element(type_name):
+    """The struct name of a List(...) type, else None."""
+    if type_name.startswith("List(") and type_name.endswith(")"):
+        return type_name[5:-1]
+    return None
+
+
+def _check_schema():
+    for struct, fields in STRUCTS.items():
+        names = [name for name, _ in fields]
+        if len(set(names)) != len(names):
+            raise AssertionError("duplicate field in %s" % struct)
+        for name, type_name in fields:
+            element = list_element(type_name)
+            if element is None and type_name not in SCALAR_TYPES:
+                raise AssertionError("%s.%s: unknown type %s" % (struct, name, type_name))
+            if element is not None and element not in STRUCTS:
+                raise AssertionError("%s.%s: unknown struct %s" % (struct, name, element))
+    for service, (struct, _) in SERVICES.items():
+        if struct not in STRUCTS:
+            raise AssertionError("service %s: unknown struct %s" % (service, struct))
+
+
+_check_schema()

@@ -1,0 +1,342 @@
+"""The daemon's method objects: metadata, binding, argument errors, traceback entries."""
+
+import gc
+import inspect
+import os
+import types
+import unittest
+
+from recording_host import (
+    METHOD_ORDER, MODULE_NAME, TRACE_NAME_RE, Boom, HostTestCase, native_entries,
+    trace_entries,
+)
+
+ANNOTATIONS = {
+    "__init__": {},
+    "_nav_direction": {"return": "int"},
+    "_refresh_debug_flags": {"return": "None"},
+    "_feature_enabled": {"name": "str", "return": "bool"},
+    "_render_enabled": {"return": "bool"},
+    "_refresh_render_payload": {"return": "None"},
+    "_get_render_zoom_hint": {"v_ego": "float", "next_distance": "float", "return": "float"},
+    "_should_publish": {"force": "bool", "return": "bool"},
+    "step": {"return": "None"},
+}
+
+SIGNATURES = {
+    "__init__": "(self)",
+    "_nav_direction": "(direction) -> 'int'",
+    "_refresh_debug_flags": "(self) -> 'None'",
+    "_feature_enabled": "(self, name: 'str') -> 'bool'",
+    "_render_enabled": "(self) -> 'bool'",
+    "_refresh_render_payload": "(self) -> 'None'",
+    "_get_render_zoom_hint": "(v_ego: 'float', next_distance: 'float') -> 'float'",
+    "_should_publish": "(self, signature, *, force: 'bool' = False) -> 'bool'",
+    "step": "(self) -> 'None'",
+}
+
+STATIC = ("_nav_direction", "_get_render_zoom_hint")
+
+
+class NavigationRenderDaemon:
+    """Python twin of the daemon's parameter lists: the interpreter's own error wording."""
+
+    def __init__(self):
+        pass
+
+    @staticmethod
+    def _nav_direction(direction):
+        pass
+
+    def _refresh_debug_flags(self):
+        pass
+
+    def _feature_enabled(self, name):
+        pass
+
+    def _render_enabled(self):
+        pass
+
+    def _refresh_render_payload(self):
+        pass
+
+    @staticmethod
+    def _get_render_zoom_hint(v_ego, next_distance):
+        pass
+
+    def _should_publish(self, signature, *, force=False):
+        pass
+
+    def step(self):
+        pass
+
+
+SELF = object()
+
+# (method, called on "instance" or "class", args, kwargs); SELF stands for the instance.
+BINDING_ERRORS = [
+    ("step", "instance", (1,), {}),
+    ("step", "class", (), {}),
+    ("step", "instance", (), {"x": 1}),
+    ("step", "class", (SELF,), {"self": SELF}),
+    ("_refresh_debug_flags", "instance", (None, None), {}),
+    ("_refresh_render_payload", "class", (), {"this": SELF}),
+    ("_render_enabled", "instance", (), {"self": 1}),
+    ("_feature_enabled", "instance", (), {}),
+    ("_feature_enabled", "instance", ("a", "b"), {}),
+    ("_feature_enabled", "class", (), {}),
+    ("_feature_enabled", "instance", ("a",), {"name": "b"}),
+    ("_should_publish", "instance", (), {}),
+    ("_should_publish", "class", (), {}),
+    ("_should_publish", "instance", ((1,), True), {}),
+    ("_should_publish", "instance", ((1,), True), {"force": True}),
+    ("_should_publish", "instance", ((1,),), {"signature": (1,)}),
+    ("_should_publish", "instance", ((1,),), {"forse": True}),
+    ("_should_publish", "instance", (), {"force": True}),
+    ("_nav_direction", "class", (), {}),
+    ("_nav_direction", "instance", (1, 2), {}),
+    ("_nav_direction", "class", (), {"raw": 1}),
+    ("_get_render_zoom_hint", "class", (), {}),
+    ("_get_render_zoom_hint", "instance", (1.0,), {}),
+    ("_get_render_zoom_hint", "class", (1.0, 2.0, 3.0), {}),
+    ("_get_render_zoom_hint", "class", (1.0,), {"v_ego": 2.0}),
+    ("_get_render_zoom_hint", "class", (), {"next_distance": 2.0}),
+]
+
+
+def _error_text(call):
+    try:
+        call()
+    except TypeError as exc:
+        return type(exc), str(exc)
+    return None
+
+
+class MetadataTest(HostTestCase):
+
+    def functions(self):
+        cls = self.mod.NavigationRenderDaemon
+        for name in METHOD_ORDER:
+            raw = vars(cls)[name]
+            yield name, raw.__func__ if isinstance(raw, staticmethod) else raw
+
+    def test_attributes(self):
+        for name, fn in self.functions():
+            with self.subTest(name=name):
+                self.assertEqual(fn.__name__, name)
+                self.assertEqual(fn.__qualname__, "NavigationRenderDaemon." + name)
+                self.assertEqual(fn.__module__, MODULE_NAME)
+                self.assertIsNone(fn.__doc__)
+                self.assertEqual(fn.__annotations__, ANNOTATIONS[name])
+                for value in fn.__annotations__.values():
+                    self.assertIs(type(value), str)
+                self.assertIs(fn.__globals__, vars(self.mod))
+                if name == "_should_publish":
+                    self.assertEqual(fn.__kwdefaults__, {"force": False})
+                    self.assertIs(fn.__kwdefaults__["force"], False)
+                else:
+                    self.assertIsNone(fn.__kwdefaults__)
+                self.assertTrue(gc.is_tracked(fn))
+
+    def test_signatures(self):
+        cls = self.mod.NavigationRenderDaemon
+        for name in METHOD_ORDER:
+            with self.subTest(name=name):
+                self.assertEqual(str(inspect.signature(getattr(cls, name))), SIGNATURES[name])
+        d = self.daemon()
+        self.assertEqual(str(inspect.signature(d.step)), "() -> 'None'")
+        self.assertEqual(str(inspect.signature(d._should_publish)),
+                         "(signature, *, force: 'bool' = False) -> 'bool'")
+        self.assertEqual(str(inspect.signature(d._get_render_zoom_hint)),
+                         SIGNATURES["_get_render_zoom_hint"])
+        self.assertEqual(str(inspect.signature(cls)), "()")
+
+    def test_binding(self):
+        cls = self.mod.NavigationRenderDaemon
+        d = self.daemon()
+        for name in METHOD_ORDER:
+            raw = vars(cls)[name]
+            with self.subTest(name=name):
+                if name in STATIC:
+                    self.assertIsInstance(raw, staticmethod)
+                    self.assertIs(getattr(cls, name), raw.__func__)
+                    self.assertIs(getattr(d, name), raw.__func__)
+                    continue
+                self.assertIs(getattr(cls, name), raw)
+                bound = getattr(d, name)
+                self.assertIsInstance(bound, types.MethodType)
+                self.assertIs(bound.__self__, d)
+                self.assertIs(bound.__func__, raw)
+                self.assertIs(raw.__get__(None, cls), raw)
+                self.assertIsInstance(raw.__get__(d, cls), types.MethodType)
+
+        class Sub(cls):
+            pass
+        sub = Sub()
+        self.assertIs(sub.step.__func__, vars(cls)["step"])
+        self.assertIs(sub.step.__self__, sub)
+
+    def test_parameters_by_keyword(self):
+        cls = self.mod.NavigationRenderDaemon
+        d = self.daemon()
+        self.assertEqual(cls._nav_direction(direction=3), 3)
+        self.assertEqual(cls._get_render_zoom_hint(next_distance=50.0, v_ego=1.0), 17.2)
+        self.assertIs(cls._feature_enabled(self=d, name="x"), True)
+        self.assertIsNone(cls._refresh_debug_flags(self=d))
+        self.assertIsNone(cls._refresh_render_payload(self=d))
+        self.assertIs(cls._should_publish(d, signature=(1,), force=True), True)
+        self.assertIs(d._last_signature[0], 1)
+
+    def test_argument_errors_use_the_interpreter_wording(self):
+        cls = self.mod.NavigationRenderDaemon
+        d = self.daemon()
+        twin = NavigationRenderDaemon()
+        for name, where, args, kwargs in BINDING_ERRORS:
+            with self.subTest(name=name, where=where, args=args, kwargs=kwargs):
+                def call(target, instance):
+                    a = tuple(instance if x is SELF else x for x in args)
+                    k = {key: instance if v is SELF else v for key, v in kwargs.items()}
+                    return lambda: getattr(target, name)(*a, **k)
+                expected = _error_text(call(twin if where == "instance"
+                                            else NavigationRenderDaemon, twin))
+                self.assertIsNotNone(expected)
+                got = _error_text(call(d if where == "instance" else cls, d))
+                self.assertEqual(got, expected)
+                self.assertEqual(self.host.log, [])
+
+        expected = _error_text(lambda: NavigationRenderDaemon(1))
+        self.assertEqual(_error_text(lambda: cls(1)), expected)
+        expected = _error_text(lambda: NavigationRenderDaemon(x=1))
+        self.assertEqual(_error_text(lambda: cls(x=1)), expected)
+        self.assertEqual(self.host.log, [])
+
+    def test_binding_and_argument_errors_do_not_leak(self):
+        d = self.daemon()
+        cls = self.mod.NavigationRenderDaemon
+
+        def errors():
+            for call in (lambda: d.step(1), lambda: d._should_publish(),
+                         lambda: d._should_publish((1,), forse=1),
+                         lambda: cls._get_render_zoom_hint(1.0)):
+                try:
+                    call()
+                except TypeError:
+                    pass
+        self.assertFlat(errors, n=5_000)
+        self.assertFlat(lambda: d.step)
+        self.assertFlat(lambda: cls._nav_direction(direction=2))
+
+
+class TracebackTest(HostTestCase):
+
+    def caught(self, error, call, *args):
+        # assertRaises drops the traceback, which is what is looked at here.
+        try:
+            call(*args)
+        except error as exc:
+            return exc
+        self.fail("%s not raised" % error.__name__)
+
+    def failures(self, mod):
+        """For each function, a call that fails inside it, and the failure's type."""
+        host = self.host
+        cls = mod.NavigationRenderDaemon
+
+        def main():
+            host.on("Ratekeeper", raises=Boom())
+            mod.main()
+
+        def init():
+            host.on("Params", raises=Boom())
+            cls()
+
+        def refresh_flags(d):
+            host.on("safe_param_get", raises=Boom())
+            d._refresh_debug_flags()
+
+        def render_enabled(d):
+            host.on("safe_param_get_bool", raises=Boom())
+            d._render_enabled()
+
+        def refresh_payload(d):
+            host.on("safe_param_get", raises=Boom())
+            d._refresh_render_payload()
+
+        def should_publish(d):
+            mod.time = types.SimpleNamespace()
+            d._should_publish((1,))
+
+        def step(d):
+            host.on("sm.update", raises=Boom())
+            d.step()
+
+        return {
+            "main": (main, Boom),
+            "__init__": (init, Boom),
+            "_nav_direction": (lambda d: d._nav_direction(None), TypeError),
+            "_refresh_debug_flags": (refresh_flags, Boom),
+            "_feature_enabled": (lambda d: d._feature_enabled(None), TypeError),
+            "_render_enabled": (render_enabled, Boom),
+            "_refresh_render_payload": (refresh_payload, Boom),
+            "_get_render_zoom_hint": (lambda d: d._get_render_zoom_hint("x", 0.0), TypeError),
+            "_should_publish": (should_publish, AttributeError),
+            "step": (step, Boom),
+        }
+
+    def collect_ids(self, mod):
+        ids = {}
+        for name, (call, error) in self.failures(mod).items():
+            with self.subTest(name=name):
+                self.host._behaviours.clear()
+                mod.time = __import__("time")
+                args = () if name in ("main", "__init__") else (mod.NavigationRenderDaemon(),)
+                exc = self.caught(error, call, *args)
+                entries = trace_entries(exc)
+                native = native_entries(exc)
+                self.assertEqual(len(native), 1, entries)
+                # Right below the frame that made the call.
+                self.assertRegex(entries[2][0], TRACE_NAME_RE, entries)
+                ids[name] = native[0]
+        self.host._behaviours.clear()
+        return ids
+
+    def test_entries_name_each_function(self):
+        ids = self.collect_ids(self.mod)
+        self.assertEqual(len(ids), 10)
+        names = [code_name for code_name, _ in ids.values()]
+        self.assertEqual(len(set(names)), len(names), ids)
+        files = {file_name for _, file_name in ids.values()}
+        self.assertEqual(len(files), 1, files)
+        for code_name in names:
+            for fn_name in ids:
+                self.assertNotIn(fn_name.strip("_"), code_name)
+
+        again = self.collect_ids(self.host.import_fresh())
+        self.assertEqual(again, ids)
+
+    def test_build_table_reads_back_each_identifier(self):
+        table_path = os.path.join(os.environ.get("TARROWIND_BUILD_DIR", "build"),
+                                  "traceback_ids.tsv")
+        if not os.path.exists(table_path):
+            self.skipTest("no build tree at " + table_path)
+        with open(table_path, encoding="utf-8") as table:
+            rows = dict(line.rstrip("\n").split("\t", 1) for line in table
+                        if line.strip() and not line.startswith("#"))
+        for name, (code_name, _) in self.collect_ids(self.mod).items():
+            qualname = name if name == "main" else "NavigationRenderDaemon." + name
+            with self.subTest(name=name):
+                self.assertEqual(rows.get(code_name), MODULE_NAME + "." + qualname)
+
+    def test_nested_entries_outermost_first(self):
+        ids = self.collect_ids(self.mod)
+        error = Boom("flags")
+        self.host.on("safe_param_get", raises=error)
+        self.host.stop_after = 5
+        exc = self.caught(Boom, self.mod.main)
+        self.assertIs(exc, error)
+        self.assertEqual(native_entries(exc),
+                         [ids["main"], ids["step"], ids["_refresh_debug_flags"]])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,206 @@
+"""Messaging of the stand-in host: typed records, the wire format and the ipc transport."""
+
+import json
+import os
+import shutil
+import tempfile
+import time
+import unittest
+
+from corvane.plexan import messaging
+from corvane.plexan.schema import SERVICES, STRUCTS
+
+
+class RecordTypeTest(unittest.TestCase):
+    def test_fields_are_typed(self):
+        rs = messaging.new_message("cvNavRenderState").cvNavRenderState
+        accepted = [
+            ("active", True, True),
+            ("bearingDeg", 12.5, 12.5),
+            ("bearingDeg", 7, 7.0),  # an int is stored as a float
+            ("zoomHint", float("nan"), None),
+            ("nextManeuverDirection", 2, 2),
+            ("nextManeuverDirection", -(2**31), -(2**31)),
+            ("nextManeuverType", "turn", "turn"),
+        ]
+        for field, value, expected in accepted:
+            with self.subTest(field=field, value=value):
+                setattr(rs, field, value)
+                stored = getattr(rs, field)
+                self.assertIs(type(stored), type(expected) if expected is not None else float)
+                if expected is not None:
+                    self.assertEqual(stored, expected)
+        refused = [
+            ("active", 1, TypeError),
+            ("active", None, TypeError),
+            ("bearingDeg", True, TypeError),
+            ("bearingDeg", "1.5", TypeError),
+            ("bearingDeg", None, TypeError),
+            ("bearingDeg", 10**400, ValueError),
+            ("nextManeuverDirection", 1.0, TypeError),
+            ("nextManeuverDirection", True, TypeError),
+            ("nextManeuverDirection", "2", TypeError),
+            ("nextManeuverDirection", 2**31, ValueError),
+            ("nextManeuverType", b"turn", TypeError),
+            ("nextManeuverType", 3, TypeError),
+            ("routePolylineSimplified", [], TypeError),
+            ("noSuchField", 1.0, AttributeError),
+        ]
+        for field, value, error in refused:
+            with self.subTest(field=field, value=value):
+                before = getattr(rs, field, None)
+                with self.assertRaises(error) as caught:
+                    setattr(rs, field, value)
+                self.assertIn(field, str(caught.exception))
+                if field != "noSuchField":
+                    self.assertEqual(repr(getattr(rs, field)), repr(before))
+
+    def test_error_names_the_field_and_both_types(self):
+        rs = messaging.new_message("cvNavRenderState").cvNavRenderState
+        with self.assertRaisesRegex(TypeError, r"NavRenderState\.bearingDeg: expected float64, got str"):
+            rs.bearingDeg = "north"
+
+    def test_list_fields_are_made_by_init(self):
+        rs = messaging.new_message("cvNavRenderState").cvNavRenderState
+        self.assertEqual(len(rs.routePolylineSimplified), 0)
+        points = rs.init("routePolylineSimplified", 3)
+        self.assertIs(rs.routePolylineSimplified, points)
+        self.assertEqual([(p.latitude, p.longitude) for p in points], [(0.0, 0.0)] * 3)
+        points[2].latitude = 48.5
+        with self.assertRaises(TypeError):
+            points[0].longitude = "x"
+        with self.assertRaises(TypeError):
+            points[0] = None
+        self.assertEqual(rs.routePolylineSimplified[2].latitude, 48.5)
+        self.assertEqual(len(rs.init("routePolylineSimplified", 0)), 0)
+        for size, error in [(-1, ValueError), (True, TypeError), (1.0, TypeError), ("3", TypeError),
+                            (messaging.MAX_LIST_LENGTH + 1, ValueError)]:
+            with self.subTest(size=size):
+                with self.assertRaises(error):
+                    rs.init("routePolylineSimplified", size)
+        with self.assertRaises(TypeError):
+            rs.init("bearingDeg", 1)
+        with self.assertRaises(AttributeError):
+            rs.init("noSuchList", 1)
+
+    def test_every_service_has_a_default_message(self):
+        for service, (struct, _) in SERVICES.items():
+            with self.subTest(service=service):
+                msg = messaging.new_message(service)
+                self.assertEqual(msg.which(), service)
+                record = getattr(msg, service)
+                self.assertEqual(set(record.to_dict()), {name for name, _ in STRUCTS[struct]})
+        with self.assertRaises(ValueError):
+            messaging.new_message("noSuchService")
+
+
+class WireFormatTest(unittest.TestCase):
+    def test_round_trip_keeps_values_and_freezes_the_copy(self):
+        msg = messaging.new_message("cvNavRenderState", active=True, bearingDeg=91.25, nextManeuverType="fork")
+        points = msg.cvNavRenderState.init("routePolylineSimplified", 2)
+        points[1].latitude, points[1].longitude = 48.1, 11.5
+        back = messaging.decode(messaging.encode(msg), "cvNavRenderState")
+        rs = back.cvNavRenderState
+        self.assertEqual(rs, msg.cvNavRenderState)
+        self.assertEqual(back.logMonoTime, msg.logMonoTime)
+        self.assertEqual(rs.routePolylineSimplified[1].longitude, 11.5)
+        with self.assertRaises(AttributeError):
+            rs.active = False
+        with self.assertRaises(AttributeError):
+            rs.routePolylineSimplified[0].latitude = 1.0
+
+    def test_foreign_or_malformed_messages_are_refused(self):
+        good = json.loads(messaging.encode(messaging.new_message("cvNavState")))
+        deep = b'{"v":1,"service":"cvNavState","data":' + b"[" * 100000 + b"]" * 100000 + b"}"
+        cases = {
+            "not json": b"\xff\xfe garbage",
+            "not an object": b"[1, 2]",
+            "other version": json.dumps(dict(good, v=99)).encode(),
+            "other service": json.dumps(dict(good, service="cvNavRenderState")).encode(),
+            "unknown service": json.dumps(dict(good, service="bogus")).encode(),
+            "wrong field type": json.dumps(dict(good, data={"nextManeuverDistance": "far"})).encode(),
+            "data not an object": json.dumps(dict(good, data=[1])).encode(),
+            "deeply nested": deep,
+        }
+        for name, raw in cases.items():
+            with self.subTest(name):
+                with self.assertRaises((ValueError, TypeError)):
+                    messaging.decode(raw, "cvNavState")
+        # Unknown fields are tolerated so that newer publishers do not break older readers.
+        extra = json.dumps(dict(good, data={"nextManeuverDistance": 5.0, "futureField": 1})).encode()
+        self.assertEqual(messaging.decode(extra, "cvNavState").cvNavState.nextManeuverDistance, 5.0)
+
+
+class TransportTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="tw-msg-", dir="/tmp")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def open(self, kind, services):
+        master = kind(services, self.dir)
+        self.addCleanup(master.close)
+        return master
+
+    def wait_for(self, sm, service, predicate, timeout=20.0, publish=None):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if publish:
+                publish()
+            sm.update(50)
+            if sm.updated[service] and predicate(sm[service]):
+                return sm[service]
+        self.fail("no matching %s message within %.0f s" % (service, timeout))
+
+    def test_subscriber_gets_a_default_record_then_the_newest_message(self):
+        sm = self.open(messaging.SubMaster, ["cvNavState", "gpsLocation"])
+        self.assertEqual(sm["cvNavState"].nextManeuverDistance, 0.0)
+        self.assertIs(sm["gpsLocation"].hasFix, False)
+        sm.update(0)
+        self.assertFalse(any(sm.updated.values()))
+
+        pm = self.open(messaging.PubMaster, ["cvNavState"])
+        self.wait_for(sm, "cvNavState", lambda r: r.nextManeuverDistance == -1.0,
+                      publish=lambda: pm.send("cvNavState", messaging.new_message("cvNavState", nextManeuverDistance=-1.0)))
+        # A burst while the reader is busy: it gets the last one, not a backlog.
+        for i in range(200):
+            pm.send("cvNavState", messaging.new_message("cvNavState", nextManeuverDistance=float(i)))
+        record = self.wait_for(sm, "cvNavState", lambda r: r.nextManeuverDistance == 199.0)
+        self.assertEqual(record.nextManeuverDistance, 199.0)
+        sm.update(0)
+        self.assertFalse(sm.updated["cvNavState"])
+        self.assertFalse(sm.updated["gpsLocation"])
+        with self.assertRaises(KeyError):
+            sm["cvNavRenderState"]
+
+    def test_garbage_on_an_endpoint_is_dropped_and_counted(self):
+        sm = self.open(messaging.SubMaster, ["cvNavState"])
+        pm = self.open(messaging.PubMaster, ["cvNavState"])
+        self.wait_for(sm, "cvNavState", lambda r: r.nextManeuverType == "turn",
+                      publish=lambda: pm.send("cvNavState", messaging.new_message("cvNavState", nextManeuverType="turn")))
+        rejected = messaging.stats()["rejected"].get("cvNavState", 0)
+        deadline = time.monotonic() + 20.0
+        while messaging.stats()["rejected"].get("cvNavState", 0) == rejected:
+            self.assertLess(time.monotonic(), deadline, "garbage was never seen")
+            pm.send("cvNavState", b"\x00not a message")
+            sm.update(50)
+        self.assertEqual(sm["cvNavState"].nextManeuverType, "turn")
+
+    def test_sender_checks_what_it_sends(self):
+        pm = self.open(messaging.PubMaster, ["cvNavState"])
+        with self.assertRaises(ValueError):
+            pm.send("cvNavState", messaging.new_message("cvNavRenderState"))
+        with self.assertRaises(KeyError):
+            pm.send("cvNavRenderState", messaging.new_message("cvNavRenderState"))
+        with self.assertRaises(TypeError):
+            pm.send("cvNavState", {"nextManeuverValid": True})
+
+    def test_endpoints(self):
+        self.assertEqual(messaging.endpoint("cvNavState", "/run/x"), "ipc:///run/x/cvNavState")
+        with self.assertRaises(ValueError):
+            messaging.endpoint("noSuchService", self.dir)
+        with self.assertRaisesRegex(ValueError, "CORVANE_MSG_DIR"):
+            messaging.PubMaster(["cvNavState"], os.path.join(self.dir, "d" * 120))
+
+
+if __name__ == "__main__":
+    unittest.main()

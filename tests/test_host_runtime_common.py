@@ -1,0 +1,235 @@
+"""Navigation runtime helpers: settings access, JSON decoding, location, route points."""
+
+import math
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from corvane.common.params import Params
+from corvane.plexan import messaging
+from corvane_private.wayfold import runtime_common as rc
+
+
+class BrokenStore:
+    def get(self, key):
+        raise OSError(5, "I/O error")
+
+    def get_bool(self, key, default=False):
+        raise OSError(5, "I/O error")
+
+
+class StoreAccessTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="tw-rc-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.params = Params(self.dir)
+
+    def test_safe_param_get(self):
+        self.assertEqual(rc.safe_param_get(self.params, "NavigationRoute", ""), "")
+        self.params.put("NavigationRoute", b'{"a":1}')
+        self.assertEqual(rc.safe_param_get(self.params, "NavigationRoute", ""), '{"a":1}')
+        # Invalid UTF-8 must not reach the caller's strict decoding as bytes.
+        self.params.put("NavigationRoute", b'{"a":"\xff"}')
+        self.assertEqual(rc.safe_param_get(self.params, "NavigationRoute", ""), '{"a":"\ufffd"}')
+        self.assertEqual(rc.safe_param_get(self.params, "../etc/passwd", "dflt"), "dflt")
+        self.assertEqual(rc.safe_param_get(BrokenStore(), "NavigationRoute", "dflt"), "dflt")
+
+    def test_safe_param_get_bool(self):
+        self.assertIs(rc.safe_param_get_bool(self.params, "NavigationEnabled", False), False)
+        self.assertIs(rc.safe_param_get_bool(self.params, "NavigationEnabled", True), True)
+        self.params.put("NavigationEnabled", b"1")
+        self.assertIs(rc.safe_param_get_bool(self.params, "NavigationEnabled", False), True)
+        self.params.put("NavigationEnabled", b"0")
+        self.assertIs(rc.safe_param_get_bool(self.params, "NavigationEnabled", True), False)
+        self.assertIs(rc.safe_param_get_bool(BrokenStore(), "NavigationEnabled", True), True)
+        self.assertIs(rc.safe_param_get_bool(self.params, "bad/key", False), False)
+
+    def test_read_debug_flags(self):
+        cases = [
+            (None, {}),
+            (b'{"allow_render": false, "allow_on_screen_navigation": 1}', {"allow_render": False, "allow_on_screen_navigation": True}),
+            (b'{"a": "false", "b": "Off", "c": "0", "d": "yes", "e": null, "f": [], "g": [0]}',
+             {"a": False, "b": False, "c": False, "d": True, "e": False, "f": False, "g": True}),
+            (b"[1, 2]", {}),
+            (b"not json", {}),
+            (b'{"allow_render": \xff}', {}),
+            (b"[" * 200000 + b"]" * 200000, {}),
+            (b'{"x": ' * 100000 + b"1" + b"}" * 100000, {}),
+        ]
+        for stored, expected in cases:
+            with self.subTest(stored=stored[:40] if stored else stored):
+                if stored is None:
+                    self.params.remove(rc.NAV_DEBUG_FLAGS_PARAM)
+                else:
+                    self.params.put(rc.NAV_DEBUG_FLAGS_PARAM, stored)
+                self.assertEqual(rc.read_debug_flags(self.params), expected)
+        self.assertEqual(rc.read_debug_flags(BrokenStore()), {})
+
+
+class LoadJsonParamTest(unittest.TestCase):
+    def test_decodes_or_gives_the_default(self):
+        default = {}
+        already = {"k": [1]}
+        self.assertIs(rc.load_json_param(already, default=default), already)
+        cases = [
+            ('{"a": [1, 2.5, "x"]}', {"a": [1, 2.5, "x"]}),
+            (b'{"a": "\xc3\xa9"}', {"a": "\u00e9"}),
+            ("\ufeff[1]", [1]),
+            ("7", 7),
+            ("", default),
+            ("   \n", default),
+            ("{broken", default),
+            (b"\xff\xfe{}", default),
+            ("[NaN]", default),
+            ('{"a": Infinity}', default),
+            ("1" * 10000, default),  # beyond the interpreter's digit limit
+            ("[" * 100000 + "]" * 100000, default),
+            ('{"a":' * 50000 + "0" + "}" * 50000, default),
+            (None, default),
+            (3.5, default),
+        ]
+        for value, expected in cases:
+            with self.subTest(value=repr(value)[:40]):
+                result = rc.load_json_param(value, default=default)
+                if expected is default:
+                    self.assertIs(result, default)
+                else:
+                    self.assertEqual(result, expected)
+
+    def test_large_valid_payload(self):
+        text = '{"routePolylineSimplified": [' + ",".join('[48.0, 11.0]' for _ in range(200000)) + "]}"
+        self.assertEqual(len(rc.load_json_param(text, default={})["routePolylineSimplified"]), 200000)
+
+
+class Record:
+    def __init__(self, **fields):
+        self.__dict__.update(fields)
+
+
+class LiveLocationTest(unittest.TestCase):
+    def gps(self, **fields):
+        msg = messaging.new_message("gpsLocation")
+        g = msg.gpsLocation
+        base = dict(hasFix=True, flags=1, latitude=48.1, longitude=11.5, bearingDeg=90.0, speed=12.0, horizontalAccuracy=3.0)
+        base.update(fields)
+        for name, value in base.items():
+            setattr(g, name, value)
+        return g
+
+    def test_fix_gives_position_bearing_and_speed(self):
+        valid, pos, bearing, speed = rc.extract_live_location_state(self.gps())
+        self.assertEqual((valid, pos.latitude, pos.longitude, bearing, speed), (True, 48.1, 11.5, 90.0, 12.0))
+        valid, pos, bearing, speed = rc.extract_live_location_state(self.gps(bearingDeg=-90.0, speed=-1.0, horizontalAccuracy=800.0))
+        self.assertEqual((valid, bearing, speed), (False, 270.0, 0.0))
+        self.assertIsNotNone(pos)
+        valid, pos, _, _ = rc.extract_live_location_state(self.gps(hasFix=False, flags=1))
+        self.assertIsNotNone(pos)
+
+    def test_no_usable_fix_gives_no_position_and_numeric_zeros(self):
+        nan, inf = float("nan"), float("inf")
+        cases = {
+            "default record": messaging.new_message("gpsLocation").gpsLocation,
+            "no fix": self.gps(hasFix=False, flags=0),
+            "nan latitude": self.gps(latitude=nan),
+            "inf longitude": self.gps(longitude=inf),
+            "out of range": self.gps(latitude=91.0),
+            "null island": self.gps(latitude=0.0, longitude=0.0),
+            "none": None,
+            "strings": Record(hasFix=True, latitude="48.1", longitude="11.5"),
+            "bool coordinates": Record(hasFix=True, latitude=True, longitude=True),
+        }
+        for name, record in cases.items():
+            with self.subTest(name):
+                self.assertEqual(rc.extract_live_location_state(record), (False, None, 0.0, 0.0))
+        _, pos, bearing, speed = rc.extract_live_location_state(self.gps(bearingDeg=nan, speed=inf))
+        self.assertIsNotNone(pos)
+        self.assertEqual((bearing, speed), (0.0, 0.0))
+
+
+class RoutePointsTest(unittest.TestCase):
+    EXPECTED = [(48.1, 11.5), (48.2, 11.6)]
+
+    def coords(self, value):
+        return [(p.latitude, p.longitude) for p in rc.payload_coords(value)]
+
+    def test_route_formats(self):
+        cases = {
+            "objects": [{"latitude": 48.1, "longitude": 11.5}, {"latitude": 48.2, "longitude": 11.6}],
+            "short keys": [{"lat": 48.1, "lon": 11.5}, {"lat": 48.2, "lng": 11.6}],
+            "pairs": [[48.1, 11.5], (48.2, 11.6, 520.0)],
+            "points object": {"points": [[48.1, 11.5], [48.2, 11.6]]},
+            "geojson line": {"type": "LineString", "coordinates": [[11.5, 48.1], [11.6, 48.2]]},
+            "geojson feature": {"type": "Feature", "geometry": {"type": "LineString", "coordinates": [[11.5, 48.1], [11.6, 48.2]]}},
+            "json text": '[{"latitude": 48.1, "longitude": 11.5}, [48.2, 11.6]]',
+            "json bytes": b'{"points": [[48.1, 11.5], [48.2, 11.6]]}',
+            "repeats dropped": [[48.1, 11.5], [48.1, 11.5], [48.2, 11.6]],
+        }
+        for name, value in cases.items():
+            with self.subTest(name):
+                self.assertEqual(self.coords(value), self.EXPECTED)
+        self.assertEqual(self.coords([[48, 11]]), [(48.0, 11.0)])
+        self.assertIsInstance(rc.payload_coords([[48, 11]])[0].latitude, float)
+
+    def test_malformed_points_are_skipped(self):
+        nan, inf = float("nan"), float("inf")
+        junk = [[nan, 11.0], [48.0, inf], [-inf, 1.0], ["48.0", "11.0"], [True, 11.0], [None, None], [48.0],
+                [91.0, 11.0], [48.0, 181.0], {"latitude": 48.0}, {}, "48,11", 5, None, [[48.0, 11.0]],
+                {"latitude": nan, "longitude": 1.0}, [10**400, 1]]
+        value = [[48.1, 11.5]] + junk + [[48.2, 11.6]]
+        self.assertEqual(self.coords(value), self.EXPECTED)
+        for value in (None, 5, "", "not json", b"\xff", "[" * 100000, {"coordinates": 5}, {"type": "Feature"}, {}, '"[1,2]"'):
+            with self.subTest(value=repr(value)[:30]):
+                self.assertEqual(rc.payload_coords(value), [])
+
+    def test_huge_route_is_thinned_evenly(self):
+        n = 1_000_000
+        route = [[-60.0 + 120.0 * i / n, 10.0] for i in range(n)]
+        points = rc.payload_coords(route)
+        self.assertEqual(len(points), rc.MAX_ROUTE_POINTS)
+        self.assertEqual(points[0], (route[0][0], 10.0))
+        self.assertEqual(points[-1], (route[-1][0], 10.0))
+        gaps = [b.latitude - a.latitude for a, b in zip(points, points[1:])]
+        self.assertLess(max(gaps) / min(gaps), 1.01)
+
+    def test_write_nav_points_fills_the_list_field(self):
+        points = rc.payload_coords([[48.1, 11.5], [48.2, 11.6], [48.3, 11.7]])
+        rs = messaging.new_message("cvNavRenderState").cvNavRenderState
+        rs.init("routePolylineSimplified", len(points))
+        rc.write_nav_points(rs.routePolylineSimplified, points)
+        self.assertEqual([(p.latitude, p.longitude) for p in rs.routePolylineSimplified], [(48.1, 11.5), (48.2, 11.6), (48.3, 11.7)])
+        rs.init("routePolylineSimplified", 2)
+        with self.assertRaises(ValueError):
+            rc.write_nav_points(rs.routePolylineSimplified, points)
+
+
+class ConstantsTest(unittest.TestCase):
+    def dormant_in_subprocess(self, value):
+        env = dict(os.environ)
+        env.pop(rc.DORMANT_ENV, None)
+        if value is not None:
+            env[rc.DORMANT_ENV] = value
+        out = subprocess.run(
+            [sys.executable, "-c", "from corvane_private.wayfold import runtime_common as rc; print(repr(rc.NAV_RENDER_DORMANT_PUBLISH_S))"],
+            env=env, capture_output=True, text=True, timeout=60, check=True)
+        return float(out.stdout)
+
+    def test_dormant_interval_default_and_override(self):
+        cases = [(None, rc.DEFAULT_DORMANT_PUBLISH_S), ("0.75", 0.75), ("0", rc.DEFAULT_DORMANT_PUBLISH_S),
+                 ("-1", rc.DEFAULT_DORMANT_PUBLISH_S), ("nan", rc.DEFAULT_DORMANT_PUBLISH_S), ("soon", rc.DEFAULT_DORMANT_PUBLISH_S)]
+        for value, expected in cases:
+            with self.subTest(value=value):
+                self.assertEqual(self.dormant_in_subprocess(value), expected)
+        self.assertTrue(1.0 <= rc.DEFAULT_DORMANT_PUBLISH_S <= 5.0)
+
+    def test_route_setting_key_is_a_valid_store_key(self):
+        from corvane.common.params import check_key
+
+        self.assertEqual(check_key(rc.NAV_RENDER_ROUTE_PARAM), rc.NAV_RENDER_ROUTE_PARAM)
+        self.assertTrue(math.isfinite(rc.NAV_RENDER_DORMANT_PUBLISH_S))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Demo: builds if needed, then runs the render service, a simulated drive and the viewer
+# for a bounded time, stops them all and reports where the map picture is and what ran.
+#
+#   bash tools/demo.sh [--duration SECONDS] [--out DIR]
+#
+# PYTHON=/path/to/python3.12 picks the interpreter; BUILD_DIR the build tree (default build/).
+set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/_env.sh"
+
+DURATION=20
+OUT=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -d|--duration) DURATION=${2:?--duration needs a number of seconds}; shift 2 ;;
+    --duration=*) DURATION=${1#*=}; shift ;;
+    -o|--out) OUT=${2:?--out needs a directory}; shift 2 ;;
+    --out=*) OUT=${1#*=}; shift ;;
+    -h|--help) sed -n '2,7p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "unknown option: $1 (try --help)" >&2; exit 2 ;;
+  esac
+done
+case "$DURATION" in ''|*[!0-9]*) echo "--duration takes whole seconds, got '$DURATION'" >&2; exit 2 ;; esac
+[ "$DURATION" -ge 3 ] || { echo "--duration must be at least 3 seconds" >&2; exit 2; }
+
+PY=$(find_python)
+OUT=${OUT:-$BUILD_DIR/demo}
+mkdir -p "$OUT"
+OUT=$(cd "$OUT" && pwd)
+
+echo "== demo: interpreter $PY"
+if ! "$PY" -c 'import ctypes.util, ctypes, sys; ctypes.CDLL(ctypes.util.find_library("zmq") or "libzmq.so.5")' 2>/dev/null; then
+  echo "libzmq is missing: install it with  apt-get install -y libzmq5" >&2
+  exit 1
+fi
+
+echo "== demo: building in $BUILD_DIR"
+if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
+  cmake -S "$REPO_DIR" -B "$BUILD_DIR" -DPython_EXECUTABLE="$PY" >"$OUT/build.log" 2>&1 || { tail -n 30 "$OUT/build.log"; echo "configure failed; see $OUT/build.log" >&2; exit 1; }
+fi
+cmake --build "$BUILD_DIR" -j"$(nproc 2>/dev/null || echo 2)" >>"$OUT/build.log" 2>&1 || { tail -n 30 "$OUT/build.log"; echo "build failed; see $OUT/build.log" >&2; exit 1; }
+export_pythonpath
+
+# A private settings store and endpoint directory, so the demo touches nothing of the user's.
+RUN_DIR=$(mktemp -d /tmp/tarrowind-demo.XXXXXX)
+export CORVANE_PARAMS_DIR=$RUN_DIR/params CORVANE_MSG_DIR=$RUN_DIR/msg
+rm -f "$OUT/service.stats.json" "$OUT/viewer.stats.json"
+
+PIDS=()
+cleanup() {
+  local pid
+  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$RUN_DIR"
+}
+trap cleanup EXIT
+trap 'echo; echo "== demo: interrupted"; exit 130' INT TERM
+
+# Wait for a process to end, at most $2 seconds; then kill it.
+stop() {
+  local pid=$1 limit=$2 i=0
+  kill -TERM "$pid" 2>/dev/null || return 0
+  while kill -0 "$pid" 2>/dev/null && [ $i -lt $((limit * 10)) ]; do sleep 0.1; i=$((i + 1)); done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+echo "== demo: starting viewer, render service and drive for ${DURATION}s (logs in $OUT)"
+"$PY" "$REPO_DIR/tools/viewer.py" --out "$OUT" --stats-file "$OUT/viewer.stats.json" >"$OUT/viewer.log" 2>&1 &
+VIEWER=$!; PIDS+=("$VIEWER")
+"$PY" "$REPO_DIR/tools/tarrowind_service.py" --build-dir "$BUILD_DIR" --stats-file "$OUT/service.stats.json" >"$OUT/service.log" 2>&1 &
+SERVICE=$!; PIDS+=("$SERVICE")
+"$PY" "$REPO_DIR/tools/drive_sim.py" >"$OUT/drive.log" 2>&1 &
+DRIVE=$!; PIDS+=("$DRIVE")
+
+for ((t = 1; t <= DURATION; t++)); do
+  sleep 1
+  for pid in "$SERVICE" "$DRIVE" "$VIEWER"; do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      echo "== demo: a process ended early; its log:" >&2
+      for log in service drive viewer; do echo "--- $log.log" >&2; tail -n 20 "$OUT/$log.log" >&2; done
+      exit 1
+    fi
+  done
+  states=$(grep -c '^#' "$OUT/viewer.log" 2>/dev/null || true)
+  drive=$(grep '^drive t=' "$OUT/drive.log" 2>/dev/null | tail -n 1 | sed 's/^drive //' || true)
+  latest=$(grep '^#' "$OUT/viewer.log" 2>/dev/null | tail -n 1 | sed -E 's/^# *[0-9]+ t= *[0-9.]+s  //' || true)
+  printf '[%3ds/%ds] render states: %4s | %s\n' "$t" "$DURATION" "${states:-0}" "${drive:-starting}"
+  [ -n "$latest" ] && printf '            %s\n' "$latest"
+done
+
+echo "== demo: stopping"
+stop "$DRIVE" 5
+stop "$SERVICE" 5
+stop "$VIEWER" 60
+PIDS=()
+
+if [ ! -f "$OUT/service.stats.json" ]; then
+  echo "the service left no figures; its log:" >&2
+  tail -n 30 "$OUT/service.log" >&2
+  exit 1
+fi
+
+"$PY" - "$OUT" <<'PYEOF'
+import json, os, sys
+out = sys.argv[1]
+svc = json.load(open(os.path.join(out, "service.stats.json")))
+try:
+    view = json.load(open(os.path.join(out, "viewer.stats.json")))
+except OSError:
+    view = {}
+print("== demo: figures")
+print("  cycles run:          %d in %.1f s (%.2f per second)" % (svc["cycles"], svc["wall_s"], svc["cycles"] / svc["wall_s"] if svc["wall_s"] else 0))
+print("  messages published:  %d cvNavRenderState" % svc["published"])
+print("  messages received:   %s (service), %s (viewer)" % (", ".join("%s %d" % kv for kv in sorted(svc["received"].items())) or "none", view.get("received", "?")))
+print("  service CPU use:     %.2f s CPU = %.1f %% of one core (max RSS %.1f MiB)" % (svc["cpu_s"], svc["cpu_percent"], svc["max_rss_kib"] / 1024.0))
+print("  service stopped by:  %s (status %d)" % (svc["stopped_by"], svc["status"]))
+if view:
+    print("== demo: map view picture: %s" % view["png"])
+    print("                      svg: %s (PNG made by %s)" % (view["svg"], view["png_by"]))
+PYEOF
+echo "== demo: logs: $OUT/service.log $OUT/drive.log $OUT/viewer.log"

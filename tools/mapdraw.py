@@ -1,0 +1,367 @@
+"""Draws the map view of a render state: as SVG, and as PNG.
+
+A scene is a list of shapes in pixel coordinates; the same scene is written as SVG text or
+rasterised here (standard library only) into a PNG, so a picture exists even where no SVG
+converter is installed. When rsvg-convert or a working ImageMagick is present, the PNG is made
+from the SVG by it instead.
+"""
+
+import math
+import os
+import shutil
+import struct
+import subprocess
+import zlib
+from xml.sax.saxutils import escape
+
+# --------------------------------------------------------------------------------------------
+# Scene
+
+
+class Scene:
+    def __init__(self, width, height, background):
+        self.width = width
+        self.height = height
+        self.background = background
+        self.shapes = []
+
+    def polyline(self, points, color, width, opacity=1.0, dash=None):
+        if len(points) >= 2:
+            self.shapes.append(("polyline", list(points), color, width, opacity, dash))
+
+    def circle(self, centre, radius, fill, stroke=None, stroke_width=0.0):
+        self.shapes.append(("circle", centre, radius, fill, stroke, stroke_width))
+
+    def polygon(self, points, fill, stroke=None, stroke_width=0.0):
+        self.shapes.append(("polygon", list(points), fill, stroke, stroke_width))
+
+    def rect(self, x, y, w, h, fill, opacity=1.0):
+        self.shapes.append(("rect", x, y, w, h, fill, opacity))
+
+    def text(self, x, y, text, color, size=14, bold=False):
+        self.shapes.append(("text", x, y, text, color, size, bold))
+
+
+def _rgb(color):
+    color = color.lstrip("#")
+    return tuple(int(color[i : i + 2], 16) for i in (0, 2, 4))
+
+
+# --------------------------------------------------------------------------------------------
+# SVG
+
+
+def to_svg(scene):
+    out = [
+        '<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" viewBox="0 0 %d %d">'
+        % (scene.width, scene.height, scene.width, scene.height),
+        '<rect width="100%%" height="100%%" fill="%s"/>' % scene.background,
+    ]
+    for shape in scene.shapes:
+        kind = shape[0]
+        if kind == "polyline":
+            _, pts, color, width, opacity, dash = shape
+            extra = ' stroke-dasharray="%s"' % " ".join("%g" % d for d in dash) if dash else ""
+            out.append(
+                '<polyline points="%s" fill="none" stroke="%s" stroke-width="%g" stroke-opacity="%g" '
+                'stroke-linecap="round" stroke-linejoin="round"%s/>'
+                % (" ".join("%.1f,%.1f" % p for p in pts), color, width, opacity, extra)
+            )
+        elif kind == "circle":
+            _, (cx, cy), r, fill, stroke, sw = shape
+            stroke_attr = ' stroke="%s" stroke-width="%g"' % (stroke, sw) if stroke else ""
+            out.append('<circle cx="%.1f" cy="%.1f" r="%g" fill="%s"%s/>' % (cx, cy, r, fill, stroke_attr))
+        elif kind == "polygon":
+            _, pts, fill, stroke, sw = shape
+            stroke_attr = ' stroke="%s" stroke-width="%g" stroke-linejoin="round"' % (stroke, sw) if stroke else ""
+            out.append('<polygon points="%s" fill="%s"%s/>' % (" ".join("%.1f,%.1f" % p for p in pts), fill, stroke_attr))
+        elif kind == "rect":
+            _, x, y, w, h, fill, opacity = shape
+            out.append('<rect x="%g" y="%g" width="%g" height="%g" fill="%s" fill-opacity="%g" rx="6"/>' % (x, y, w, h, fill, opacity))
+        elif kind == "text":
+            _, x, y, text, color, size, bold = shape
+            weight = ' font-weight="bold"' if bold else ""
+            out.append(
+                '<text x="%g" y="%g" font-family="DejaVu Sans, Helvetica, sans-serif" font-size="%g" fill="%s"%s>%s</text>'
+                % (x, y, size, color, weight, escape(text))
+            )
+    out.append("</svg>")
+    return "\n".join(out) + "\n"
+
+
+# --------------------------------------------------------------------------------------------
+# Raster
+
+_GLYPHS = {
+    "A": "01110 10001 10001 11111 10001 10001 10001",
+    "B": "11110 10001 10001 11110 10001 10001 11110",
+    "C": "01110 10001 10000 10000 10000 10001 01110",
+    "D": "11110 10001 10001 10001 10001 10001 11110",
+    "E": "11111 10000 10000 11110 10000 10000 11111",
+    "F": "11111 10000 10000 11110 10000 10000 10000",
+    "G": "01110 10001 10000 10111 10001 10001 01111",
+    "H": "10001 10001 10001 11111 10001 10001 10001",
+    "I": "01110 00100 00100 00100 00100 00100 01110",
+    "J": "00111 00010 00010 00010 00010 10010 01100",
+    "K": "10001 10010 10100 11000 10100 10010 10001",
+    "L": "10000 10000 10000 10000 10000 10000 11111",
+    "M": "10001 11011 10101 10101 10001 10001 10001",
+    "N": "10001 10001 11001 10101 10011 10001 10001",
+    "O": "01110 10001 10001 10001 10001 10001 01110",
+    "P": "11110 10001 10001 11110 10000 10000 10000",
+    "Q": "01110 10001 10001 10001 10101 10010 01101",
+    "R": "11110 10001 10001 11110 10100 10010 10001",
+    "S": "01111 10000 10000 01110 00001 00001 11110",
+    "T": "11111 00100 00100 00100 00100 00100 00100",
+    "U": "10001 10001 10001 10001 10001 10001 01110",
+    "V": "10001 10001 10001 10001 10001 01010 00100",
+    "W": "10001 10001 10001 10101 10101 10101 01010",
+    "X": "10001 10001 01010 00100 01010 10001 10001",
+    "Y": "10001 10001 10001 01010 00100 00100 00100",
+    "Z": "11111 00001 00010 00100 01000 10000 11111",
+    "0": "01110 10001 10011 10101 11001 10001 01110",
+    "1": "00100 01100 00100 00100 00100 00100 01110",
+    "2": "01110 10001 00001 00010 00100 01000 11111",
+    "3": "11111 00010 00100 00010 00001 10001 01110",
+    "4": "00010 00110 01010 10010 11111 00010 00010",
+    "5": "11111 10000 11110 00001 00001 10001 01110",
+    "6": "00110 01000 10000 11110 10001 10001 01110",
+    "7": "11111 00001 00010 00100 01000 01000 01000",
+    "8": "01110 10001 10001 01110 10001 10001 01110",
+    "9": "01110 10001 10001 01111 00001 00010 01100",
+    " ": "00000 00000 00000 00000 00000 00000 00000",
+    ".": "00000 00000 00000 00000 00000 01100 01100",
+    ",": "00000 00000 00000 00000 01100 00100 01000",
+    ":": "00000 01100 01100 00000 01100 01100 00000",
+    "-": "00000 00000 00000 11111 00000 00000 00000",
+    "/": "00000 00001 00010 00100 01000 10000 00000",
+    "(": "00010 00100 01000 01000 01000 00100 00010",
+    ")": "01000 00100 00010 00010 00010 00100 01000",
+    "=": "00000 00000 11111 00000 11111 00000 00000",
+    "%": "11000 11001 00010 00100 01000 10011 00011",
+    "+": "00000 00100 00100 11111 00100 00100 00000",
+    "_": "00000 00000 00000 00000 00000 00000 11111",
+    "?": "01110 10001 00001 00010 00100 00000 00100",
+    "#": "01010 01010 11111 01010 11111 01010 01010",
+    "\u00b0": "01100 10010 10010 01100 00000 00000 00000",
+}
+_GLYPH_ROWS = {ch: [row for row in rows.split()] for ch, rows in _GLYPHS.items()}
+
+
+class Raster:
+    def __init__(self, width, height, background):
+        self.w = width
+        self.h = height
+        r, g, b = _rgb(background)
+        self.px = bytearray(bytes((r, g, b)) * (width * height))
+
+    def blend(self, x, y, rgb, alpha):
+        if alpha <= 0.0 or not (0 <= x < self.w and 0 <= y < self.h):
+            return
+        i = (y * self.w + x) * 3
+        if alpha >= 1.0:
+            self.px[i : i + 3] = bytes(rgb)
+            return
+        p = self.px
+        p[i] = int(p[i] + (rgb[0] - p[i]) * alpha)
+        p[i + 1] = int(p[i + 1] + (rgb[1] - p[i + 1]) * alpha)
+        p[i + 2] = int(p[i + 2] + (rgb[2] - p[i + 2]) * alpha)
+
+    def segment(self, a, b, rgb, width, opacity):
+        r = width / 2.0
+        x0 = max(int(math.floor(min(a[0], b[0]) - r - 1)), 0)
+        x1 = min(int(math.ceil(max(a[0], b[0]) + r + 1)), self.w - 1)
+        y0 = max(int(math.floor(min(a[1], b[1]) - r - 1)), 0)
+        y1 = min(int(math.ceil(max(a[1], b[1]) + r + 1)), self.h - 1)
+        dx, dy = b[0] - a[0], b[1] - a[1]
+        ll = dx * dx + dy * dy
+        for y in range(y0, y1 + 1):
+            py = y + 0.5
+            for x in range(x0, x1 + 1):
+                px = x + 0.5
+                t = 0.0 if ll == 0 else max(0.0, min(1.0, ((px - a[0]) * dx + (py - a[1]) * dy) / ll))
+                ex, ey = px - (a[0] + t * dx), py - (a[1] + t * dy)
+                cover = r + 0.5 - math.sqrt(ex * ex + ey * ey)
+                if cover > 0.0:
+                    self.blend(x, y, rgb, min(cover, 1.0) * opacity)
+
+    def polyline(self, pts, rgb, width, opacity, dash):
+        if dash:
+            pts_list = _dash(pts, dash)
+        else:
+            pts_list = [pts]
+        for run in pts_list:
+            if opacity >= 1.0:
+                for a, b in zip(run, run[1:]):
+                    self.segment(a, b, rgb, width, 1.0)
+            else:
+                # Draw translucent runs into a mask first so overlapping joints are not darker.
+                mask = {}
+                saved = self.blend
+                self.blend = lambda x, y, _rgb, alpha: mask.__setitem__((x, y), max(mask.get((x, y), 0.0), alpha))
+                try:
+                    for a, b in zip(run, run[1:]):
+                        self.segment(a, b, rgb, width, opacity)
+                finally:
+                    self.blend = saved
+                for (x, y), alpha in mask.items():
+                    self.blend(x, y, rgb, alpha)
+
+    def disc(self, cx, cy, radius, rgb):
+        for y in range(max(int(cy - radius - 1), 0), min(int(cy + radius + 2), self.h)):
+            for x in range(max(int(cx - radius - 1), 0), min(int(cx + radius + 2), self.w)):
+                d = math.hypot(x + 0.5 - cx, y + 0.5 - cy)
+                cover = radius + 0.5 - d
+                if cover > 0.0:
+                    self.blend(x, y, rgb, min(cover, 1.0))
+
+    def fill_polygon(self, pts, rgb):
+        ys = [p[1] for p in pts]
+        n = len(pts)
+        sub = 4  # vertical subsamples per pixel row for soft edges
+        for y in range(max(int(min(ys)), 0), min(int(max(ys)) + 1, self.h)):
+            cover = {}
+            for s in range(sub):
+                sy = y + (s + 0.5) / sub
+                xs = []
+                for i in range(n):
+                    (x0, y0), (x1, y1) = pts[i], pts[(i + 1) % n]
+                    if (y0 <= sy < y1) or (y1 <= sy < y0):
+                        xs.append(x0 + (sy - y0) * (x1 - x0) / (y1 - y0))
+                xs.sort()
+                for xa, xb in zip(xs[::2], xs[1::2]):
+                    for x in range(max(int(xa), 0), min(int(xb) + 1, self.w)):
+                        left, right = max(xa, x), min(xb, x + 1)
+                        if right > left:
+                            cover[x] = cover.get(x, 0.0) + (right - left) / sub
+            for x, c in cover.items():
+                self.blend(x, y, rgb, min(c, 1.0))
+
+    def rect(self, x, y, w, h, rgb, opacity):
+        for yy in range(max(int(y), 0), min(int(y + h), self.h)):
+            for xx in range(max(int(x), 0), min(int(x + w), self.w)):
+                self.blend(xx, yy, rgb, opacity)
+
+    def text(self, x, y, text, rgb, size, bold):
+        scale = max(1, int(round(size / 8.0)))
+        top = int(y - 7 * scale)
+        cx = int(x)
+        for ch in text.upper():
+            rows = _GLYPH_ROWS.get(ch, _GLYPH_ROWS["?"])
+            for r, row in enumerate(rows):
+                for c, bit in enumerate(row):
+                    if bit == "1":
+                        for dy in range(scale):
+                            for dx in range(scale + (1 if bold else 0)):
+                                self.blend(cx + c * scale + dx, top + r * scale + dy, rgb, 1.0)
+            cx += 6 * scale
+
+    def png(self):
+        raw = bytearray()
+        stride = self.w * 3
+        for y in range(self.h):
+            raw.append(0)
+            raw += self.px[y * stride : (y + 1) * stride]
+
+        def chunk(tag, data):
+            body = tag + data
+            return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+
+        header = struct.pack(">IIBBBBB", self.w, self.h, 8, 2, 0, 0, 0)
+        return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(bytes(raw), 9)) + chunk(b"IEND", b"")
+
+
+def _dash(pts, pattern):
+    on, off = pattern[0], pattern[1] if len(pattern) > 1 else pattern[0]
+    runs, run = [], [pts[0]]
+    drawing, left = True, on
+    for a, b in zip(pts, pts[1:]):
+        seg = math.dist(a, b)
+        pos = 0.0
+        while seg - pos > left:
+            pos += left
+            f = pos / seg
+            p = (a[0] + (b[0] - a[0]) * f, a[1] + (b[1] - a[1]) * f)
+            if drawing:
+                run.append(p)
+                runs.append(run)
+            else:
+                run = [p]
+            drawing = not drawing
+            left = on if drawing else off
+        left -= seg - pos
+        if drawing:
+            run.append(b)
+    if drawing and len(run) >= 2:
+        runs.append(run)
+    return runs
+
+
+def to_png(scene):
+    raster = Raster(scene.width, scene.height, scene.background)
+    for shape in scene.shapes:
+        kind = shape[0]
+        if kind == "polyline":
+            _, pts, color, width, opacity, dash = shape
+            raster.polyline(pts, _rgb(color), width, opacity, dash)
+        elif kind == "circle":
+            _, (cx, cy), r, fill, stroke, sw = shape
+            if stroke:
+                raster.disc(cx, cy, r + sw / 2.0, _rgb(stroke))
+                raster.disc(cx, cy, r - sw / 2.0, _rgb(fill))
+            else:
+                raster.disc(cx, cy, r, _rgb(fill))
+        elif kind == "polygon":
+            _, pts, fill, stroke, sw = shape
+            if stroke:
+                for a, b in zip(pts, pts[1:] + pts[:1]):
+                    raster.segment(a, b, _rgb(stroke), sw, 1.0)
+            raster.fill_polygon(pts, _rgb(fill))
+        elif kind == "rect":
+            _, x, y, w, h, fill, opacity = shape
+            raster.rect(x, y, w, h, _rgb(fill), opacity)
+        elif kind == "text":
+            _, x, y, text, color, size, bold = shape
+            raster.text(x, y, text, _rgb(color), size, bold)
+    return raster.png()
+
+
+def _is_png(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read(8) == b"\x89PNG\r\n\x1a\n"
+    except OSError:
+        return False
+
+
+def convert_svg(svg_path, png_path):
+    """Converts with an installed SVG renderer; returns its name, or None when none worked."""
+    candidates = []
+    if shutil.which("rsvg-convert"):
+        candidates.append(("rsvg-convert", ["rsvg-convert", "-o", png_path, svg_path]))
+    if shutil.which("magick"):
+        candidates.append(("magick", ["magick", svg_path, png_path]))
+    if shutil.which("convert"):
+        candidates.append(("convert", ["convert", svg_path, png_path]))
+    for name, cmd in candidates:
+        try:
+            done = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        except (OSError, subprocess.TimeoutExpired):
+            continue
+        if done.returncode == 0 and _is_png(png_path):
+            return name
+    return None
+
+
+def write_pictures(scene, svg_path, png_path):
+    """Writes the SVG and a PNG; returns how the PNG was made."""
+    with open(svg_path, "w", encoding="utf-8") as f:
+        f.write(to_svg(scene))
+    how = convert_svg(svg_path, png_path)
+    if how is None:
+        tmp = png_path + ".tmp"
+        with open(tmp, "wb") as f:
+            f.write(to_png(scene))
+        os.replace(tmp, png_path)
+        how = "built-in rasteriser"
+    return how
