@@ -36,6 +36,11 @@ struct Checker {
         }
         return true;
     }
+
+    PyObject* counts() const {
+        return Py_BuildValue("KK", static_cast<unsigned long long>(checked),
+                             static_cast<unsigned long long>(shortcut_taken));
+    }
 };
 
 // compare(builtin_round, count, seed) -> (checked, shortcut_taken)
@@ -91,8 +96,7 @@ PyObject* compare(PyObject*, PyObject* args) {
                 return nullptr;
             }
         }
-        return Py_BuildValue("KK", static_cast<unsigned long long>(checker.checked),
-                             static_cast<unsigned long long>(checker.shortcut_taken));
+        return checker.counts();
     } catch (const pyglue::Error&) {
         return nullptr;
     }
@@ -108,11 +112,7 @@ PyObject* compare_one(PyObject*, PyObject* args) {
     }
     try {
         Checker checker{builtin_round};
-        if (!checker.check(x, ndigits)) {
-            return nullptr;
-        }
-        return Py_BuildValue("KK", static_cast<unsigned long long>(checker.checked),
-                             static_cast<unsigned long long>(checker.shortcut_taken));
+        return checker.check(x, ndigits) ? checker.counts() : nullptr;
     } catch (const pyglue::Error&) {
         return nullptr;
     }
