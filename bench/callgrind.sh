@@ -7,7 +7,7 @@
 #   bash bench/callgrind.sh --profile    also: where a native idle cycle's instructions go
 #
 # CYCLES (default 2000), ROUTE, PYTHON and BUILD_DIR may be set in the environment. Assumes the
-# module is built (bench/run.sh builds it).
+# module is built (bench/run.sh builds it). The valgrind runs go in parallel.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/_env.sh
@@ -22,43 +22,60 @@ command -v valgrind >/dev/null || { echo "valgrind is not installed" >&2; exit 1
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
-count() {  # count FILE IMPL CASE N: total instructions of one run
-  valgrind --tool=callgrind --callgrind-out-file="$1" \
-    "$python" bench/cycles.py --impl "$2" --case "$3" --route "$route" --cycles "$4" \
-    >/dev/null 2>"$1.log" || { cat "$1.log" >&2; exit 1; }
-  sed -n 's/^summary: //p' "$1"
+run() {  # run NAME IMPL CASE N [valgrind options...]: one callgrind run into $out/NAME
+  local name=$1 impl=$2 case=$3 n=$4
+  shift 4
+  valgrind --tool=callgrind --callgrind-out-file="$out/$name" "$@" \
+    "$python" bench/cycles.py --impl "$impl" --case "$case" --route "$route" --cycles "$n" \
+    >/dev/null 2>"$out/$name.log" || { echo "failed: $name" >&2; cat "$out/$name.log" >&2; return 1; }
 }
 
-echo "callgrind: instructions per step, $cycles cycles minus 0 cycles, route of $route points"
-printf '%-8s %-7s %14s\n' case impl instr/step
+total() { sed -n 's/^summary: //p' "$out/$1"; }
+
+# Own functions of the native cycle whose inclusive cost is measured alone (one run each, since
+# nested toggles would switch collection off).
+own_functions=(
+  'tarrowind::step(*'
+  'tarrowind::refresh_debug_flags(*'
+  'tarrowind::refresh_render_payload(*'
+  'tarrowind::render_enabled(*'
+  'tarrowind::feature_enabled(*'
+  'tarrowind::should_publish(*'
+  'tarrowind::*payload_float(*'
+  'pyglue::round_to(*'
+)
+
+pids=()
 for case in idle publish; do
-  declare -A per=()
   for impl in native peer; do
-    base=$(count "$out/$impl-$case-0" "$impl" "$case" 0)
-    full=$(count "$out/$impl-$case-n" "$impl" "$case" "$cycles")
-    per[$impl]=$(( (full - base) / cycles ))
-    printf '%-8s %-7s %14d\n' "$case" "$impl" "${per[$impl]}"
+    run "$impl-$case-0" "$impl" "$case" 0 & pids+=($!)
+    run "$impl-$case-n" "$impl" "$case" "$cycles" & pids+=($!)
   done
-  awk -v n="${per[native]}" -v p="${per[peer]}" -v c="$case" \
-    'BEGIN { printf "%-8s %-7s %14.2f\n", c, "ratio", p / n }'
-  unset per
+done
+if (( profile )); then
+  for i in "${!own_functions[@]}"; do
+    run "own-$i" native idle "$cycles" --toggle-collect="${own_functions[$i]}" & pids+=($!)
+  done
+fi
+for pid in "${pids[@]}"; do wait "$pid"; done
+
+echo "callgrind: instructions per step, $cycles cycles minus 0 cycles, route of $route points"
+printf '%-8s %12s %12s %12s\n' case native peer peer/native
+for case in idle publish; do
+  native=$(( ($(total "native-$case-n") - $(total "native-$case-0")) / cycles ))
+  peer=$(( ($(total "peer-$case-n") - $(total "peer-$case-0")) / cycles ))
+  awk -v c="$case" -v n="$native" -v p="$peer" \
+    'BEGIN { printf "%-8s %12d %12d %12.2f\n", c, n, p, p / n }'
 done
 
 if (( profile )); then
-  # Only what runs inside the native step (the call into it from the interpreter excluded).
-  file="$out/profile"
-  valgrind --tool=callgrind --callgrind-out-file="$file" --toggle-collect='tarrowind::step(*' \
-    "$python" bench/cycles.py --impl native --case idle --route "$route" --cycles "$cycles" \
-    >/dev/null 2>"$file.log" || { cat "$file.log" >&2; exit 1; }
-  total=$(sed -n 's/^summary: //p' "$file")
   echo
-  echo "native idle step: $(( total / cycles )) instructions per step inside step()"
-  echo "top functions by inclusive instructions (per step = Ir / $cycles):"
-  callgrind_annotate --inclusive=yes --threshold=100 "$file" 2>/dev/null \
-    | awk -v n="$cycles" '
-        /^-+$/ { sep++ ; next }
-        sep >= 3 && $1 ~ /^[0-9,]+$/ {
-          ir = $1; gsub(",", "", ir); $1 = ""; $2 = ""
-          if (shown++ < 40) printf "%10d  %s\n", ir / n, substr($0, 3)
-        }'
+  echo "native idle cycle: inclusive instructions per step of the module's own functions"
+  echo "(measured inside each function alone; step() excludes the interpreter's call into it)"
+  for i in "${!own_functions[@]}"; do
+    printf '  %7d  %s\n' $(( $(total "own-$i") / cycles )) "${own_functions[$i]%(*}"
+  done
+  echo
+  echo "native idle cycle, inside step(): functions by self cost"
+  "$python" bench/cg_top.py "$out/own-0" "$cycles" 25
 fi

@@ -5,6 +5,7 @@ counts: a run of N cycles minus a run of 0 cycles, both after the same warm-up).
 """
 
 import argparse
+import ctypes
 import json
 import os
 import resource
@@ -42,7 +43,11 @@ def main(argv=None):
     parser.add_argument("--memory", action="store_true", help="print memory before and after")
     parser.add_argument("--import-time", action="store_true",
                         help="print the time to import the implementation, and stop")
+    parser.add_argument("--preload", metavar="LIBRARY", action="append", default=[],
+                        help="load this shared library before the timed import")
     args = parser.parse_args(argv)
+    for library in args.preload:
+        ctypes.CDLL(library, mode=os.RTLD_NOW | os.RTLD_GLOBAL)
 
     host = zero_cost_host.ZeroCostHost()
     with ModuleSwap(host.modules):

@@ -15,8 +15,9 @@ for _path in reversed(PYTHON_DIRS):
     if _path not in sys.path:
         sys.path.insert(0, _path)
 
-# The peer is compiled from source at each load; keep bench/ free of bytecode caches.
-sys.dont_write_bytecode = True
+# Keep bench/ free of bytecode caches; a cache prefix elsewhere (PYTHONPYCACHEPREFIX) is fine.
+if not sys.pycache_prefix:
+    sys.dont_write_bytecode = True
 
 
 def pythonpath():

@@ -19,6 +19,7 @@ import os
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 import paths
@@ -137,21 +138,37 @@ def bench_real(settings, rows):
     return None
 
 
-def run_child(args, settings_env=None):
+def run_child(args, pycache=None):
     env = dict(os.environ, PYTHONPATH=paths.pythonpath(), PYTHONDONTWRITEBYTECODE="1")
-    if settings_env:
-        env.update(settings_env)
+    if pycache is not None:
+        del env["PYTHONDONTWRITEBYTECODE"]
+        env["PYTHONPYCACHEPREFIX"] = pycache
     done = subprocess.run([sys.executable, os.path.join(BENCH_DIR, "cycles.py")] + args,
                           env=env, check=True, capture_output=True, text=True)
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
+# What the module links against beyond what the interpreter has loaded already.
+CXX_RUNTIME = ("libstdc++.so.6", "libgcc_s.so.1")
+
+
 def import_times(settings):
+    variants = (
+        ("native", ["--impl", "native"]),
+        ("native, C++ runtime already loaded",
+         ["--impl", "native"] + [arg for lib in CXX_RUNTIME for arg in ("--preload", lib)]),
+        ("peer, compiled from source", ["--impl", "peer"]),
+        ("peer, from cached bytecode", ["--impl", "peer"]),
+    )
     times = {}
-    for impl in ("native", "peer"):
-        runs = [run_child(["--impl", impl, "--import-time"])["import_ns"]
-                for _ in range(settings.import_runs)]
-        times[impl] = summary(runs)
+    with tempfile.TemporaryDirectory(prefix="tarrowind-pycache-") as pycache:
+        for label, args in variants:
+            cache = pycache if "cached" in label else None
+            if cache is not None:
+                run_child(args + ["--import-time"], cache)  # fills the cache
+            runs = [run_child(args + ["--import-time"], cache)["import_ns"]
+                    for _ in range(settings.import_runs)]
+            times[label] = summary(runs)
     return times
 
 
@@ -228,7 +245,7 @@ def main(argv=None):
           % settings.import_runs)
     for impl, stats in times.items():
         med, low, high = (value / 1e3 for value in stats)
-        print("  %-6s %8.1f us  (%.1f-%.1f)" % (impl, med, low, high))
+        print("  %8.1f us  (%.1f-%.1f)  %s" % (med, low, high, impl))
     print()
 
     memory = memory_runs(settings)

@@ -10,6 +10,8 @@ import importlib.util
 import math
 import os
 import pathlib
+import subprocess
+import sys
 import unittest
 
 from recording_host import (
@@ -228,6 +230,23 @@ class PeerMatchesNativeTest(unittest.TestCase):
                 ours = getattr(ours, "__func__", ours)
                 self.assertEqual(theirs.__annotations__, ours.__annotations__)
                 self.assertEqual(theirs.__kwdefaults__, ours.__kwdefaults__)
+
+
+class BenchmarkSmokeTest(unittest.TestCase):
+    """The benchmark's short mode runs through; it claims nothing about speed."""
+
+    def test_short_run(self):
+        done = subprocess.run(
+            [sys.executable, str(SOURCE_DIR / "bench" / "run_bench.py"), "--short"],
+            capture_output=True, text=True, timeout=600)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        rows = [line for line in done.stdout.splitlines()
+                if line.startswith(("zero-cost ", "stand-in "))]
+        self.assertEqual(len([row for row in rows if row.startswith("zero-cost")]), 8)
+        if "stand-in host rows skipped" not in done.stdout:
+            self.assertEqual(len(rows), 16, done.stdout)
+        for heading in ("import time", "memory of a process"):
+            self.assertIn(heading, done.stdout)
 
 
 if __name__ == "__main__":
