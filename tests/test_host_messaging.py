@@ -185,6 +185,17 @@ class TransportTest(unittest.TestCase):
             sm.update(50)
         self.assertEqual(sm["cvNavState"].nextManeuverType, "turn")
 
+    def test_a_second_publisher_of_a_service_is_refused(self):
+        sm = self.open(messaging.SubMaster, ["cvNavState"])
+        pm = self.open(messaging.PubMaster, ["cvNavState"])
+        with self.assertRaisesRegex(RuntimeError, "already has a publisher"):
+            messaging.PubMaster(["gpsLocation", "cvNavState"], self.dir)
+        # The running publisher still reaches its subscribers, and a stale endpoint is reusable.
+        self.wait_for(sm, "cvNavState", lambda r: r.nextManeuverValid,
+                      publish=lambda: pm.send("cvNavState", messaging.new_message("cvNavState", nextManeuverValid=True)))
+        pm.close()
+        self.open(messaging.PubMaster, ["cvNavState", "gpsLocation"]).close()
+
     def test_sender_checks_what_it_sends(self):
         pm = self.open(messaging.PubMaster, ["cvNavState"])
         with self.assertRaises(ValueError):

@@ -3,7 +3,7 @@
 along it, with cvNavState giving the next maneuver and its distance as the car approaches it.
 
 The car accelerates, brakes for each turn, loses its fix for a moment in an underpass, and
-parks at the destination; the remaining route is written again after every maneuver passed.
+parks at the destination; the route setting is rewritten as route points are passed.
 """
 
 import argparse
@@ -119,13 +119,17 @@ class Route:
                 return m
         return self.maneuvers[-1]
 
-    def payload(self, s):
-        """The route setting: the remaining polyline from the last corner passed."""
+    def passed(self, s):
+        """Index of the last polyline point behind the car (never the final one)."""
         start = 0
         for i, c in enumerate(self.cum):
             if c <= s + 0.5:
                 start = i
-        start = min(start, len(self.points) - 2)
+        return min(start, len(self.points) - 2)
+
+    def payload(self, s):
+        """The route setting: the remaining polyline from the last point passed."""
+        start = self.passed(s)
         nxt = self.next_maneuver(s)
         dest = to_latlon(*self.points[-1])
         man = to_latlon(*self.points[nxt["index"]])
@@ -177,14 +181,16 @@ def main(argv=None):
     v = 0.0
     tick = 0
     current = route.next_maneuver(0.0)
+    passed = route.passed(0.0)
     started = time.monotonic()
     deadline = started
     try:
         while args.duration <= 0 or time.monotonic() - started < args.duration:
             t = tick * TICK_S
             nxt = route.next_maneuver(s)
-            if nxt is not current:
-                current = nxt
+            # Like a route producer, drop the points already passed from the route setting.
+            if nxt is not current or route.passed(s) != passed:
+                current, passed = nxt, route.passed(s)
                 params.put(ROUTE_PARAM, json.dumps(route.payload(s), separators=(",", ":")))
             # Brake so as to reach each maneuver at its speed.
             to_go = nxt["at"] - s
@@ -254,7 +260,8 @@ def main(argv=None):
 def _direction_name(code):
     from corvane.plexan.schema import MANEUVER_DIRECTIONS
 
-    return MANEUVER_DIRECTIONS.get(code, str(code))
+    name = MANEUVER_DIRECTIONS.get(code, str(code))
+    return "".join(" " + c.lower() if c.isupper() else c for c in name)
 
 
 if __name__ == "__main__":

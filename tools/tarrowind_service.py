@@ -86,7 +86,14 @@ def main(argv=None):
     status = 0
     reason = None
     try:
-        service = importlib.import_module(MODULE)
+        try:
+            service = importlib.import_module(MODULE)
+        except ModuleNotFoundError as exc:
+            if exc.name is None or not MODULE.startswith(exc.name):
+                raise
+            print("tarrowind_service: %s is not built; build it with: cmake -S %s -B %s && cmake --build %s"
+                  % (MODULE, REPO, args.build_dir, args.build_dir), file=sys.stderr)
+            raise
         service.main()
         reason = "main returned"
         status = 2

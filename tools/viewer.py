@@ -37,6 +37,11 @@ def _stop(signum, frame):
     raise Stop()
 
 
+def direction_name(code):
+    name = MANEUVER_DIRECTIONS.get(code, str(code))
+    return "".join(" " + c.lower() if c.isupper() else c for c in name)
+
+
 def _coords(points):
     return [(p.latitude, p.longitude) for p in points]
 
@@ -52,10 +57,11 @@ def describe(n, t, rs):
     parts.append("zoom %4.1f" % rs.zoomHint)
     parts.append("route %3d pts" % route)
     if rs.nextManeuverType:
-        direction = MANEUVER_DIRECTIONS.get(rs.nextManeuverDirection, str(rs.nextManeuverDirection))
+        direction = direction_name(rs.nextManeuverDirection)
+        what = rs.nextManeuverType if direction == "none" else rs.nextManeuverType + " " + direction
         parts.append(
-            "next %s %s in %.0f m at %.5f,%.5f"
-            % (rs.nextManeuverType, direction, rs.nextManeuverDistance, rs.nextManeuverLatitude, rs.nextManeuverLongitude)
+            "next %s in %.0f m at %.5f,%.5f"
+            % (what, rs.nextManeuverDistance, rs.nextManeuverLatitude, rs.nextManeuverLongitude)
         )
     else:
         parts.append("next -")
@@ -110,7 +116,7 @@ def build_scene(view, width=900, height=680):
     ms = [metres(p) for p in everything]
     min_x, max_x = min(m[0] for m in ms), max(m[0] for m in ms)
     min_y, max_y = min(m[1] for m in ms), max(m[1] for m in ms)
-    margin, panel = 70, 250
+    margin, panel = 90, 250
     span_x, span_y = max(max_x - min_x, 1.0), max(max_y - min_y, 1.0)
     scale = min((width - panel - 2 * margin) / span_x, (height - 2 * margin) / span_y, 8.0)
     cx, cy = (min_x + max_x) / 2, (min_y + max_y) / 2
@@ -139,17 +145,13 @@ def build_scene(view, width=900, height=680):
         scene.polyline([px(p) for p in view.trail], "#6b6b6b", 3, dash=(6, 5))
     if len(route) >= 2:
         scene.polyline([px(p) for p in route], "#2a62c9", 7)
-    if dest:
-        dx, dy = px(dest)
-        scene.polyline([(dx, dy), (dx, dy - 34)], "#7a1010", 3)
-        scene.polygon([(dx, dy - 34), (dx + 22, dy - 27), (dx, dy - 20)], "#d62828")
-        scene.circle((dx, dy), 5, "#d62828", "#ffffff", 2)
-    if nxt:
+    # Arrival is shown by the destination flag itself.
+    if nxt and not (dest and math.dist(nxt, dest) < 1e-6):
         mx, my = px(nxt)
         scene.circle((mx, my), 11, "#f28c28", "#ffffff", 3)
         label = rs.nextManeuverType
-        direction = MANEUVER_DIRECTIONS.get(rs.nextManeuverDirection)
-        if direction and direction != "none":
+        direction = direction_name(rs.nextManeuverDirection)
+        if direction != "none":
             label += " " + direction
         scene.text(mx + 16, my - 12, label, "#9a4a00", 14, True)
     if pos:
@@ -163,6 +165,12 @@ def build_scene(view, width=900, height=680):
         right = (x - fwd[0] * 10 - side[0] * 12, y - fwd[1] * 10 - side[1] * 12)
         scene.circle((x, y), 30, "#cfe3d4")
         scene.polygon([tip, left, back, right], "#1b7f3b", "#ffffff", 2.5)
+
+    if dest:
+        dx, dy = px(dest)
+        scene.polyline([(dx, dy), (dx, dy - 34)], "#7a1010", 3)
+        scene.polygon([(dx, dy - 34), (dx + 22, dy - 27), (dx, dy - 20)], "#d62828")
+        scene.circle((dx, dy), 5, "#d62828", "#ffffff", 2)
 
     # Scale bar.
     bar_m = 50.0 if 50.0 * scale < 300 else 20.0
@@ -182,8 +190,8 @@ def build_scene(view, width=900, height=680):
         lines += ["bearing %.1f deg" % rs.bearingDeg, "zoom hint %.1f" % rs.zoomHint, "route: %d points" % len(route)]
         if rs.nextManeuverType:
             lines += ["next: %s" % rs.nextManeuverType]
-            direction = MANEUVER_DIRECTIONS.get(rs.nextManeuverDirection, str(rs.nextManeuverDirection))
-            lines += ["  %s in %.0f m" % (direction, rs.nextManeuverDistance)]
+            direction = direction_name(rs.nextManeuverDirection)
+            lines += ["  %sin %.0f m" % ("" if direction == "none" else direction + " ", rs.nextManeuverDistance)]
         if dest:
             lines += ["destination", "  %.5f" % dest[0], "  %.5f" % dest[1]]
     y = 40

@@ -12,6 +12,7 @@ import atexit
 import json
 import operator
 import os
+import socket
 import threading
 import time
 from collections import Counter
@@ -104,6 +105,9 @@ class Struct:
         return self._struct
 
     def __getattr__(self, name):
+        if name.startswith("_"):
+            # Not a field; also keeps copy and pickle away from half-built instances.
+            raise AttributeError(name)
         try:
             return self._values[name]
         except KeyError:
@@ -165,6 +169,9 @@ class Struct:
         if frozen:
             object.__setattr__(rec, "_frozen", True)
         return rec
+
+    def __reduce__(self):
+        return (Struct.from_dict, (self._struct, self.to_dict(), self._frozen))
 
     def __eq__(self, other):
         if not isinstance(other, Struct):
@@ -237,6 +244,8 @@ class Event:
 
     def __getattr__(self, name):
         # Only reached for names that are not slots: the service's record.
+        if name.startswith("_"):
+            raise AttributeError(name)
         if name == self._service:
             return self._record
         raise AttributeError("message of %s has no member %r" % (self._service, name))
@@ -379,8 +388,31 @@ def stats():
     return {"sent": dict(_sent), "received": dict(_received), "rejected": dict(_rejected)}
 
 
+def _claim(address, service):
+    """Refuses an endpoint that a live publisher still holds.
+
+    Binding would silently take the endpoint over (libzmq unlinks the old socket file), which
+    cuts every later subscriber off from the running publisher.
+    """
+    path = address[len("ipc://"):]
+    # A publisher closed a moment ago may still be listening: its socket closes asynchronously.
+    for attempt in range(10):
+        if not os.path.exists(path):
+            return
+        probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            probe.settimeout(1.0)
+            probe.connect(path)
+        except OSError:
+            return  # left behind by a publisher that has gone
+        finally:
+            probe.close()
+        time.sleep(0.05)
+    raise RuntimeError("service %r already has a publisher on %s" % (service, path))
+
+
 class PubMaster:
-    """Publisher of one or more services."""
+    """Publisher of one or more services. Each service has at most one publisher at a time."""
 
     def __init__(self, services, directory=None):
         directory = directory or endpoint_dir()
@@ -391,6 +423,7 @@ class PubMaster:
                 if service in self._sockets:
                     continue
                 address = endpoint(service, directory)
+                _claim(address, service)
                 sock = _transport.socket(_zmq.PUB)
                 self._sockets[service] = sock
                 # Keep only the newest message per subscriber queued, so a burst can never
