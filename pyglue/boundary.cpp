@@ -34,6 +34,20 @@ void add_traceback_entry(const char* file, const char* name, int line, PyObject*
     }
 }
 
+void add_note_to_raised(const char* text) noexcept {
+    PyObject* raised = PyErr_GetRaisedException();
+    if (raised == nullptr) {
+        return;
+    }
+    Ref note = Ref::steal_or_null(PyUnicode_FromString(text));
+    Ref added =
+        note ? Ref::steal_or_null(PyObject_CallMethod(raised, "add_note", "O", note.get())) : Ref{};
+    if (!added) {
+        PyErr_Clear();
+    }
+    PyErr_SetRaisedException(raised);
+}
+
 Ref Scope::lookup(PyObject* name) const {
     if (PyObject* found = PyDict_GetItemWithError(globals, name)) {
         return Ref::borrow(found);

@@ -72,7 +72,6 @@ namespace tarrowind {
     X(decode, "decode")                                                       \
     X(dumps, "dumps")                                                         \
     X(monotonic, "monotonic")                                                 \
-    X(add_note, "add_note")                                                   \
     X(raw, "raw")                                                             \
     X(latitude, "latitude")                                                   \
     X(longitude, "longitude")                                                 \

@@ -1,5 +1,6 @@
 // Settings the daemon follows: the debug flags, the render gate and the route payload. Each
 // setting is re-decoded only when its setting text differs from the one recorded last.
+#include "boundary.hpp"
 #include "daemon.hpp"
 #include "names.hpp"
 
@@ -13,14 +14,10 @@ using pyglue::getattr;
 using pyglue::setattr;
 using pyglue::truthy;
 
-bool is_bytes(PyObject* value) {
-    return PyBytes_Check(value);
-}
-
 // The text of a raw setting value: bytes decoded strictly as UTF-8, a false value "", any other
 // value itself.
 Ref setting_text(PyObject* raw) {
-    if (is_bytes(raw)) {
+    if (PyBytes_Check(raw)) {
         return call_method(raw, names.decode, names.utf_8);
     }
     return Ref::borrow(truthy(raw) ? raw : names.empty);
@@ -57,17 +54,8 @@ Ref feature_enabled(const Scope& /*scope*/, PyObject* const* args) {
                      "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", "name",
                      "str", Py_TYPE(name)->tp_name);
         if (PyUnicode_Check(name)) {
-            PyObject* raised = PyErr_GetRaisedException();
-            Ref note = Ref::steal_or_null(PyUnicode_FromString(
-                "Flag names must be exact str objects; subclasses of str are not accepted."));
-            Ref added = note ? Ref::steal_or_null(
-                                   PyObject_CallMethodOneArg(raised, names.add_note, note.get()))
-                             : Ref{};
-            if (!added) {
-                // A failed note must not replace the error it annotates.
-                PyErr_Clear();
-            }
-            PyErr_SetRaisedException(raised);
+            pyglue::add_note_to_raised(
+                "Flag names must be exact str objects; subclasses of str are not accepted.");
         }
         throw pyglue::Error{};
     }
