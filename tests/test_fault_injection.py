@@ -12,6 +12,7 @@ import collections
 import json
 import os
 import re
+import reprlib
 import unittest
 
 from recording_host import (
@@ -89,7 +90,8 @@ FLAGS_TEXT = '{"allow_render": true}'
 CLOCK_NOW = 500.0
 
 Inputs = collections.namedtuple(
-    "Inputs", "flags payload position bearing v_ego nav_state signature now")
+    "Inputs", "flags payload position bearing v_ego nav_state signature now flags_text route_text",
+    defaults=(FLAGS_TEXT, ROUTE_TEXT))
 
 
 def prepare(host, mod):
@@ -232,8 +234,8 @@ def stage_values(inputs):
     """stage -> {attribute: (value, compared by identity)}."""
     return {
         "flags": {"debug_flags": (inputs.flags, True),
-                  "last_debug_flags_json": (FLAGS_TEXT, False)},
-        "route text": {"last_render_payload_json": (ROUTE_TEXT, False)},
+                  "last_debug_flags_json": (inputs.flags_text, False)},
+        "route text": {"last_render_payload_json": (inputs.route_text, False)},
         "payload": {"render_payload": (inputs.payload, True)},
         "position": {"_last_position": (inputs.position, True),
                      "_last_bearing_deg": (inputs.bearing, True),
@@ -273,6 +275,13 @@ def expected_after(before, stage, inputs):
     return expected
 
 
+def _short(value):
+    try:
+        return reprlib.repr(value)
+    except Exception:  # a hostile object's own repr may fail
+        return "<%s>" % type(value).__name__
+
+
 def state_mismatches(daemon, expected):
     """What differs between the daemon's attributes and `expected`, as readable lines."""
     actual = vars(daemon)
@@ -284,17 +293,21 @@ def state_mismatches(daemon, expected):
         got = actual[name]
         if isinstance(value, Satisfies):
             ok = value.test(got)
-            want = value.text
         elif same:
             ok = got is value
-            want = "the very object %r" % (value,)
         else:
             ok = type(got) is type(value) and got == value
             if ok and type(value) is tuple:
                 ok = [type(v) for v in got] == [type(v) for v in value]
-            want = "%s %r" % (type(value).__name__, value)
         if not ok:
-            problems.append("%s: %s %.200r, expected %.300s" % (name, type(got).__name__, got, want))
+            if isinstance(value, Satisfies):
+                want = value.text
+            elif same:
+                want = "the very object %s" % _short(value)
+            else:
+                want = "%s %s" % (type(value).__name__, _short(value))
+            problems.append("%s: %s %s, expected %s" % (name, type(got).__name__, _short(got),
+                                                        want))
     return problems
 
 
@@ -390,8 +403,8 @@ class Run:
                 host.inject(where, exc)
             try:
                 call()
-            except BaseException as exc:  # noqa: B902 - whatever leaves is examined
-                self.raised = exc
+            except BaseException as error:  # whatever leaves the entry point is examined
+                self.raised = error
             self.log = list(host.log)
             if entry != STEP and self.made:
                 self.daemon = self.made[0]

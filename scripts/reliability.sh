@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# The reliability checks, in order, for CI: fault injection, bad inputs and the leak check
+# (run directly, for their figures), the whole suite under ASan+UBSan, the valgrind loop, the
+# static checks, the aarch64 cross-build and the soak run. Every step runs even when an
+# earlier one failed; the figures of all steps are summed up at the end, and the script fails
+# when any step failed.
+#
+#   BUILD_DIR     the ordinary build tree (default: build)
+#   PYTHON        the Python 3.12 interpreter (default: the pyenv 3.12)
+#   SOAK_SECONDS  soak duration (default: 60)
+set -uo pipefail
+cd "$(dirname "$0")/.."
+. tools/_env.sh
+python=$(find_python) || exit 1
+export PYTHON="$python"
+build_dir="${BUILD_DIR:-build}"
+jobs="$(nproc 2>/dev/null || echo 2)"
+
+cmake -S . -B "$build_dir" -DPython_EXECUTABLE="$python" >/dev/null || exit 1
+cmake --build "$build_dir" -j "$jobs" >/dev/null || exit 1
+build_dir=$(cd "$build_dir" && pwd)
+export BUILD_DIR="$build_dir"
+logs="$build_dir/reliability"
+mkdir -p "$logs"
+
+failed=()
+step() {
+  local name=$1
+  shift
+  echo
+  echo "=== $name"
+  local started=$SECONDS
+  if "$@" 2>&1 | tee "$logs/$name.log"; then
+    echo "=== $name: passed in $((SECONDS - started)) s"
+  else
+    echo "=== $name: FAILED after $((SECONDS - started)) s"
+    failed+=("$name")
+  fi
+}
+
+unit() {
+  PYTHONPATH="$build_dir/python:$(pwd)/standin:$(pwd)/tests" PYTHONDONTWRITEBYTECODE=1 \
+  TARROWIND_BUILD_DIR="$build_dir" TARROWIND_SOURCE_DIR="$(pwd)" \
+    "$python" -m unittest "$@"
+}
+
+step fault_injection unit test_fault_injection
+step bad_inputs unit test_bad_inputs
+step leaks unit test_leaks
+step sanitizers bash scripts/sanitize.sh
+step valgrind bash scripts/valgrind_check.sh
+step static_checks bash scripts/static_checks.sh
+step cross_aarch64 bash scripts/cross_aarch64.sh
+step soak bash scripts/soak.sh
+
+figure() {
+  grep -h -m1 -E "$2" "$logs/$1.log" 2>/dev/null | sed 's/^[[:space:]]*//' || true
+}
+echo
+echo "=== figures"
+figure fault_injection "^faults injected:"
+figure bad_inputs "^bad inputs tried:"
+figure leaks "^leak loop: [0-9]+ paths"
+figure sanitizers "^sanitize: cycles run"
+figure valgrind "^valgrind_check: [0-9]+ definitely"
+figure static_checks "^static_checks: clang-tidy: "
+figure static_checks "^static_checks: cppcheck: "
+figure cross_aarch64 "aarch64 ELF"
+figure soak "^soak: RSS start"
+
+if [[ ${#failed[@]} -ne 0 ]]; then
+  echo "reliability: FAILED: ${failed[*]}"
+  exit 1
+fi
+echo "reliability: all checks passed"

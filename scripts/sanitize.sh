@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Builds the module with AddressSanitizer and UndefinedBehaviorSanitizer and runs the whole test
+# suite in the ordinary interpreter with the sanitizer runtime preloaded. Fails on a failing
+# test and on any sanitizer report.
+#
+# Python objects go through malloc (PYTHONMALLOC=malloc), so ASan sees every object the
+# module touches. Leak detection stays off: the interpreter keeps immortal objects to the end,
+# and the leak checks are test_leaks.py and scripts/valgrind_check.sh. Tests read
+# TARROWIND_SANITIZER to skip what cannot work here (sys.getallocatedblocks() reads 0 under
+# PYTHONMALLOC=malloc) and to shorten long loops.
+#
+#   ASAN_BUILD_DIR  build tree (default: build-asan)
+#   PYTHON          the Python 3.12 interpreter (default: the pyenv 3.12)
+#   CTEST_ARGS      extra arguments for ctest (for example "-R test_leaks")
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. tools/_env.sh
+python=$(find_python)
+build_dir="${ASAN_BUILD_DIR:-build-asan}"
+jobs="$(nproc 2>/dev/null || echo 2)"
+
+cmake -S . -B "$build_dir" -DPython_EXECUTABLE="$python" -DTARROWIND_SANITIZE=ON >/dev/null
+cmake --build "$build_dir" -j "$jobs"
+
+asan=$(g++ -print-file-name=libasan.so)
+ubsan=$(g++ -print-file-name=libubsan.so)
+for lib in "$asan" "$ubsan"; do
+  if [[ "$lib" != /* || ! -e "$lib" ]]; then
+    echo "sanitize: sanitizer runtime not found ($lib); install g++'s libasan and libubsan" >&2
+    exit 1
+  fi
+done
+# The module must really be instrumented, or a clean run proves nothing.
+so=$(ls "$build_dir"/python/corvane_private/wayfold/tarrowind*.so)
+symbols=$(nm -D "$so")
+if ! grep -q "__asan_report" <<<"$symbols" || ! grep -q "__ubsan_handle" <<<"$symbols"; then
+  echo "sanitize: $so is not built with the sanitizers" >&2
+  exit 1
+fi
+
+reports="$(cd "$build_dir" && pwd)/sanitizer-reports"
+rm -rf "$reports"
+mkdir -p "$reports"
+
+status=0
+(
+  export LD_PRELOAD="$asan $ubsan"
+  export PYTHONMALLOC=malloc
+  export ASAN_OPTIONS="detect_leaks=0:log_path=$reports/asan"
+  export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
+  export TARROWIND_SANITIZER=1
+  # shellcheck disable=SC2086
+  ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" ${CTEST_ARGS:-}
+) || status=$?
+
+found=0
+for report in "$reports"/*; do
+  [[ -e "$report" ]] || continue
+  found=$((found + 1))
+  echo "==== sanitizer report $report" >&2
+  cat "$report" >&2
+done
+
+# Figures the suites print: cycles run and faults injected, summed over all suites.
+last_log="$build_dir/Testing/Temporary/LastTest.log"
+if [[ -f "$last_log" ]]; then
+  cycles=$(grep -ho "^cycles run: [0-9]*" "$last_log" | awk '{s += $3} END {print s + 0}')
+  faults=$(grep -ho "^faults injected: [0-9]*" "$last_log" | awk '{s += $3} END {print s + 0}')
+  inputs=$(grep -ho "^bad inputs tried: [0-9]*" "$last_log" | awk '{s += $4} END {print s + 0}')
+  echo "sanitize: cycles run under the sanitizers: $cycles (leak paths), faults injected: $faults, bad inputs tried: $inputs"
+fi
+
+if [[ $found -ne 0 ]]; then
+  echo "sanitize: FAILED: $found sanitizer report(s)" >&2
+  exit 1
+fi
+if [[ $status -ne 0 ]]; then
+  echo "sanitize: FAILED: the test suite failed under the sanitizers (ctest status $status)" >&2
+  exit 1
+fi
+echo "sanitize: whole suite passed under ASan+UBSan with no report"

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# clang-tidy (the checks chosen in .clang-tidy) and cppcheck over the module's C++ (pyglue/ and
+# wayfold/tarrowind/); fails on any finding of either.
+#
+#   TIDY_BUILD_DIR  build tree for compile_commands.json (default: build-tidy; only configured)
+#   PYTHON          the Python 3.12 interpreter (default: the pyenv 3.12)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. tools/_env.sh
+python=$(find_python)
+build_dir="${TIDY_BUILD_DIR:-build-tidy}"
+jobs="$(nproc 2>/dev/null || echo 2)"
+
+for tool in clang-tidy cppcheck; do
+  command -v "$tool" >/dev/null || { echo "static_checks: $tool is not installed" >&2; exit 1; }
+done
+run_tidy=$(command -v run-clang-tidy || command -v run-clang-tidy-14 || true)
+
+# Configuring writes compile_commands.json and the generated header the sources include.
+cmake -S . -B "$build_dir" -DPython_EXECUTABLE="$python" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+  -DTARROWIND_TESTS=OFF >/dev/null
+mapfile -t sources < <(ls pyglue/*.cpp wayfold/tarrowind/*.cpp)
+status=0
+
+echo "static_checks: clang-tidy $(clang-tidy --version | sed -n 's/.*version \([0-9.]*\).*/\1/p') over ${#sources[@]} files"
+tidy_log="$build_dir/clang-tidy.log"
+if [[ -n "$run_tidy" ]]; then
+  "$run_tidy" -p "$build_dir" -j "$jobs" -quiet "$(pwd)/(pyglue|wayfold/tarrowind)/[^/]*\.cpp$" \
+    >"$tidy_log" 2>&1 || status=1
+else
+  clang-tidy -p "$build_dir" --quiet "${sources[@]}" >"$tidy_log" 2>&1 || status=1
+fi
+# run-clang-tidy always asks for colour.
+sed -i 's/\x1b\[[0-9;]*m//g' "$tidy_log"
+tidy_findings=$(grep -cE "^/[^ ]+:[0-9]+:[0-9]+: (warning|error):" "$tidy_log" || true)
+if [[ $status -ne 0 || $tidy_findings -ne 0 ]]; then
+  grep -E -A4 "^/[^ ]+:[0-9]+:[0-9]+: (warning|error):" "$tidy_log" >&2 || tail -n 40 "$tidy_log" >&2
+  echo "static_checks: clang-tidy: $tidy_findings finding(s)" >&2
+  status=1
+else
+  echo "static_checks: clang-tidy: 0 findings"
+fi
+
+# cppcheck reads the project's headers but not the interpreter's (it cannot preprocess them:
+# they need the compiler's own limits.h), so the one C API macro that hides a return is
+# spelled out. shadowFunction is off: the method bodies are free functions named after the
+# methods, and the render cycle's locals carry the same names as the values those methods give.
+echo "static_checks: $(cppcheck --version) over ${#sources[@]} files"
+cppcheck_log="$build_dir/cppcheck.log"
+if cppcheck --std=c++20 --language=c++ --enable=warning,style,performance,portability \
+    --inline-suppr --error-exitcode=1 -q -j "$jobs" \
+    -I pyglue -I wayfold/tarrowind -I "$build_dir/generated" \
+    "-DPy_RETURN_NONE=return Py_NewRef(Py_None)" \
+    --suppress=missingIncludeSystem --suppress=shadowFunction \
+    "${sources[@]}" >"$cppcheck_log" 2>&1; then
+  echo "static_checks: cppcheck: 0 findings"
+else
+  cat "$cppcheck_log" >&2
+  echo "static_checks: cppcheck: findings above" >&2
+  status=1
+fi
+
+if [[ $status -ne 0 ]]; then
+  echo "static_checks: FAILED" >&2
+  exit 1
+fi
+echo "static_checks: clean"
