@@ -40,8 +40,11 @@ void add_note_to_raised(const char* text) noexcept {
         return;
     }
     Ref note = Ref::steal_or_null(PyUnicode_FromString(text));
-    Ref added =
-        note ? Ref::steal_or_null(PyObject_CallMethod(raised, "add_note", "O", note.get())) : Ref{};
+    static StaticName add_note{"add_note"};
+    PyObject* method_name = add_note.get_or_null();
+    Ref added = note && method_name != nullptr
+                    ? Ref::steal_or_null(PyObject_CallMethodOneArg(raised, method_name, note.get()))
+                    : Ref{};
     if (!added) {
         PyErr_Clear();
     }
@@ -64,7 +67,9 @@ Ref Scope::lookup(PyObject* name) const {
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     // As the interpreter does, so that its "did you mean" hint can find the name.
     PyObject* raised = PyErr_GetRaisedException();
-    if (PyObject_SetAttrString(raised, "name", name) < 0) {
+    static StaticName name_attribute{"name"};
+    PyObject* attribute = name_attribute.get_or_null();
+    if (attribute == nullptr || PyObject_SetAttr(raised, attribute, name) < 0) {
         PyErr_Clear();
     }
     PyErr_SetRaisedException(raised);

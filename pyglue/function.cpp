@@ -350,7 +350,8 @@ Ref make_signature_code(const FunctionSpec& spec, PyObject* name, PyObject* qual
         PyTuple_SET_ITEM(varnames.get(), static_cast<Py_ssize_t>(i), Py_NewRef(parameter_names[i]));
     }
     Ref empty = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, spec.name, 1)));
-    Ref replace = getattr(empty.get(), Ref::steal(PyUnicode_FromString("replace")).get());
+    static StaticName replace_name{"replace"};
+    Ref replace = getattr(empty.get(), replace_name.get());
     Ref kwnames =
         Ref::steal(Py_BuildValue("(sssssss)", "co_argcount", "co_kwonlyargcount", "co_nlocals",
                                  "co_varnames", "co_flags", "co_name", "co_qualname"));

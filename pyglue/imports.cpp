@@ -4,6 +4,15 @@
 
 namespace pyglue {
 
+namespace {
+
+StaticName dunder_name{"__name__"};
+StaticName dunder_spec{"__spec__"};
+StaticName initializing{"_initializing"};
+StaticName name_from{"name_from"};
+
+}  // namespace
+
 Ref import_module(PyObject* name, PyObject* globals, PyObject* fromlist, int level) {
     return Ref::steal(PyImport_ImportModuleLevelObject(name, globals, nullptr, fromlist, level));
 }
@@ -11,12 +20,12 @@ Ref import_module(PyObject* name, PyObject* globals, PyObject* fromlist, int lev
 namespace {
 
 bool spec_is_initializing(PyObject* module) {
-    Ref spec = Ref::steal_or_null(PyObject_GetAttrString(module, "__spec__"));
+    Ref spec = Ref::steal_or_null(PyObject_GetAttr(module, dunder_spec.get()));
     if (!spec) {
         PyErr_Clear();
         return false;
     }
-    Ref flag = Ref::steal_or_null(PyObject_GetAttrString(spec.get(), "_initializing"));
+    Ref flag = Ref::steal_or_null(PyObject_GetAttr(spec.get(), initializing.get()));
     if (!flag) {
         PyErr_Clear();
         return false;
@@ -56,7 +65,8 @@ bool spec_is_initializing(PyObject* module) {
     }
     PyErr_SetImportError(message.get(), package_name, path.get());
     PyObject* raised = PyErr_GetRaisedException();
-    if (PyObject_SetAttrString(raised, "name_from", name) < 0) {
+    PyObject* attribute = name_from.get_or_null();
+    if (attribute == nullptr || PyObject_SetAttr(raised, attribute, name) < 0) {
         PyErr_Clear();
     }
     PyErr_SetRaisedException(raised);
@@ -75,7 +85,7 @@ Ref import_from(PyObject* module, PyObject* name) {
     }
     PyErr_Clear();
     // A name still missing may be a submodule imported meanwhile (a circular import).
-    Ref package_name = Ref::steal_or_null(PyObject_GetAttrString(module, "__name__"));
+    Ref package_name = Ref::steal_or_null(PyObject_GetAttr(module, dunder_name.get()));
     if (!package_name || !PyUnicode_Check(package_name.get())) {
         PyErr_Clear();
         raise_cannot_import(module, nullptr, name);

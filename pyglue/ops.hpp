@@ -143,11 +143,8 @@ inline Ref mapping_get(PyObject* obj, PyObject* key, PyObject* fallback) {
         }
         return Ref::borrow(fallback);
     }
-    static PyObject* const get_name = PyUnicode_InternFromString("get");
-    if (get_name == nullptr) {
-        throw Error{};
-    }
-    return call_method(obj, get_name, key, fallback);
+    static StaticName get_name{"get"};
+    return call_method(obj, get_name.get(), key, fallback);
 }
 
 // Where a function resolves global names: its module namespace, then the interpreter's builtins.

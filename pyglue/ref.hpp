@@ -56,6 +56,33 @@ inline int check(int status) {
     return status;
 }
 
+// A fixed name the layer itself looks up, interned on first use and kept for the process.
+// Fresh, uninterned name strings would each take a slot of the interpreter's type-attribute
+// cache, which keeps them alive.
+class StaticName {
+  public:
+    constexpr explicit StaticName(const char* text) noexcept : text_(text) {}
+
+    // The name, or null with the error set.
+    PyObject* get_or_null() noexcept {
+        if (object_ == nullptr) {
+            object_ = PyUnicode_InternFromString(text_);
+        }
+        return object_;
+    }
+    PyObject* get() {
+        PyObject* name = get_or_null();
+        if (name == nullptr) {
+            throw Error{};
+        }
+        return name;
+    }
+
+  private:
+    const char* text_;
+    PyObject* object_ = nullptr;
+};
+
 // Lets helpers take either a borrowed pointer or a Ref.
 inline PyObject* raw(PyObject* ptr) noexcept {
     return ptr;

@@ -10,11 +10,8 @@ Ref round_to(PyObject* number, int ndigits) {
             return new_float(*rounded);
         }
     }
-    static PyObject* const dunder_round = PyUnicode_InternFromString("__round__");
-    if (dunder_round == nullptr) {
-        throw Error{};
-    }
-    PyObject* method = _PyType_Lookup(Py_TYPE(number), dunder_round);
+    static StaticName dunder_round{"__round__"};
+    PyObject* method = _PyType_Lookup(Py_TYPE(number), dunder_round.get());
     if (method == nullptr) {
         PyErr_Format(PyExc_TypeError, "type %.100s doesn't define __round__ method",
                      Py_TYPE(number)->tp_name);

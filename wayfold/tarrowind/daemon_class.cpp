@@ -86,7 +86,9 @@ Ref make_daemon_class(const pyglue::FunctionContext& context) {
         if (method.is_static) {
             function = Ref::steal(PyStaticMethod_New(function.get()));
         }
-        pyglue::check(PyDict_SetItemString(namespace_dict.get(), method.spec.name, function.get()));
+        // Interned, as the names the methods are looked up by are.
+        Ref key = Ref::steal(PyUnicode_InternFromString(method.spec.name));
+        pyglue::check(PyDict_SetItem(namespace_dict.get(), key.get(), function.get()));
     }
     Ref no_bases = Ref::steal(PyTuple_New(0));
     return pyglue::call(reinterpret_cast<PyObject*>(&PyType_Type), class_name, no_bases,
