@@ -22,6 +22,7 @@ struct FunctionObject {
     PyObject* code;        // describes the parameters, for introspection
     PyObject* trace_code;  // names the function in tracebacks
     PyObject* dict;
+    PyObject* weakrefs;
     std::array<PyObject*, kMaxParameters> parameter_names;
 };
 
@@ -228,6 +229,9 @@ int function_clear(PyObject* self) {
 void function_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
+    if (as_function(self)->weakrefs != nullptr) {
+        PyObject_ClearWeakRefs(self);
+    }
     function_clear(self);
     for (PyObject*& name : as_function(self)->parameter_names) {
         Py_CLEAR(name);
@@ -324,6 +328,7 @@ PyMemberDef function_members[] = {
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY,
      nullptr},
     {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, weakrefs), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 

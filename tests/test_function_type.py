@@ -5,6 +5,7 @@ import inspect
 import os
 import types
 import unittest
+import weakref
 
 from recording_host import (
     METHOD_ORDER, MODULE_NAME, TRACE_NAME_RE, Boom, HostTestCase, native_entries,
@@ -137,6 +138,11 @@ class MetadataTest(HostTestCase):
                 else:
                     self.assertIsNone(fn.__kwdefaults__)
                 self.assertTrue(gc.is_tracked(fn))
+
+    def test_weak_references_like_python_functions(self):
+        for name, fn in self.functions():
+            with self.subTest(name=name):
+                self.assertIs(weakref.ref(fn)(), fn)
 
     def test_signatures(self):
         cls = self.mod.NavigationRenderDaemon

@@ -84,13 +84,14 @@ class ImportTest(HostTestCase):
     def test_dropped_module_is_collected(self):
         mod = self.host.import_fresh()
         d = mod.NavigationRenderDaemon()
-        refs = [weakref.ref(mod), weakref.ref(mod.NavigationRenderDaemon)]
+        refs = [weakref.ref(mod), weakref.ref(mod.NavigationRenderDaemon),
+                weakref.ref(vars(mod.NavigationRenderDaemon)["step"])]
         del sys.modules[MODULE_NAME]
         vars(sys.modules["corvane_private.wayfold"]).pop("tarrowind", None)
         del mod, d
         self.mod = None
         gc.collect()
-        self.assertEqual([r() for r in refs], [None, None])
+        self.assertEqual([r() for r in refs], [None, None, None])
 
 
 class FailedImportTest(unittest.TestCase):
