@@ -1,8 +1,10 @@
 """The daemon's method objects: metadata, binding, argument errors, traceback entries."""
 
+import copy
 import gc
 import inspect
 import os
+import pickle
 import types
 import unittest
 import weakref
@@ -139,10 +141,13 @@ class MetadataTest(HostTestCase):
                     self.assertIsNone(fn.__kwdefaults__)
                 self.assertTrue(gc.is_tracked(fn))
 
-    def test_weak_references_like_python_functions(self):
+    def test_weak_references_pickling_and_copies_like_python_functions(self):
         for name, fn in self.functions():
             with self.subTest(name=name):
                 self.assertIs(weakref.ref(fn)(), fn)
+                # By reference: the module's own function comes back.
+                self.assertIs(pickle.loads(pickle.dumps(fn)), fn)
+                self.assertIs(copy.deepcopy(fn), fn)
 
     def test_signatures(self):
         cls = self.mod.NavigationRenderDaemon
