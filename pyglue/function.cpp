@@ -361,10 +361,7 @@ Ref make_signature_code(const FunctionSpec& spec, PyObject* name, PyObject* qual
                         const std::array<PyObject*, kMaxParameters>& parameter_names,
                         const char* file) {
     const std::size_t count = spec.parameters.size() + spec.keyword_only.size();
-    Ref varnames = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
-    for (std::size_t i = 0; i < count; ++i) {
-        PyTuple_SET_ITEM(varnames.get(), static_cast<Py_ssize_t>(i), Py_NewRef(parameter_names[i]));
-    }
+    Ref varnames = tuple_of(std::span<PyObject* const>(parameter_names.data(), count));
     Ref empty = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, spec.name, 1)));
     static StaticName replace_name{"replace"};
     Ref replace = getattr(empty.get(), replace_name.get());

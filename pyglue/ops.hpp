@@ -4,6 +4,7 @@
 
 #include <array>
 #include <initializer_list>
+#include <span>
 
 #include "ref.hpp"
 
@@ -98,6 +99,19 @@ std::array<Ref, N> unpack(PyObject* obj) {
 
 inline Ref new_float(double value) {
     return Ref::steal(PyFloat_FromDouble(value));
+}
+
+// A new tuple holding `items` (borrowed pointers; the tuple takes its own references).
+inline Ref tuple_of(std::span<PyObject* const> items) {
+    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t index = 0;
+    for (PyObject* item : items) {
+        PyTuple_SET_ITEM(tuple.get(), index++, Py_NewRef(item));
+    }
+    return tuple;
+}
+inline Ref tuple_of(std::initializer_list<PyObject*> items) {
+    return tuple_of(std::span<PyObject* const>(items.begin(), items.size()));
 }
 
 // f(args...) with positional arguments only.

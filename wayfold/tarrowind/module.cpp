@@ -28,11 +28,10 @@ PyObject* module_builtins(PyObject* globals) {
 
 void run_main(PyObject* globals) {
     const Scope scope{globals, module_builtins(globals)};
-    Ref delay_threshold_off = Ref::borrow(Py_None);
     Ref rate = pyglue::new_float(5.0);
-    Ref ratekeeper =
-        pyglue::call_kw(scope.lookup(names.Ratekeeper).get(),
-                        {rate.get(), delay_threshold_off.get()}, names.kw_print_delay_threshold);
+    // print_delay_threshold=None: the loop keeper stays silent about lag.
+    Ref ratekeeper = pyglue::call_kw(scope.lookup(names.Ratekeeper).get(), {rate.get(), Py_None},
+                                     names.kw_print_delay_threshold);
     Ref daemon = call(scope.lookup(names.NavigationRenderDaemon).get());
     pyglue::call_method(scope.lookup(names.cloudlog).get(), names.info, names.start_line);
     for (;;) {
@@ -60,15 +59,6 @@ void bind(PyObject* globals, PyObject* name, const Ref& value) {
     check(PyDict_SetItem(globals, name, value.get()));
 }
 
-Ref name_tuple(std::initializer_list<PyObject*> items) {
-    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
-    Py_ssize_t index = 0;
-    for (PyObject* item : items) {
-        PyTuple_SET_ITEM(tuple.get(), index++, Py_NewRef(item));
-    }
-    return tuple;
-}
-
 void import_globals(PyObject* globals) {
     for (PyObject* module : {names.json, names.time}) {
         bind(globals, module, pyglue::import_module(module, globals, Py_None, 0));
@@ -76,14 +66,15 @@ void import_globals(PyObject* globals) {
     for (const host::HostImport& entry : host::kHostServices) {
         PyObject* name = names.*entry.name;
         Ref module_name = Ref::steal(PyUnicode_FromString(entry.module));
-        Ref source = pyglue::import_module(module_name.get(), globals, name_tuple({name}).get(), 0);
+        Ref source =
+            pyglue::import_module(module_name.get(), globals, pyglue::tuple_of({name}).get(), 0);
         bind(globals, name, pyglue::import_from(source.get(), name));
     }
-    Ref helper_names = Ref::steal(PyTuple_New(std::size(host::kRuntimeHelpers)));
-    Py_ssize_t index = 0;
-    for (PyObject* Names::*helper : host::kRuntimeHelpers) {
-        PyTuple_SET_ITEM(helper_names.get(), index++, Py_NewRef(names.*helper));
+    std::array<PyObject*, std::size(host::kRuntimeHelpers)> helper_list{};
+    for (std::size_t i = 0; i < helper_list.size(); ++i) {
+        helper_list[i] = names.*host::kRuntimeHelpers[i];
     }
+    Ref helper_names = pyglue::tuple_of(helper_list);
     Ref helpers_module = Ref::steal(PyUnicode_FromString(host::kRuntimeHelpersModule));
     Ref helpers = pyglue::import_module(helpers_module.get(), globals, helper_names.get(), 1);
     for (PyObject* Names::*helper : host::kRuntimeHelpers) {
@@ -122,8 +113,7 @@ int exec_module(PyObject* module) {
             }
             if (own_name != nullptr &&
                 pyglue::truthy(pyglue::compare(own_name, names.dunder_main, Py_EQ).get())) {
-                const Scope scope{globals, module_builtins(globals)};
-                call(scope.lookup(names.main).get());
+                call(context.scope.lookup(names.main).get());
             }
             return 0;
         },

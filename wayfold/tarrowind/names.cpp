@@ -1,21 +1,10 @@
 #include "names.hpp"
 
+#include "ops.hpp"
+
 namespace tarrowind {
 
 Names names{};
-
-namespace {
-
-PyObject* keyword_tuple(std::initializer_list<PyObject*> keywords) {
-    pyglue::Ref tuple = pyglue::Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(keywords.size())));
-    Py_ssize_t index = 0;
-    for (PyObject* keyword : keywords) {
-        PyTuple_SET_ITEM(tuple.get(), index++, Py_NewRef(keyword));
-    }
-    return tuple.release();
-}
-
-}  // namespace
 
 void intern_names() {
     if (names.kw_default != nullptr) {
@@ -26,10 +15,10 @@ void intern_names() {
     TARROWIND_NAMES(TARROWIND_INTERN_NAME)
 #undef TARROWIND_INTERN_NAME
     // Kept for the life of the process, like the interned strings they hold.
-    names.kw_print_delay_threshold = keyword_tuple({names.print_delay_threshold});
-    names.kw_interval_sec = keyword_tuple({names.interval_sec});
-    names.kw_separators_sort_keys = keyword_tuple({names.separators, names.sort_keys});
-    names.kw_default = keyword_tuple({names.default_});
+    names.kw_print_delay_threshold = pyglue::tuple_of({names.print_delay_threshold}).release();
+    names.kw_interval_sec = pyglue::tuple_of({names.interval_sec}).release();
+    names.kw_separators_sort_keys = pyglue::tuple_of({names.separators, names.sort_keys}).release();
+    names.kw_default = pyglue::tuple_of({names.default_}).release();
 }
 
 }  // namespace tarrowind

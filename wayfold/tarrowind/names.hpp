@@ -33,9 +33,6 @@ namespace tarrowind {
     X(dunder_module, "__module__")                                            \
     X(dunder_qualname, "__qualname__")                                        \
     X(dunder_builtins, "__builtins__")                                        \
-    X(dunder_spec, "__spec__")                                                \
-    X(initializing, "_initializing")                                          \
-    X(name_from, "name_from")                                                 \
     /* daemon attributes */                                                   \
     X(params, "params")                                                       \
     X(gps_service, "gps_service")                                             \
@@ -68,7 +65,6 @@ namespace tarrowind {
     X(init, "init")                                                           \
     X(info, "info")                                                           \
     X(keep_time, "keep_time")                                                 \
-    X(get, "get")                                                             \
     X(decode, "decode")                                                       \
     X(dumps, "dumps")                                                         \
     X(monotonic, "monotonic")                                                 \
