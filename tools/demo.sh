@@ -29,16 +29,13 @@ mkdir -p "$OUT"
 OUT=$(cd "$OUT" && pwd)
 
 echo "== demo: interpreter $PY"
-if ! "$PY" -c 'import ctypes.util, ctypes, sys; ctypes.CDLL(ctypes.util.find_library("zmq") or "libzmq.so.5")' 2>/dev/null; then
-  echo "libzmq is missing: install it with  apt-get install -y libzmq5" >&2
-  exit 1
-fi
+bash "$REPO_DIR/scripts/ensure_packages.sh" demo
 
 echo "== demo: building in $BUILD_DIR"
 if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
   cmake -S "$REPO_DIR" -B "$BUILD_DIR" -DPython_EXECUTABLE="$PY" >"$OUT/build.log" 2>&1 || { tail -n 30 "$OUT/build.log"; echo "configure failed; see $OUT/build.log" >&2; exit 1; }
 fi
-cmake --build "$BUILD_DIR" -j"$(nproc 2>/dev/null || echo 2)" >>"$OUT/build.log" 2>&1 || { tail -n 30 "$OUT/build.log"; echo "build failed; see $OUT/build.log" >&2; exit 1; }
+cmake --build "$BUILD_DIR" -j"$JOBS" >>"$OUT/build.log" 2>&1 || { tail -n 30 "$OUT/build.log"; echo "build failed; see $OUT/build.log" >&2; exit 1; }
 export_pythonpath
 
 # A private settings store and endpoint directory, so the demo touches nothing of the user's.
