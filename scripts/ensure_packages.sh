@@ -1,15 +1,24 @@
 #!/usr/bin/env bash
 # Installs the packages that the named commands need (scripts/packages.tsv) when they are
 # missing: with apt-get as root, otherwise it prints the one command to run. It never stops the
-# caller: what is still missing afterwards is reported and the caller goes on.
+# caller: what is still missing afterwards is reported and the caller goes on (--strict: the
+# status is then 1, for CI).
 #
-#   bash scripts/ensure_packages.sh demo|test|ci ...
+#   bash scripts/ensure_packages.sh [--strict] demo|test|ci ...
 #   bash scripts/ensure_packages.sh --list demo|test|ci ...   prints the packages, installs nothing
 set -uo pipefail
 table="$(dirname "${BASH_SOURCE[0]}")/packages.tsv"
 list_only=0
-if [[ "${1:-}" == "--list" ]]; then list_only=1; shift; fi
-(($#)) || { echo "usage: ensure_packages.sh [--list] demo|test|ci ..." >&2; exit 2; }
+strict=0
+while [[ "${1:-}" == --* ]]; do
+  case "$1" in
+    --list) list_only=1 ;;
+    --strict) strict=1 ;;
+    *) echo "ensure_packages: unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+(($#)) || { echo "usage: ensure_packages.sh [--list|--strict] demo|test|ci ..." >&2; exit 2; }
 
 have_lib() {
   local cache
@@ -55,11 +64,11 @@ missing_now
 command_line="apt-get install -y --no-install-recommends ${missing[*]}"
 if [[ "$(id -u)" != 0 ]]; then
   echo "setup: missing ${missing[*]}; install with: sudo apt-get update && sudo $command_line" >&2
-  exit 0
+  exit "$strict"
 fi
 if ! command -v apt-get >/dev/null 2>&1; then
   echo "setup: missing ${missing[*]} and no apt-get here; install them with the system's package manager" >&2
-  exit 0
+  exit "$strict"
 fi
 echo "setup: installing ${missing[*]} (needed by $*)" >&2
 log=$(mktemp /tmp/ensure-packages.XXXXXX.log)
@@ -73,5 +82,6 @@ fi
 missing_now
 if ((${#missing[@]})); then
   echo "setup: still missing after installing: ${missing[*]}" >&2
+  exit "$strict"
 fi
 exit 0

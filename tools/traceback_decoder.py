@@ -19,7 +19,7 @@ import re
 import sys
 import traceback
 
-IDENTIFIER = re.compile(r"__tw_[0-9a-f]{24}")
+IDENTIFIER = re.compile(r"\b__tw_[0-9a-f]{24}\b")
 TABLE_NAME = "traceback_ids.tsv"
 MODULE = "corvane_private.wayfold.tarrowind"
 # Where the module sits below the build tree and below an install's site directory.
