@@ -60,7 +60,10 @@ class InstallTest(unittest.TestCase):
     def fresh_import(self, pythonpath):
         """Imports the module in an interpreter without site, user site or any other setting."""
         cwd = tempfile.mkdtemp(dir=self.dir)
-        return subprocess.run([sys.executable, "-S", "-s", "-c", PROBE], cwd=cwd, env={"PYTHONPATH": pythonpath},
+        # Only the sanitizer run's own settings pass through: its runtime must be preloaded.
+        env = {k: v for k, v in os.environ.items() if k in ("LD_PRELOAD", "PYTHONMALLOC") or k.endswith("SAN_OPTIONS")}
+        env["PYTHONPATH"] = pythonpath
+        return subprocess.run([sys.executable, "-S", "-s", "-c", PROBE], cwd=cwd, env=env,
                               capture_output=True, text=True, timeout=60)
 
     def test_components_hold_what_they_should(self):

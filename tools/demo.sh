@@ -47,7 +47,8 @@ rm -f "$OUT/service.stats.json" "$OUT/viewer.stats.json"
 
 # A launcher that can supervise the service gets to.
 SERVICE_ARGS=(--build-dir "$BUILD_DIR" --stats-file "$OUT/service.stats.json")
-if "$PY" "$REPO_DIR/tools/tarrowind_service.py" --help 2>/dev/null | grep -q -- '--supervise'; then
+launcher_help=$("$PY" "$REPO_DIR/tools/tarrowind_service.py" --help 2>/dev/null || true)
+if grep -q -- '--supervise' <<<"$launcher_help"; then
   SERVICE_ARGS+=(--supervise)
 fi
 
