@@ -109,7 +109,8 @@ def readable(text, build_dir=None, package_dir=None):
         return text
     path = find_table(candidates(build_dir, package_dir))
     if path is None:
-        return text + "(the __tw_ frames are the render module's functions; no %s beside the build to name them)\n" % TABLE_NAME
+        return text + ("(the __tw_ frames are the render module's functions; no %s beside the build to name them:"
+                       " tools/corvane traceback --table FILE does, with the build's table)\n" % TABLE_NAME)
     try:
         decoded, unknown = decode(text, load_table(path))
     except (OSError, TableError) as exc:
