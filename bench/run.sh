@@ -7,5 +7,5 @@ source tools/_env.sh
 python=$(find_python)
 build_dir="${BUILD_DIR:-build}"
 cmake -S . -B "$build_dir" -DPython_EXECUTABLE="$python" >/dev/null
-cmake --build "$build_dir" -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
+cmake --build "$build_dir" -j "$JOBS" >/dev/null
 TARROWIND_BUILD_DIR="$(cd "$build_dir" && pwd)" exec "$python" bench/run_bench.py "$@"

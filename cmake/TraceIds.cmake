@@ -1,7 +1,7 @@
 # Opaque traceback identifiers: each native function is reported in tracebacks as
 # "__tw_<24 hex digits>", derived from a hash of its full name so that the same build inputs
 # always give the same identifiers. The table that maps them back is written into the build tree
-# (it is not installed) so that a field report can be read.
+# and installed only with the debug component, so that a field report can be read.
 #
 # tarrowind_trace_ids(<header> <table> <module> <symbol>=<qualname>...)
 function(tarrowind_trace_ids header table module)

@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 python=$(find_python) || exit 1
 export PYTHON="$python"
 build_dir="${BUILD_DIR:-build}"
-jobs="$(nproc 2>/dev/null || echo 2)"
+jobs="$JOBS"
 
 cmake -S . -B "$build_dir" -DPython_EXECUTABLE="$python" >/dev/null || exit 1
 cmake --build "$build_dir" -j "$jobs" >/dev/null || exit 1

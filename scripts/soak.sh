@@ -14,6 +14,6 @@ python=$(find_python)
 build_dir="${BUILD_DIR:-build}"
 if ! ls "$build_dir"/python/corvane_private/wayfold/tarrowind*.so >/dev/null 2>&1; then
   cmake -S . -B "$build_dir" -DPython_EXECUTABLE="$python" >/dev/null
-  cmake --build "$build_dir" -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
+  cmake --build "$build_dir" -j "$JOBS" >/dev/null
 fi
 exec "$python" tests/soak_drive.py --duration "${SOAK_SECONDS:-60}" --build-dir "$build_dir" "$@"

@@ -26,7 +26,7 @@ if ! command -v valgrind >/dev/null; then
 fi
 if ! ls "$build_dir"/python/corvane_private/wayfold/tarrowind*.so >/dev/null 2>&1; then
   cmake -S . -B "$build_dir" -DPython_EXECUTABLE="$python" >/dev/null
-  cmake --build "$build_dir" -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
+  cmake --build "$build_dir" -j "$JOBS" >/dev/null
 fi
 
 log_dir="$build_dir/valgrind"

@@ -7,7 +7,7 @@ import unittest
 
 from corvane.common.issue_debug import IssueLimiter
 from corvane.common.murkel import CloudLog
-from corvane.common.realtime import Ratekeeper
+from corvane.common.realtime import Ratekeeper, loop_stats
 
 
 class FakeClock:
@@ -75,6 +75,22 @@ class RatekeeperTest(unittest.TestCase):
                     clock.work(0.2 + overrun)
                     rk.keep_time()
                 self.assertEqual("lagging" in err.getvalue(), reported, err.getvalue())
+
+    def test_a_stop_while_waiting_counts_as_a_wait_begun_but_not_a_cycle(self):
+        class Stop(Exception):
+            pass
+
+        def interrupted(seconds):
+            raise Stop()
+
+        clock = FakeClock()
+        before = loop_stats()
+        keeper(clock).keep_time()
+        rk = Ratekeeper(5.0, print_delay_threshold=None, clock=clock, sleep=interrupted)
+        with self.assertRaises(Stop):
+            rk.keep_time()
+        after = loop_stats()
+        self.assertEqual((after["cycles"] - before["cycles"], after["waits"] - before["waits"]), (1, 2))
 
     def test_rate_must_be_positive(self):
         for rate in (0, -5.0, float("nan"), float("inf")):

@@ -161,6 +161,9 @@ class ServiceProcessTest(unittest.TestCase):
         self.assertEqual(status, 1, err)
         self.assertIn("Traceback (most recent call last)", err)
         self.assertIn("ValueError: could not convert string to float: 'north'", err)
+        # The table is beside the build the module came from: the report names the functions.
+        self.assertIn("in corvane_private.wayfold.tarrowind.NavigationRenderDaemon.step\n", err)
+        self.assertNotIn("__tw_", err)
         with open(self.stats_path) as f:
             self.assertEqual(json.load(f)["stopped_by"], "exception")
 
@@ -183,6 +186,9 @@ class ServiceProcessTest(unittest.TestCase):
                 self.assertEqual(stats["stopped_by"], sig.name)
                 self.assertGreaterEqual(stats["published"], 1)
                 self.assertGreaterEqual(stats["cycles"], 1)
+                # Every message went out in a counted cycle, save one from a step the stop cut short.
+                self.assertIn(stats["stopped_in"], ("wait", "step"))
+                self.assertLessEqual(stats["published"], stats["cycles"] + (stats["stopped_in"] == "step"))
 
     def test_setting_chooses_the_gps_service(self):
         self.params.put_bool("NavigationEnabled", True)

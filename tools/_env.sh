@@ -21,3 +21,6 @@ find_python() {
 export_pythonpath() {
   export PYTHONPATH="$BUILD_DIR/python:$REPO_DIR/standin${PYTHONPATH:+:$PYTHONPATH}"
 }
+
+# Parallel jobs for builds and test runs.
+JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}

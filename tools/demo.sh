@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Demo: builds if needed, then runs the render service, a simulated drive and the viewer
-# for a bounded time, stops them all and reports where the map picture is and what ran.
+# Demo: sets up what it needs, builds if needed, then runs the render service, a simulated
+# drive and the viewer for a bounded time, stops them all and reports what ran and where the
+# map picture is.
 #
 #   bash tools/demo.sh [--duration SECONDS] [--out DIR]
 #
@@ -29,22 +30,27 @@ mkdir -p "$OUT"
 OUT=$(cd "$OUT" && pwd)
 
 echo "== demo: interpreter $PY"
-if ! "$PY" -c 'import ctypes.util, ctypes, sys; ctypes.CDLL(ctypes.util.find_library("zmq") or "libzmq.so.5")' 2>/dev/null; then
-  echo "libzmq is missing: install it with  apt-get install -y libzmq5" >&2
-  exit 1
-fi
+bash "$REPO_DIR/scripts/ensure_packages.sh" demo
 
 echo "== demo: building in $BUILD_DIR"
+: >"$OUT/build.log"
 if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
-  cmake -S "$REPO_DIR" -B "$BUILD_DIR" -DPython_EXECUTABLE="$PY" >"$OUT/build.log" 2>&1 || { tail -n 30 "$OUT/build.log"; echo "configure failed; see $OUT/build.log" >&2; exit 1; }
+  cmake -S "$REPO_DIR" -B "$BUILD_DIR" -DPython_EXECUTABLE="$PY" >>"$OUT/build.log" 2>&1 || { tail -n 30 "$OUT/build.log"; echo "configure failed; see $OUT/build.log" >&2; exit 1; }
 fi
-cmake --build "$BUILD_DIR" -j"$(nproc 2>/dev/null || echo 2)" >>"$OUT/build.log" 2>&1 || { tail -n 30 "$OUT/build.log"; echo "build failed; see $OUT/build.log" >&2; exit 1; }
+cmake --build "$BUILD_DIR" -j"$JOBS" >>"$OUT/build.log" 2>&1 || { tail -n 30 "$OUT/build.log"; echo "build failed; see $OUT/build.log" >&2; exit 1; }
 export_pythonpath
 
 # A private settings store and endpoint directory, so the demo touches nothing of the user's.
 RUN_DIR=$(mktemp -d /tmp/tarrowind-demo.XXXXXX)
 export CORVANE_PARAMS_DIR=$RUN_DIR/params CORVANE_MSG_DIR=$RUN_DIR/msg
 rm -f "$OUT/service.stats.json" "$OUT/viewer.stats.json"
+
+# A launcher that can supervise the service gets to.
+SERVICE_ARGS=(--build-dir "$BUILD_DIR" --stats-file "$OUT/service.stats.json")
+launcher_help=$("$PY" "$REPO_DIR/tools/tarrowind_service.py" --help 2>/dev/null || true)
+if grep -q -- '--supervise' <<<"$launcher_help"; then
+  SERVICE_ARGS+=(--supervise)
+fi
 
 PIDS=()
 cleanup() {
@@ -65,12 +71,15 @@ stop() {
   wait "$pid" 2>/dev/null || true
 }
 
+if [ -e "$OUT/nav_view.png" ] || [ -e "$OUT/service.log" ]; then
+  echo "== demo: replacing the pictures and logs of the previous run in $OUT"
+fi
 echo "== demo: starting viewer, render service and drive for ${DURATION}s (logs in $OUT)"
 "$PY" "$REPO_DIR/tools/viewer.py" --out "$OUT" --stats-file "$OUT/viewer.stats.json" >"$OUT/viewer.log" 2>&1 &
 VIEWER=$!; PIDS+=("$VIEWER")
-"$PY" "$REPO_DIR/tools/tarrowind_service.py" --build-dir "$BUILD_DIR" --stats-file "$OUT/service.stats.json" >"$OUT/service.log" 2>&1 &
+"$PY" "$REPO_DIR/tools/tarrowind_service.py" "${SERVICE_ARGS[@]}" >"$OUT/service.log" 2>&1 &
 SERVICE=$!; PIDS+=("$SERVICE")
-"$PY" "$REPO_DIR/tools/drive_sim.py" >"$OUT/drive.log" 2>&1 &
+"$PY" "$REPO_DIR/tools/drive_sim.py" --params-dir "$CORVANE_PARAMS_DIR" >"$OUT/drive.log" 2>&1 &
 DRIVE=$!; PIDS+=("$DRIVE")
 
 for ((t = 1; t <= DURATION; t++)); do
@@ -109,14 +118,36 @@ try:
     view = json.load(open(os.path.join(out, "viewer.stats.json")))
 except OSError:
     view = {}
+issues = []
+with open(os.path.join(out, "service.log"), errors="replace") as f:
+    for line in f:
+        if line.startswith("{") and '"event":"issue"' in line:
+            try:
+                issues.append(json.loads(line))
+            except ValueError:
+                pass
+cycles, published = svc["cycles"], svc["published"]
+if published == cycles + 1:
+    why = "one more than the cycles: the stop cut short a cycle after its message had gone out"
+elif published <= cycles:
+    why = "a cycle publishes when what it shows changed, or every 2 s when nothing did"
+else:
+    why = "more than the cycles: unexpected, see service.log"
 print("== demo: figures")
-print("  cycles run:          %d in %.1f s (%.2f per second)" % (svc["cycles"], svc["wall_s"], svc["cycles"] / svc["wall_s"] if svc["wall_s"] else 0))
-print("  messages published:  %d cvNavRenderState" % svc["published"])
-print("  messages received:   %s (service), %s (viewer)" % (", ".join("%s %d" % kv for kv in sorted(svc["received"].items())) or "none", view.get("received", "?")))
+print("  cycles run:          %d in %.1f s (%.2f per second)" % (cycles, svc["wall_s"], cycles / svc["wall_s"] if svc["wall_s"] else 0))
+print("  messages published:  %d cvNavRenderState in %d cycles (%s)" % (published, cycles, why))
+received = ", ".join("%s %d" % kv for kv in sorted(svc["received"].items())) or "none"
+print("  inputs received:     %s (the newest of each per cycle)" % received)
+if view:
+    got = view.get("received", 0)
+    note = "" if got == published else " (a subscriber misses what was sent before it connected, and keeps only the newest)"
+    print("  viewer received:     %d of the %d published%s" % (got, published, note))
+held = sum(int(i.get("suppressed", 0)) for i in issues)
+print("  route log lines:     %d in service.log (at most one per 5 s; %d held back between them)" % (len(issues), held))
 print("  service CPU use:     %.2f s CPU = %.1f %% of one core (max RSS %.1f MiB)" % (svc["cpu_s"], svc["cpu_percent"], svc["max_rss_kib"] / 1024.0))
 print("  service stopped by:  %s (status %d)" % (svc["stopped_by"], svc["status"]))
 if view:
-    print("== demo: map view picture: %s" % view["png"])
+    print("== demo: map view picture: %s%s" % (view["png"], " (replaces the previous run's)" if view.get("replaced") else ""))
     print("                      svg: %s (PNG made by %s)" % (view["svg"], view["png_by"]))
 PYEOF
 echo "== demo: logs: $OUT/service.log $OUT/drive.log $OUT/viewer.log"

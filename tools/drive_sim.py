@@ -1,9 +1,15 @@
 #!/usr/bin/env python3.12
-"""Simulated drive: writes a route into the settings store and publishes GPS fixes at 10 Hz
+"""Simulated drive: writes a route into a settings store and publishes GPS fixes at 10 Hz
 along it, with cvNavState giving the next maneuver and its distance as the car approaches it.
 
 The car accelerates, brakes for each turn, loses its fix for a moment in an underpass, and
 parks at the destination; the route setting is rewritten as route points are passed.
+
+It writes NavigationEnabled, OnScreenNavigation, UseExternalGps and NavigationRoute. So that
+it never overwrites a user's settings, it uses a store of its own (drive-params in the per-user
+state directory; the service reads it when started with --params-dir set to it) unless
+--params-dir names the store to use. It starts only when no other process publishes its
+services, and checks that before writing anything.
 """
 
 import argparse
@@ -22,7 +28,7 @@ if __name__ == "__main__":
         sys.path.insert(0, os.path.join(REPO, "standin"))
 
 from corvane.common.gps import EXTERNAL_GPS_SERVICE, INTERNAL_GPS_SERVICE, USE_EXTERNAL_GPS_KEY
-from corvane.common.params import Params
+from corvane.common.params import Params, state_dir
 from corvane.plexan import messaging
 
 ROUTE_PARAM = "NavigationRoute"
@@ -154,23 +160,42 @@ def _stop(signum, frame):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--duration", type=float, default=0.0, help="seconds to run (default: until stopped)")
+    parser = argparse.ArgumentParser(
+        prog="corvane drive", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--duration", type=float, default=0.0, metavar="S", help="seconds to run (default: until stopped)")
+    parser.add_argument("--params-dir", metavar="DIR",
+                        help="the settings store to write (default: the drive's own, %s)" % own_params_dir())
     parser.add_argument("--external-gps", action="store_true", help="publish on the external receiver's service")
     parser.add_argument("--quiet", action="store_true", help="no progress lines")
     args = parser.parse_args(argv)
 
+    route = Route(route_metres())
+    gps_service = EXTERNAL_GPS_SERVICE if args.external_gps else INTERNAL_GPS_SERVICE
+    # Claim the endpoints first: a drive that cannot publish must not have touched the settings.
+    try:
+        pm = messaging.PubMaster([gps_service, "cvNavState"])
+    except (RuntimeError, OSError, ValueError) as exc:
+        print("drive: cannot start, nothing written: %s" % exc, file=sys.stderr)
+        return 1
+    store = os.path.abspath(args.params_dir) if args.params_dir else own_params_dir()
+    try:
+        params = Params(store)
+        params.put_bool(USE_EXTERNAL_GPS_KEY, args.external_gps)
+        params.put_bool("NavigationEnabled", True)
+        params.put_bool("OnScreenNavigation", True)
+        params.put(ROUTE_PARAM, json.dumps(route.payload(0.0), separators=(",", ":")))
+    except OSError as exc:
+        pm.close()
+        print("drive: cannot write the settings store %s: %s" % (store, exc), file=sys.stderr)
+        return 1
+    if args.params_dir:
+        print("drive: settings store %s (from --params-dir)" % store, flush=True)
+    else:
+        print("drive: settings store of its own, %s; start the service with --params-dir %s to use it"
+              % (store, store), flush=True)
+
     signal.signal(signal.SIGINT, _stop)
     signal.signal(signal.SIGTERM, _stop)
-
-    route = Route(route_metres())
-    params = Params()
-    params.put_bool(USE_EXTERNAL_GPS_KEY, args.external_gps)
-    params.put_bool("NavigationEnabled", True)
-    params.put_bool("OnScreenNavigation", True)
-    params.put(ROUTE_PARAM, json.dumps(route.payload(0.0), separators=(",", ":")))
-    gps_service = EXTERNAL_GPS_SERVICE if args.external_gps else INTERNAL_GPS_SERVICE
-    pm = messaging.PubMaster([gps_service, "cvNavState"])
     print(
         "drive: route of %.0f m with %d maneuvers written to %s; publishing %s at 10 Hz"
         % (route.length, len(route.maneuvers), params.get_param_path(ROUTE_PARAM), gps_service),
@@ -255,6 +280,10 @@ def main(argv=None):
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
     print("drive: stopped after %d GPS fixes, %.0f m driven" % (tick, s), flush=True)
     return 0
+
+
+def own_params_dir():
+    return os.path.join(state_dir(), "drive-params")
 
 
 def _direction_name(code):

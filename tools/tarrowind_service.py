@@ -14,7 +14,8 @@ import resource
 import signal
 import sys
 import time
-import traceback
+
+import traceback_decoder
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MODULE = "corvane_private.wayfold.tarrowind"
@@ -51,8 +52,12 @@ def _figures(started_wall, started_cpu):
     cpu = usage.ru_utime + usage.ru_stime - started_cpu
     wall = time.monotonic() - started_wall
     counts = messaging.stats()
+    loop = loop_stats()
     return {
-        "cycles": loop_stats()["cycles"],
+        # A cycle is a step and its wait: every wait begun follows a step that ran to its end,
+        # so a stop while waiting still counts that cycle's step and its message.
+        "cycles": loop["waits"],
+        "stopped_in": "wait" if loop["waits"] > loop["cycles"] else "step",
         "published": counts["sent"].get("cvNavRenderState", 0),
         "received": counts["received"],
         "rejected": counts["rejected"],
@@ -64,7 +69,8 @@ def _figures(started_wall, started_cpu):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(
+        prog="corvane service", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build-dir", default=os.path.join(REPO, "build"), help="build tree holding python/ (default: %(default)s)")
     parser.add_argument("--params-dir", help="settings store directory (sets CORVANE_PARAMS_DIR)")
     parser.add_argument("--msg-dir", help="message endpoint directory (sets CORVANE_MSG_DIR)")
@@ -102,7 +108,7 @@ def main(argv=None):
     except BaseException:
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
-        traceback.print_exc()
+        traceback_decoder.print_exc(args.build_dir)
         reason = "exception"
         status = 1
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3.12
 """Viewer of the render service's output: prints one line per received cvNavRenderState and,
-when stopped, draws the map view (route, position with bearing, next maneuver, destination)
-as SVG and PNG.
+when stopped (Ctrl-C, SIGTERM or --duration), draws the map view of the newest one (route,
+position with bearing, next maneuver, destination) as nav_view.svg and nav_view.png in the
+output directory, replacing the pictures of an earlier run there (and saying so).
 """
 
 import argparse
@@ -208,11 +209,12 @@ def build_scene(view, width=900, height=680):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--duration", type=float, default=0.0, help="seconds to watch (default: until stopped)")
-    parser.add_argument("--out", default=".", help="directory for nav_view.svg and nav_view.png (default: .)")
+    parser = argparse.ArgumentParser(
+        prog="corvane view", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--duration", type=float, default=0.0, metavar="S", help="seconds to watch (default: until stopped)")
+    parser.add_argument("--out", default=".", metavar="DIR", help="directory for nav_view.svg and nav_view.png (default: .)")
     parser.add_argument("--quiet", action="store_true", help="do not print a line per message")
-    parser.add_argument("--stats-file", help="write the count of received messages here as JSON on exit")
+    parser.add_argument("--stats-file", metavar="FILE", help="write the count of received messages here as JSON on exit")
     args = parser.parse_args(argv)
 
     signal.signal(signal.SIGINT, _stop)
@@ -236,11 +238,13 @@ def main(argv=None):
     os.makedirs(args.out, exist_ok=True)
     svg_path = os.path.join(os.path.abspath(args.out), "nav_view.svg")
     png_path = os.path.join(os.path.abspath(args.out), "nav_view.png")
+    replaced = [p for p in (svg_path, png_path) if os.path.exists(p)]
     how = mapdraw.write_pictures(build_scene(view), svg_path, png_path)
-    print("viewer: %d render states received; map view in %s and %s (PNG by %s)" % (view.count, svg_path, png_path, how), flush=True)
+    print("viewer: %d render states received; map view in %s and %s (PNG by %s)%s"
+          % (view.count, svg_path, png_path, how, "; replaced the earlier ones" if replaced else ""), flush=True)
     if args.stats_file:
         with open(args.stats_file, "w") as f:
-            json.dump({"received": view.count, "svg": svg_path, "png": png_path, "png_by": how}, f)
+            json.dump({"received": view.count, "svg": svg_path, "png": png_path, "png_by": how, "replaced": bool(replaced)}, f)
     return 0
 
 

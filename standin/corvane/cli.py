@@ -74,6 +74,7 @@ def cmd_param(args):
     elif args.action == "get":
         value = params.get(args.key)
         if value is None:
+            print("corvane param get: no setting %s in %s" % (args.key, params.path), file=sys.stderr)
             return 1
         sys.stdout.write(value.decode("utf-8", "replace"))
         if not value.endswith(b"\n"):
@@ -91,6 +92,9 @@ def cmd_pub(args):
         raise SystemExit("unknown service %r (known: %s)" % (args.service, ", ".join(sorted(SERVICES))))
     _build(args.service, args.fields)  # check the fields before binding the endpoint
     pm = messaging.PubMaster([args.service])
+    if args.count <= 0:
+        print("corvane pub: sending %s at %g per second until stopped (Ctrl-C or SIGTERM)" % (args.service, args.rate),
+              file=sys.stderr, flush=True)
     # Give subscribers that are already running a moment to connect.
     time.sleep(args.settle)
     sent = 0
@@ -130,37 +134,56 @@ def cmd_watch(args):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="corvane", description="Host platform tools.")
-    sub = parser.add_subparsers(dest="command", required=True)
+    sub = parser.add_subparsers(dest="command", required=True, metavar="{param,pub,watch}")
+    commands = {}
 
-    p = sub.add_parser("param", help="read and write the settings store")
+    def add(name, summary, description):
+        commands[name] = sub.add_parser(name, help=summary, description=description,
+                                        formatter_class=argparse.RawDescriptionHelpFormatter)
+        return commands[name]
+
+    p = add("param", "read and write the settings store", """\
+Reads and writes the settings store: one file per key in the store's directory.
+
+  get KEY           print the value of KEY (status 1 and a message when it is not set)
+  put KEY VALUE     set KEY to VALUE; a VALUE of '-' is read from stdin
+  remove KEY        remove KEY (nothing happens when it is not set)
+  list              print every key that is set
+  path              print the store's directory""")
     p.add_argument("--dir", help="settings directory (default: CORVANE_PARAMS_DIR or the per-user store)")
     p.add_argument("action", choices=("get", "put", "remove", "list", "path"))
     p.add_argument("key", nargs="?")
     p.add_argument("value", nargs="?", help="the value to put; '-' reads it from stdin")
     p.set_defaults(func=cmd_param)
 
-    p = sub.add_parser("pub", help="publish messages of one service")
-    p.add_argument("service")
+    p = add("pub", "publish messages of one service", """\
+Publishes messages of one service, built from field=value assignments checked against the
+service's schema (standin/corvane/plexan/schema.py); the fields not given keep their defaults.
+Switches take true/false (or 1/0, yes/no, on/off), list fields a JSON list of objects.
+With --count 0 it publishes until stopped by Ctrl-C or SIGTERM.""")
+    p.add_argument("service", help="the service to publish, e.g. gpsLocation or cvNavState")
     p.add_argument("fields", nargs="*", help="field=value; list fields take a JSON list of objects")
-    p.add_argument("--rate", type=float, default=1.0, help="messages per second (default 1)")
-    p.add_argument("--count", type=int, default=1, help="how many to send; 0 for until interrupted (default 1)")
-    p.add_argument("--settle", type=float, default=0.5, help="seconds to wait for subscribers to connect (default 0.5)")
+    p.add_argument("--rate", type=float, default=1.0, metavar="HZ", help="messages per second (default 1)")
+    p.add_argument("--count", type=int, default=1, metavar="N", help="how many to send; 0 for until stopped (default 1)")
+    p.add_argument("--settle", type=float, default=0.5, metavar="S", help="seconds to wait for subscribers to connect (default 0.5)")
     p.set_defaults(func=cmd_pub)
 
-    p = sub.add_parser("watch", help="print received messages as JSON lines")
-    p.add_argument("services", nargs="+")
-    p.add_argument("--count", type=int, default=0, help="stop after this many messages (default: never)")
-    p.add_argument("--timeout", type=float, default=0.0, help="stop after this many seconds (default: never)")
+    p = add("watch", "print received messages as JSON lines", """\
+Prints every message received from the given services as one JSON line: the service, its
+logMonoTime and its fields. Runs until stopped (Ctrl-C or SIGTERM), --count or --timeout.""")
+    p.add_argument("services", nargs="+", metavar="SERVICE")
+    p.add_argument("--count", type=int, default=0, metavar="N", help="stop after this many messages (default: never)")
+    p.add_argument("--timeout", type=float, default=0.0, metavar="S", help="stop after this many seconds (default: never)")
     p.set_defaults(func=cmd_watch)
 
     args = parser.parse_args(argv)
     if args.command == "param":
         if args.action in ("get", "put", "remove") and not args.key:
-            parser.error("param %s needs a key" % args.action)
+            commands["param"].error("param %s needs a key" % args.action)
         if args.action == "put" and args.value is None:
-            parser.error("param put needs a value")
+            commands["param"].error("param put needs a value (or '-' to read it from stdin)")
     if args.command == "pub" and args.rate <= 0:
-        parser.error("--rate must be positive")
+        commands["pub"].error("--rate must be positive")
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     try:
         return args.func(args)

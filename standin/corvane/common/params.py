@@ -23,12 +23,17 @@ class InvalidKeyError(ValueError):
     pass
 
 
+def state_dir():
+    """The per-user directory of the platform's state."""
+    state = os.environ.get("XDG_STATE_HOME") or os.path.join(os.path.expanduser("~"), ".local", "state")
+    return os.path.join(state, "corvane")
+
+
 def default_params_dir():
     configured = os.environ.get("CORVANE_PARAMS_DIR")
     if configured:
         return os.path.abspath(configured)
-    state = os.environ.get("XDG_STATE_HOME") or os.path.join(os.path.expanduser("~"), ".local", "state")
-    return os.path.join(state, "corvane", "params")
+    return os.path.join(state_dir(), "params")
 
 
 def check_key(key):

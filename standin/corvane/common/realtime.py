@@ -7,12 +7,14 @@ import time
 __all__ = ["Ratekeeper", "loop_stats"]
 
 _cycles = 0
+_waits = 0
 _lag_reports = 0
 
 
 def loop_stats():
-    """Per-process counts over every Ratekeeper: completed cycles and lag reports."""
-    return {"cycles": _cycles, "lag_reports": _lag_reports}
+    """Per-process counts over every Ratekeeper: completed cycles, keep_time calls begun (one
+    more than the cycles when the process was stopped while waiting) and lag reports."""
+    return {"cycles": _cycles, "waits": _waits, "lag_reports": _lag_reports}
 
 
 class Ratekeeper:
@@ -65,7 +67,8 @@ class Ratekeeper:
 
     def keep_time(self):
         """Sleeps until the next deadline; returns whether this cycle ran late."""
-        global _cycles
+        global _cycles, _waits
+        _waits += 1
         lagged = self.monitor_time()
         if self._remaining > 0.0:
             self._sleep(self._remaining)

@@ -1,0 +1,134 @@
+"""`tools/corvane` as a user meets it: help, messages and exit statuses, and the drive's care for
+the user's settings."""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from corvane.common.params import Params
+from corvane.plexan import messaging
+
+SOURCE_DIR = os.environ.get("TARROWIND_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD_DIR = os.environ.get("TARROWIND_BUILD_DIR") or os.path.join(SOURCE_DIR, "build")
+CORVANE = os.path.join(SOURCE_DIR, "tools", "corvane")
+COMMANDS = ("service", "param", "pub", "watch", "view", "drive", "traceback")
+
+
+class ToolTest(unittest.TestCase):
+    def setUp(self):
+        # Short path: ipc endpoint names must fit a unix socket address.
+        self.dir = tempfile.mkdtemp(prefix="tw-cli-", dir="/tmp")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.params_dir = os.path.join(self.dir, "params")
+        self.msg_dir = os.path.join(self.dir, "m")
+        self.env = dict(os.environ, PYTHON=sys.executable, BUILD_DIR=BUILD_DIR, XDG_STATE_HOME=os.path.join(self.dir, "state"),
+                        CORVANE_PARAMS_DIR=self.params_dir, CORVANE_MSG_DIR=self.msg_dir)
+
+    def corvane(self, *args, stdin=None, timeout=60):
+        return subprocess.run([CORVANE, *args], input=stdin, capture_output=True, text=True, env=self.env, timeout=timeout)
+
+
+class MessagesTest(ToolTest):
+    def test_messages_and_statuses(self):
+        Params(self.params_dir).put("NavigationEnabled", "1")
+        out, err = "stdout", "stderr"
+        cases = [
+            # arguments, status, stream, text in it
+            (["--help"], 0, out, "usage: corvane COMMAND"),
+            (["-h"], 0, out, "usage: corvane COMMAND"),
+            (["help"], 0, out, "corvane traceback"),
+            ([], 2, err, "usage: corvane COMMAND"),
+            (["bogus"], 2, err, "unknown command: bogus"),
+            (["help", "bogus"], 2, err, "unknown command: bogus"),
+            (["help", "view"], 0, out, "usage: corvane view"),
+            (["param", "get", "NavigationEnabled"], 0, out, "1\n"),
+            (["param", "get", "NoSuchKey"], 1, err, "no setting NoSuchKey in " + self.params_dir),
+            (["param", "get"], 2, err, "param get needs a key"),
+            (["param", "put", "NavigationEnabled"], 2, err, "usage: corvane param"),
+            (["param", "put", "NavigationEnabled"], 2, err, "param put needs a value"),
+            (["param", "put", "../escape", "1"], 1, err, "corvane:"),
+            (["param", "bogus"], 2, err, "usage: corvane param"),
+            (["pub", "cvNavState", "--rate", "0"], 2, err, "usage: corvane pub"),
+            (["pub", "noSuchService"], 1, err, "unknown service 'noSuchService'"),
+            (["pub", "cvNavState", "nextManeuverDistance=far"], 1, err, "nextManeuverDistance (float64): could not convert"),
+            (["watch"], 2, err, "usage: corvane watch"),
+        ]
+        for args, status, stream, text in cases:
+            with self.subTest(args=args):
+                done = self.corvane(*args)
+                self.assertEqual(done.returncode, status, done.stdout + done.stderr)
+                self.assertIn(text, getattr(done, stream))
+        # Nothing the refused commands said was written.
+        self.assertEqual(Params(self.params_dir).all_keys(), ["NavigationEnabled"])
+        self.assertEqual(Params(self.params_dir).get("NavigationEnabled"), b"1")
+
+    def test_every_command_explains_itself_under_its_own_name(self):
+        listing = self.corvane("--help").stdout
+        for command in COMMANDS:
+            with self.subTest(command):
+                self.assertIn("corvane %s " % command, listing)
+                done = self.corvane(command, "--help")
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertTrue(done.stdout.startswith("usage: corvane %s " % command), done.stdout[:200])
+                self.assertNotIn(".py", done.stdout.splitlines()[0])
+                # The description is whole: its last line ends a sentence.
+                description = done.stdout.split("\n\n")[1].strip()
+                self.assertRegex(description, r"[.)]$")
+
+    def test_pub_until_stopped_says_so(self):
+        proc = subprocess.Popen([CORVANE, "pub", "cvNavState", "nextManeuverValid=true", "--rate", "5", "--count", "0"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=self.env)
+        self.addCleanup(proc.stderr.close)
+        self.addCleanup(proc.kill)
+        first = proc.stderr.readline()
+        self.assertIn("sending cvNavState at 5 per second until stopped (Ctrl-C or SIGTERM)", first)
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=30), 0)
+
+
+class DriveTest(ToolTest):
+    def setUp(self):
+        super().setUp()
+        self.user = Params(self.params_dir)
+        self.user.put("NavigationRoute", '{"mine": true}')
+        self.own = os.path.join(self.dir, "state", "corvane", "drive-params")
+
+    def drive(self, *args):
+        return self.corvane("drive", "--duration", "0.3", "--quiet", *args)
+
+    def test_by_default_it_uses_a_store_of_its_own(self):
+        done = self.drive()
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("settings store of its own, %s; start the service with --params-dir %s" % (self.own, self.own), done.stdout)
+        self.assertIn("routePolylineSimplified", json.loads(Params(self.own).get("NavigationRoute")))
+        self.assertEqual(self.user.get("NavigationRoute"), b'{"mine": true}')
+
+    def test_params_dir_chooses_the_store(self):
+        chosen = os.path.join(self.dir, "chosen")
+        done = self.drive("--params-dir", chosen)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("settings store %s (from --params-dir)" % chosen, done.stdout)
+        self.assertEqual(Params(chosen).get_bool("OnScreenNavigation"), True)
+        self.assertFalse(os.path.exists(self.own))
+
+    def test_a_busy_endpoint_stops_it_before_it_writes_anything(self):
+        for service in ("gpsLocation", "cvNavState"):
+            with self.subTest(busy=service):
+                publisher = messaging.PubMaster([service], self.msg_dir)
+                try:
+                    done = self.drive("--params-dir", self.params_dir)
+                finally:
+                    publisher.close()
+                self.assertEqual(done.returncode, 1, done.stdout)
+                self.assertIn("drive: cannot start, nothing written: service %r already has a publisher" % service, done.stderr)
+                self.assertEqual(self.user.all_keys(), ["NavigationRoute"])
+                self.assertEqual(self.user.get("NavigationRoute"), b'{"mine": true}')
+
+
+if __name__ == "__main__":
+    unittest.main()
