@@ -42,7 +42,9 @@ FIGURES = []
 
 
 def _limit_memory():
-    resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE_LIMIT, ADDRESS_SPACE_LIMIT))
+    # The sanitizers reserve far more address space than they use.
+    if not os.environ.get("TARROWIND_SANITIZER"):
+        resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE_LIMIT, ADDRESS_SPACE_LIMIT))
 
 
 def _write_value(value):
@@ -364,6 +366,20 @@ class ToolFaultsTest(unittest.TestCase):
                 self.assertIn(ROUTE_KEY, lines[0])
                 self.assertEqual(params.get(ROUTE_KEY), GOOD_ROUTE.encode())
         FIGURES.append({"fault": "param put: misfit routes", "note": "%d of %d stored" % (len(stored), len(refused))})
+
+        flags = self.cli("param", "put", "NavigationDebugFlags", "[false]")
+        self.assertEqual(flags.returncode, 2, flags.stderr)
+        self.assertIsNone(params.get("NavigationDebugFlags"))
+        accepted = [(ROUTE_KEY, REPAIRED_ROUTE), ("NavigationDebugFlags", '{"allow_render": "off"}'),
+                    ("NavigationEnabled", "not JSON, and no JSON setting")]
+        for key, text in accepted:
+            with self.subTest(accepted=key):
+                done = self.cli("param", "put", key, text)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(params.get(key), text.encode())
+        done = self.cli("param", "put", ROUTE_KEY, "-", input=b'{"destinationLatitude": "north"}')
+        self.assertEqual(done.returncode, 2, done.stderr)
+        self.assertEqual(params.get(ROUTE_KEY), REPAIRED_ROUTE.encode())
 
     def test_watch_prints_strict_json_for_non_finite_numbers(self):
         pm = messaging.PubMaster(["cvNavRenderState"], self.env["CORVANE_MSG_DIR"])

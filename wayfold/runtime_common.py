@@ -8,6 +8,7 @@ of raising.
 import json
 import math
 import os
+import reprlib
 import sys
 from collections import OrderedDict, namedtuple
 
@@ -108,9 +109,14 @@ class SettingError(ValueError):
     """A setting value that does not fit its schema; the text says what was wrong."""
 
 
-def _shown(value, limit=40):
-    text = repr(value)
-    return text if len(text) <= limit else text[: limit - 3] + "..."
+# Values named in a rejection come from outside: shown short, whatever their size or depth.
+_short = reprlib.Repr()
+_short.maxstring = _short.maxlong = _short.maxother = 40
+_short.maxlevel = 3
+
+
+def _shown(value):
+    return _short.repr(value)
 
 
 def _reject_constant(name):
