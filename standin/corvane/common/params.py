@@ -34,7 +34,8 @@ _READ_FLAGS = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
 
 # A file changed within the timestamp tick in which it was read could change again with the
 # same stat data, so its stat is trusted only once its ctime is older than this (the coarse
-# clock ticks at most every 10 ms) or, on a file system with coarser timestamps, two of its ticks.
+# clock ticks at most every 10 ms) plus two ticks of the file system's timestamps, guessed
+# from the ctime's trailing zeros.
 _RACY_NS = 50_000_000
 
 # A key is one plain file name: no separators, no hidden or relative names.
@@ -78,10 +79,12 @@ def _stat_key(st):
 
 def _trusted(st, read_done_ns):
     """Whether any later change to the file must show in its stat data."""
+    if st.st_ctime_ns <= 0:
+        return False  # a file system that keeps no change time
     tick = 1
     while tick < 1_000_000_000 and st.st_ctime_ns % (tick * 10) == 0:
         tick *= 10
-    return st.st_ctime_ns < read_done_ns - max(_RACY_NS, 2 * tick + _RACY_NS)
+    return st.st_ctime_ns < read_done_ns - (2 * tick + _RACY_NS)
 
 
 class _Refused(Exception):
