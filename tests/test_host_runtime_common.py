@@ -1,5 +1,6 @@
 """Navigation runtime helpers: settings access, JSON decoding, location, route points."""
 
+import json
 import math
 import os
 import shutil
@@ -7,7 +8,9 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
+from corvane.common.murkel import cloudlog
 from corvane.common.params import Params
 from corvane.plexan import messaging
 from corvane_private.wayfold import runtime_common as rc
@@ -70,38 +73,105 @@ class StoreAccessTest(unittest.TestCase):
 
 
 class LoadJsonParamTest(unittest.TestCase):
-    def test_decodes_or_gives_the_default(self):
+    def setUp(self):
+        self.logged = []
+        patcher = mock.patch.object(cloudlog, "warning", lambda msg, **fields: self.logged.append(msg))
+        patcher.start()
+        self.addCleanup(patcher.stop)
+        rc._reported.clear()
+
+    def test_route_payload_decoded_and_checked(self):
         default = {}
-        already = {"k": [1]}
-        self.assertIs(rc.load_json_param(already, default=default), already)
         cases = [
-            ('{"a": [1, 2.5, "x"]}', {"a": [1, 2.5, "x"]}),
-            (b'{"a": "\xc3\xa9"}', {"a": "\u00e9"}),
-            ("\ufeff[1]", [1]),
-            ("7", 7),
-            ("", default),
-            ("   \n", default),
-            ("{broken", default),
-            (b"\xff\xfe{}", default),
-            ("[NaN]", default),
-            ('{"a": Infinity}', default),
-            ("1" * 10000, default),  # beyond the interpreter's digit limit
-            ("[" * 100000 + "]" * 100000, default),
-            ('{"a":' * 50000 + "0" + "}" * 50000, default),
-            (None, default),
-            (3.5, default),
+            ('{"destinationLatitude": 48.5, "name": ["kept"]}', {"destinationLatitude": 48.5, "name": ["kept"]}),
+            (b'{"destinationLongitude": -180, "nextManeuverLatitude": "48.25"}',
+             {"destinationLongitude": -180, "nextManeuverLatitude": "48.25"}),
+            ("\ufeff{}", {}),
+            ({"nextManeuverLongitude": 11}, {"nextManeuverLongitude": 11}),
         ]
         for value, expected in cases:
+            with self.subTest(value=value):
+                self.assertEqual(rc.load_json_param(value, default=default), expected)
+        self.assertEqual(self.logged, [])
+
+    def test_misfit_gives_the_default_and_is_logged_once_with_what_was_wrong(self):
+        default = {}
+        cases = [
+            ('{"destinationLatitude": "north"}', "destinationLatitude: expected a number from -90 to 90"),
+            ('{"destinationLatitude": null}', "destinationLatitude: expected a number, got null"),
+            ('{"destinationLongitude": [1]}', "destinationLongitude: expected a number, got an array"),
+            ('{"destinationLatitude": 1' + "0" * 400 + "}", "destinationLatitude: expected a number"),
+            ('{"destinationLatitude": true}', "got a boolean"),
+            ('{"nextManeuverLatitude": "x"}', "nextManeuverLatitude"),
+            ('{"nextManeuverLongitude": 180.5}', "from -180 to 180, got 180.5"),
+            ('{"destinationLatitude": "nan"}', "destinationLatitude"),
+            ('{"destinationLatitude": 1e999}', "destinationLatitude"),
+            ('{"routePolylineSimplified": [[48.1, 11.5], ["48.2", 11.6]]}', "routePolylineSimplified[1]"),
+            ('{"routePolylineSimplified": [[48.1, 11.5], [91, 11.6]]}', "routePolylineSimplified[1]"),
+            ('{"routePolylineSimplified": 5}', "routePolylineSimplified: expected a list of points, got a number"),
+            ('{"routePolylineSimplified": {"type": "Feature"}}', "routePolylineSimplified"),
+            ("[1]", "expected a JSON object, got an array"),
+            ("7", "expected a JSON object, got a number"),
+            ("null", "expected a JSON object, got null"),
+            ('{"routePolylineSimplified": [[48.1, 11.5], [48', "not valid JSON"),
+            ("{broken", "not valid JSON"),
+            ("   \n", "empty"),
+            (b"\xff\xfe{}", "not UTF-8"),
+            ("[NaN]", "non-standard constant NaN"),
+            ('{"a": Infinity}', "non-standard constant Infinity"),
+            ("1" * 10000, "not valid JSON"),  # beyond the interpreter's digit limit
+            ("[" * 100000 + "]" * 100000, "nested too deeply"),
+            ('{"a":' * 50000 + "0" + "}" * 50000, "nested too deeply"),
+            (None, "expected JSON text, got NoneType"),
+            (3.5, "expected JSON text, got float"),
+        ]
+        for value, problem in cases:
             with self.subTest(value=repr(value)[:40]):
-                result = rc.load_json_param(value, default=default)
-                if expected is default:
-                    self.assertIs(result, default)
-                else:
-                    self.assertEqual(result, expected)
+                self.logged.clear()
+                for _ in range(3):
+                    self.assertIs(rc.load_json_param(value, default=default), default)
+                self.assertEqual(len(self.logged), 1, self.logged)
+                self.assertIn(rc.NAV_RENDER_ROUTE_PARAM, self.logged[0])
+                self.assertIn(problem, self.logged[0])
+                self.assertLess(len(self.logged[0]), 400)
+
+    def test_rejections_remembered_per_distinct_text(self):
+        bad = ['{"destinationLatitude": "north"}', '{"destinationLatitude": "south"}']
+        for value in bad * 3:
+            rc.load_json_param(value, default={})
+        self.assertEqual(len(self.logged), 2)
+        # A log that cannot be written changes nothing.
+        with mock.patch.object(cloudlog, "warning", side_effect=OSError(32, "Broken pipe")):
+            self.assertEqual(rc.load_json_param('{"destinationLatitude": "west"}', default={}), {})
+
+    def test_route_points_checked_once_and_handed_back_as_they_are(self):
+        text = '{"routePolylineSimplified": [[48.1, 11.5], {"lat": 48.2, "lng": 11.6}, [48.2, 11.6]]}'
+        payload = rc.load_json_param(text, default={})
+        route = payload["routePolylineSimplified"]
+        self.assertIsInstance(route, rc.RouteLine)
+        self.assertIs(rc.payload_coords(route), route)
+        self.assertEqual(route, ((48.1, 11.5), (48.2, 11.6)))
+        self.assertEqual(rc.payload_coords(json.loads(text)["routePolylineSimplified"]), route)
+        with self.assertRaises(TypeError):
+            route[0] = (0.0, 0.0)
+        already = {"routePolylineSimplified": [[48.1, 11.5]], "other": 1}
+        decoded = rc.load_json_param(already, default={})
+        self.assertEqual(already["routePolylineSimplified"], [[48.1, 11.5]])  # the caller's own is not changed
+        self.assertEqual(decoded["routePolylineSimplified"], ((48.1, 11.5),))
 
     def test_large_valid_payload(self):
-        text = '{"routePolylineSimplified": [' + ",".join('[48.0, 11.0]' for _ in range(200000)) + "]}"
-        self.assertEqual(len(rc.load_json_param(text, default={})["routePolylineSimplified"]), 200000)
+        count = 200000
+        text = '{"routePolylineSimplified": [' + ",".join("[%.6f, 11.0]" % (48.0 + i * 1e-5) for i in range(count)) + "]}"
+        route = rc.load_json_param(text, default={})["routePolylineSimplified"]
+        self.assertEqual(len(route), rc.MAX_ROUTE_POINTS)
+        self.assertEqual(route[-1], (48.0 + (count - 1) * 1e-5, 11.0))
+
+    def test_each_json_setting_is_checked_by_its_own_schema(self):
+        self.assertEqual(set(rc.JSON_SETTINGS), {rc.NAV_RENDER_ROUTE_PARAM, rc.NAV_DEBUG_FLAGS_PARAM})
+        flags = rc.JSON_SETTINGS[rc.NAV_DEBUG_FLAGS_PARAM]
+        self.assertEqual(flags.decode('{"allow_render": "north"}'), {"allow_render": "north"})
+        with self.assertRaisesRegex(rc.SettingError, "expected a JSON object"):
+            flags.decode("[false]")
 
 
 class Record:
@@ -182,7 +252,7 @@ class RoutePointsTest(unittest.TestCase):
         self.assertEqual(self.coords(value), self.EXPECTED)
         for value in (None, 5, "", "not json", b"\xff", "[" * 100000, {"coordinates": 5}, {"type": "Feature"}, {}, '"[1,2]"'):
             with self.subTest(value=repr(value)[:30]):
-                self.assertEqual(rc.payload_coords(value), [])
+                self.assertEqual(rc.payload_coords(value), ())
 
     def test_huge_route_is_thinned_evenly(self):
         n = 1_000_000

@@ -29,6 +29,21 @@ ROUTE = {
 }
 
 
+# Runs the launcher with a route decoder that fails for a destination "north".
+FAILING_ROUTE_LAUNCH = """
+import runpy, sys
+from corvane_private.wayfold import runtime_common
+decode = runtime_common.load_json_param
+def load_json_param(value, default=None):
+    if b'"north"' in (value if isinstance(value, bytes) else str(value).encode()):
+        raise ValueError("planted failure for 'north'")
+    return decode(value, default)
+runtime_common.load_json_param = load_json_param
+sys.argv = sys.argv[1:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
 class ServiceProcessTest(unittest.TestCase):
     def setUp(self):
         # Short path: ipc endpoint names must fit a unix socket address.
@@ -45,7 +60,7 @@ class ServiceProcessTest(unittest.TestCase):
         self.stats_path = os.path.join(self.dir, "stats.json")
         self.sent = 0
 
-    def start(self, gps_service="gpsLocation"):
+    def start(self, gps_service="gpsLocation", launcher=None):
         self.pm = messaging.PubMaster([gps_service, "cvNavState"], self.msg_dir)
         self.addCleanup(self.pm.close)
         self.sm = messaging.SubMaster(["cvNavRenderState"], self.msg_dir)
@@ -55,7 +70,7 @@ class ServiceProcessTest(unittest.TestCase):
         err = open(self.err_path, "wb")
         self.addCleanup(err.close)
         self.proc = subprocess.Popen(
-            [sys.executable, LAUNCHER, "--stats-file", self.stats_path],
+            (launcher or [sys.executable, LAUNCHER]) + ["--stats-file", self.stats_path],
             env=self.env, stdout=subprocess.DEVNULL, stderr=err)
         self.addCleanup(self.stop_process)
 
@@ -150,7 +165,8 @@ class ServiceProcessTest(unittest.TestCase):
     def test_a_failing_step_ends_the_process_with_its_exception(self):
         self.params.put_bool("NavigationEnabled", True)
         self.params.put_bool("OnScreenNavigation", True)
-        self.start()
+        # The stand-in host keeps every bad input from failing a step, so the failure is planted.
+        self.start(launcher=[sys.executable, "-c", FAILING_ROUTE_LAUNCH, LAUNCHER])
         self.receive_until(lambda r: True, "a first render state")
         self.params.put("NavigationRoute", json.dumps({"destinationLatitude": "north"}))
         try:
@@ -160,7 +176,7 @@ class ServiceProcessTest(unittest.TestCase):
         err = self.stderr()
         self.assertEqual(status, 1, err)
         self.assertIn("Traceback (most recent call last)", err)
-        self.assertIn("ValueError: could not convert string to float: 'north'", err)
+        self.assertIn("ValueError: planted failure for 'north'", err)
         # The table is beside the build the module came from: the report names the functions.
         self.assertIn("in corvane_private.wayfold.tarrowind.NavigationRenderDaemon.step\n", err)
         self.assertNotIn("__tw_", err)

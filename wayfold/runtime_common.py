@@ -8,15 +8,23 @@ of raising.
 import json
 import math
 import os
-from collections import namedtuple
+import reprlib
+import sys
+from collections import OrderedDict, namedtuple
 
 __all__ = [
+    "DEBUG_FLAGS_SETTING",
+    "JSON_SETTINGS",
+    "JsonSetting",
     "MAX_ROUTE_POINTS",
     "NAV_DEBUG_FLAGS_PARAM",
     "NAV_RENDER_DORMANT_PUBLISH_S",
     "NAV_RENDER_ROUTE_PARAM",
     "LivePosition",
+    "ROUTE_SETTING",
+    "RouteLine",
     "RoutePoint",
+    "SettingError",
     "extract_live_location_state",
     "load_json_param",
     "payload_coords",
@@ -62,6 +70,11 @@ RoutePoint = namedtuple("RoutePoint", ("latitude", "longitude"))
 _FALSE_WORDS = frozenset(("", "0", "false", "no", "off"))
 
 
+# The store hands back the very same bytes while a setting's file is unchanged; decoding them
+# once keeps a long route from being decoded (and compared) anew in every cycle.
+_decoded_texts = {}
+
+
 def safe_param_get(params, key, default=None):
     """The setting as text (invalid UTF-8 replaced), or `default` when unset or unreadable."""
     try:
@@ -70,6 +83,15 @@ def safe_param_get(params, key, default=None):
         return default
     if value is None:
         return default
+    if type(value) is bytes and type(key) is str:
+        known = _decoded_texts.get(key)
+        if known is not None and (known[0] is value or known[0] == value):
+            # The same text object again, so that the caller's comparison with it is cheap.
+            _decoded_texts[key] = (value, known[1])
+            return known[1]
+        text = value.decode("utf-8", "replace")
+        _decoded_texts[key] = (value, text)
+        return text
     if isinstance(value, (bytes, bytearray)):
         return bytes(value).decode("utf-8", "replace")
     return value
@@ -83,32 +105,168 @@ def safe_param_get_bool(params, key, default=False):
         return default
 
 
+class SettingError(ValueError):
+    """A setting value that does not fit its schema; the text says what was wrong."""
+
+
+# Values named in a rejection come from outside: shown short, whatever their size or depth.
+_short = reprlib.Repr()
+_short.maxstring = _short.maxlong = _short.maxother = 40
+_short.maxlevel = 3
+
+
+def _shown(value):
+    return _short.repr(value)
+
+
 def _reject_constant(name):
     # NaN and Infinity are not JSON; a value that never equals itself would also make every
     # render cycle look changed.
-    raise ValueError("non-standard JSON constant %s" % name)
+    raise ValueError("non-standard constant %s" % name)
 
 
-def load_json_param(value, default=None):
-    """Decodes a JSON setting value (text or UTF-8 bytes); `default` for anything else.
-
-    A dict or list is taken as already decoded.
-    """
+def _decode_json(value):
+    """The decoded JSON text or UTF-8 bytes; a dict or list is taken as already decoded."""
     if isinstance(value, (dict, list)):
         return value
     if isinstance(value, (bytes, bytearray, memoryview)):
         try:
             value = bytes(value).decode("utf-8")
-        except UnicodeDecodeError:
-            return default
+        except UnicodeDecodeError as exc:
+            raise SettingError("not UTF-8 text (byte %d)" % exc.start) from None
     if not isinstance(value, str):
-        return default
+        raise SettingError("expected JSON text, got %s" % type(value).__name__)
     value = value.lstrip("\ufeff")
     if not value.strip():
-        return default
+        raise SettingError("empty, not JSON")
     try:
         return json.loads(value, parse_constant=_reject_constant)
-    except (ValueError, RecursionError):
+    except RecursionError:
+        raise SettingError("not valid JSON: nested too deeply") from None
+    except ValueError as exc:
+        raise SettingError("not valid JSON: %s" % exc) from None
+
+
+class JsonSetting:
+    """A setting that holds JSON, with the check that its decoded value must pass.
+
+    `check(value)` returns the value to use (it may convert parts of it) or raises SettingError.
+    The service's helpers and the settings tool both check through here.
+    """
+
+    def __init__(self, key, check):
+        self.key = key
+        self._check = check
+
+    def decode(self, value):
+        """The checked value of a stored setting value; SettingError when it does not fit."""
+        return self._check(_decode_json(value))
+
+    def __repr__(self):
+        return "JsonSetting(%r)" % (self.key,)
+
+
+def _check_object(value):
+    if not isinstance(value, dict):
+        raise SettingError("expected a JSON object, got %s" % _json_kind(value))
+    return value
+
+
+def _json_kind(value):
+    if value is None:
+        return "null"
+    if isinstance(value, bool):
+        return "a boolean"
+    if isinstance(value, (int, float)):
+        return "a number"
+    if isinstance(value, str):
+        return "a string"
+    if isinstance(value, (list, tuple)):
+        return "an array"
+    return type(value).__name__
+
+
+# Route payload coordinates and the largest magnitude each may have. Text that reads as a
+# number is taken, as the render cycle's float conversion takes it.
+ROUTE_COORDINATES = (
+    ("destinationLatitude", 90.0),
+    ("destinationLongitude", 180.0),
+    ("nextManeuverLatitude", 90.0),
+    ("nextManeuverLongitude", 180.0),
+)
+ROUTE_POLYLINE_KEY = "routePolylineSimplified"
+
+
+def _check_coordinate(name, limit, value):
+    if isinstance(value, bool) or not isinstance(value, (int, float, str)):
+        raise SettingError("%s: expected a number, got %s" % (name, _json_kind(value)))
+    try:
+        number = float(value)
+    except (ValueError, OverflowError):
+        number = math.nan
+    if not (-limit <= number <= limit):
+        raise SettingError("%s: expected a number from %g to %g, got %s" % (name, -limit, limit, _shown(value)))
+
+
+def _check_route(value):
+    """The route payload with its polyline as a RouteLine; unknown keys are kept unchecked."""
+    payload = dict(_check_object(value))
+    for name, limit in ROUTE_COORDINATES:
+        if name in payload:
+            _check_coordinate(name, limit, payload[name])
+    if ROUTE_POLYLINE_KEY in payload:
+        payload[ROUTE_POLYLINE_KEY] = _route_line(payload[ROUTE_POLYLINE_KEY], strict=True)
+    return payload
+
+
+ROUTE_SETTING = JsonSetting(NAV_RENDER_ROUTE_PARAM, _check_route)
+DEBUG_FLAGS_SETTING = JsonSetting(NAV_DEBUG_FLAGS_PARAM, _check_object)
+JSON_SETTINGS = {setting.key: setting for setting in (ROUTE_SETTING, DEBUG_FLAGS_SETTING)}
+
+# Digests of the setting values already reported, so that a bad value is logged once and not at
+# every change back to it; bounded, as values come from outside.
+_reported = OrderedDict()
+_REPORTED_LIMIT = 256
+
+
+def _report_rejection(setting, value, error):
+    try:
+        if isinstance(value, str):
+            raw = value.encode("utf-8", "surrogatepass")
+        elif isinstance(value, (bytes, bytearray, memoryview)):
+            raw = bytes(value)
+        else:
+            raw = repr(value).encode("utf-8", "backslashreplace")
+        digest = (setting.key, len(raw), hash(raw))
+        if digest in _reported:
+            return
+        _reported[digest] = None
+        if len(_reported) > _REPORTED_LIMIT:
+            _reported.popitem(last=False)
+        message = "runtime_common: setting %s rejected (%d bytes), using its default: %s" % (
+            setting.key, len(raw), error)
+        try:
+            from corvane.common.murkel import cloudlog
+        except ImportError:
+            print(message, file=sys.stderr, flush=True)
+        else:
+            cloudlog.warning(message, key=setting.key)
+    except Exception:
+        # A log that cannot be written must not turn a bad setting into a failed cycle.
+        pass
+
+
+def load_json_param(value, default=None, setting=ROUTE_SETTING):
+    """The decoded and checked value of a JSON setting, or `default` when it does not fit.
+
+    `value` is JSON text, UTF-8 bytes, or a dict or list taken as already decoded. The daemon
+    calls this only for its route, so the route's schema is the default `setting`. A value that
+    does not fit is logged, once per distinct value, with what was wrong.
+    """
+    try:
+        return setting.decode(value)
+    except SettingError as exc:
+        _report_rejection(setting, value, exc)
         return default
 
 
@@ -123,9 +281,10 @@ def read_debug_flags(params):
 
     Strings such as "false", "off" or "0" count as off. Anything but a JSON object gives {}.
     """
-    flags = load_json_param(safe_param_get(params, NAV_DEBUG_FLAGS_PARAM, ""), default={})
-    if not isinstance(flags, dict):
+    text = safe_param_get(params, NAV_DEBUG_FLAGS_PARAM, "")
+    if not text:
         return {}
+    flags = load_json_param(text, default={}, setting=DEBUG_FLAGS_SETTING)
     return {name: _flag_truth(value) for name, value in flags.items() if isinstance(name, str)}
 
 
@@ -178,22 +337,26 @@ def extract_live_location_state(gps):
 def _point_entries(value):
     """The list of point entries in a polyline value and whether pairs are (lon, lat)."""
     if isinstance(value, (str, bytes, bytearray)):
-        value = load_json_param(value, default=None)
+        value = _decode_json(value)
         if isinstance(value, (str, bytes, bytearray)):
-            return [], False
+            raise SettingError("expected a list of points, got a string")
     if isinstance(value, dict):
         if value.get("type") == "Feature":
             value = value.get("geometry")
             if not isinstance(value, dict):
-                return [], False
+                raise SettingError("a Feature without a geometry object")
         if "coordinates" in value:
             coordinates = value["coordinates"]
-            return (coordinates, True) if isinstance(coordinates, list) else ([], False)
+            if isinstance(coordinates, list):
+                return coordinates, True
+            raise SettingError("coordinates: expected a list of points, got %s" % _json_kind(coordinates))
         points = value.get("points")
-        return (points, False) if isinstance(points, list) else ([], False)
+        if isinstance(points, list):
+            return points, False
+        raise SettingError("expected a list of points, got an object without points or coordinates")
     if isinstance(value, (list, tuple)):
         return value, False
-    return [], False
+    raise SettingError("expected a list of points, got %s" % _json_kind(value))
 
 
 def _point_of(entry, lon_lat):
@@ -208,15 +371,30 @@ def _point_of(entry, lon_lat):
     return _valid_coords(lat, lon)
 
 
-def payload_coords(value):
-    """The route polyline as a list of RoutePoint, malformed points skipped.
+class RouteLine(tuple):
+    """Route points, checked, without consecutive repeats and thinned: payload_coords' result.
 
-    Accepted: a list of {"latitude", "longitude"} (or "lat"/"lon"/"lng") objects or of
-    [lat, lon] pairs; {"points": [...]} of the same; a GeoJSON LineString or Feature, whose
-    coordinates are [lon, lat]; any of these as JSON text. Repeated consecutive points are
-    dropped, and routes longer than MAX_ROUTE_POINTS are thinned evenly.
+    Immutable, so a decoded route can hand out the same one in every cycle.
     """
-    entries, lon_lat = _point_entries(value)
+
+    __slots__ = ()
+
+
+def _route_line(value, strict):
+    """The RouteLine of a polyline value. Strict: SettingError for any point that does not fit;
+    otherwise such points are skipped and a value of no known form gives an empty line."""
+    try:
+        entries, lon_lat = _point_entries(value)
+    except SettingError as exc:
+        if strict:
+            raise SettingError("%s: %s" % (ROUTE_POLYLINE_KEY, exc)) from None
+        return RouteLine()
+    if strict:
+        order = "[longitude, latitude]" if lon_lat else "[latitude, longitude]"
+        for index, entry in enumerate(entries):
+            if _point_of(entry, lon_lat) is None:
+                raise SettingError("%s[%d]: expected %s numbers in range or an object with latitude and "
+                                   "longitude, got %s" % (ROUTE_POLYLINE_KEY, index, order, _shown(entry)))
     count = len(entries)
     if count > MAX_ROUTE_POINTS:
         last = count - 1
@@ -230,7 +408,21 @@ def payload_coords(value):
             continue
         points.append(RoutePoint(*coords))
         previous = coords
-    return points
+    return RouteLine(points)
+
+
+def payload_coords(value):
+    """The route polyline as a RouteLine of RoutePoint, malformed points skipped.
+
+    Accepted: a list of {"latitude", "longitude"} (or "lat"/"lon"/"lng") objects or of
+    [lat, lon] pairs; {"points": [...]} of the same; a GeoJSON LineString or Feature, whose
+    coordinates are [lon, lat]; any of these as JSON text. Repeated consecutive points are
+    dropped, and routes longer than MAX_ROUTE_POINTS are thinned evenly. A route decoded by
+    load_json_param already holds its RouteLine, which is handed back as it is.
+    """
+    if type(value) is RouteLine:
+        return value
+    return _route_line(value, strict=False)
 
 
 def write_nav_points(entries, points):

@@ -7,12 +7,15 @@
 """
 
 import argparse
+import importlib.util
 import json
+import math
+import os
 import signal
 import sys
 import time
 
-from corvane.common.params import Params
+from corvane.common.params import MAX_VALUE_BYTES, Params
 from corvane.plexan import messaging
 from corvane.plexan.schema import SERVICES, STRUCTS, list_element
 
@@ -64,6 +67,40 @@ def _build(service, assignments):
     return msg
 
 
+class Refused(Exception):
+    """A value the tool will not store or print; the text is the whole one-line message."""
+
+
+def _json_settings():
+    """The schemas of the settings that hold JSON, from the navigation runtime helpers.
+
+    The build tree's copy when it is importable, else the source file beside this checkout.
+    """
+    try:
+        from corvane_private.wayfold import runtime_common
+    except ImportError:
+        source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "wayfold", "runtime_common.py")
+        if not os.path.isfile(source):
+            return {}
+        spec = importlib.util.spec_from_file_location("_runtime_common_schemas", source)
+        runtime_common = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(runtime_common)
+    return runtime_common.JSON_SETTINGS
+
+
+def check_setting(key, value):
+    """Raises Refused unless `value` (bytes) may be stored under `key`."""
+    if len(value) > MAX_VALUE_BYTES:
+        raise Refused("param put %s: value of %d bytes is over the size limit of %d" % (key, len(value), MAX_VALUE_BYTES))
+    setting = _json_settings().get(key)
+    if setting is None:
+        return
+    try:
+        setting.decode(value)
+    except ValueError as exc:
+        raise Refused("param put %s: refused, nothing stored: %s" % (key, exc)) from None
+
+
 def cmd_param(args):
     params = Params(args.dir)
     if args.action == "path":
@@ -80,7 +117,8 @@ def cmd_param(args):
         if not value.endswith(b"\n"):
             sys.stdout.write("\n")
     elif args.action == "put":
-        value = sys.stdin.buffer.read() if args.value == "-" else args.value
+        value = sys.stdin.buffer.read() if args.value == "-" else os.fsencode(args.value)
+        check_setting(args.key, value)
         params.put(args.key, value)
     elif args.action == "remove":
         params.remove(args.key)
@@ -113,11 +151,34 @@ def cmd_pub(args):
     return 0
 
 
+def _finite_only(value, path, found):
+    """`value` with every non-finite float replaced by None; the paths replaced go into `found`."""
+    if isinstance(value, float) and not math.isfinite(value):
+        found.add(path)
+        return None
+    if isinstance(value, dict):
+        return {key: _finite_only(item, "%s.%s" % (path, key), found) for key, item in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_finite_only(item, path + "[]", found) for item in value]
+    return value
+
+
+def watch_line(service, log_mono_time, data, noted):
+    """The JSON line of one message; a field first seen non-finite is named once on stderr."""
+    found = set()
+    line = {"service": service, "logMonoTime": log_mono_time, "data": _finite_only(data, service, found)}
+    for path in sorted(found - noted):
+        noted.add(path)
+        print("corvane watch: %s is not a finite number; printed as null" % path, file=sys.stderr, flush=True)
+    return json.dumps(line, separators=(",", ":"), allow_nan=False)
+
+
 def cmd_watch(args):
     for service in args.services:
         if service not in SERVICES:
             raise SystemExit("unknown service %r (known: %s)" % (service, ", ".join(sorted(SERVICES))))
     sm = messaging.SubMaster(args.services)
+    noted = set()
     seen = 0
     deadline = time.monotonic() + args.timeout if args.timeout > 0 else None
     while args.count <= 0 or seen < args.count:
@@ -127,8 +188,7 @@ def cmd_watch(args):
         for service in args.services:
             if sm.updated[service]:
                 seen += 1
-                line = {"service": service, "logMonoTime": sm.logMonoTime[service], "data": sm[service].to_dict()}
-                print(json.dumps(line, separators=(",", ":")), flush=True)
+                print(watch_line(service, sm.logMonoTime[service], sm[service].to_dict(), noted), flush=True)
     return 0
 
 
@@ -189,6 +249,9 @@ logMonoTime and its fields. Runs until stopped (Ctrl-C or SIGTERM), --count or -
         return args.func(args)
     except KeyboardInterrupt:
         return 0
+    except Refused as exc:
+        print("corvane: %s" % exc, file=sys.stderr)
+        return 2
     except (ValueError, TypeError, OSError) as exc:
         print("corvane: %s" % exc, file=sys.stderr)
         return 1

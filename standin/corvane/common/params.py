@@ -1,17 +1,42 @@
 """Persistent key-value settings store: one file per key in a directory.
 
 The directory is CORVANE_PARAMS_DIR, or by default $XDG_STATE_HOME/corvane/params
-(~/.local/state/corvane/params). Values are bytes. A write goes to a temporary file in the
-same directory, is flushed to disk and then renamed over the old value, and the directory
-itself is synced, so a reader sees either the old or the new value and a crash never leaves
-a torn one.
+(~/.local/state/corvane/params). Values are bytes of at most MAX_VALUE_BYTES. A write goes to a
+temporary file in the same directory, is flushed to disk and then renamed over the old value,
+and the directory itself is synced, so a reader sees either the old or the new value and a
+crash never leaves a torn one. Temporary files of writers that died are removed when the store
+is next opened.
+
+Only regular files are values: a key that is a symbolic link, a FIFO, a device or a directory,
+or a file over the size limit, reads as unset and is logged once. A value whose file has not
+changed since it was last read is not read again.
 """
 
+import errno
+import fcntl
 import os
 import re
+import stat
 import tempfile
+import time
 
-__all__ = ["InvalidKeyError", "Params", "default_params_dir"]
+from corvane.common.murkel import cloudlog
+
+__all__ = ["InvalidKeyError", "MAX_VALUE_BYTES", "Params", "default_params_dir"]
+
+# Far above any setting (a long route is a few MiB), far below what a reader can hold.
+MAX_VALUE_BYTES = 16 * 1024 * 1024
+
+_TMP_PREFIX = ".tmp-"
+_KNOWN_PATHS = 1024
+
+_READ_FLAGS = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
+
+# A file changed within the timestamp tick in which it was read could change again with the
+# same stat data, so its stat is trusted only once its ctime is older than this (the coarse
+# clock ticks at most every 10 ms) plus two ticks of the file system's timestamps, guessed
+# from the ctime's trailing zeros.
+_RACY_NS = 50_000_000
 
 # A key is one plain file name: no separators, no hidden or relative names.
 _KEY_RE = re.compile(r"[A-Za-z0-9_][A-Za-z0-9_.\-]{0,127}\Z")
@@ -53,6 +78,56 @@ def check_key(key):
     return key
 
 
+def _stat_key(st):
+    return (st.st_mode, st.st_ino, st.st_dev, st.st_size, st.st_mtime_ns, st.st_ctime_ns)
+
+
+def _trusted(st, read_done_ns):
+    """Whether any later change to the file must show in its stat data."""
+    if st.st_ctime_ns <= 0:
+        return False  # a file system that keeps no change time
+    tick = 1
+    while tick < 1_000_000_000 and st.st_ctime_ns % (tick * 10) == 0:
+        tick *= 10
+    return st.st_ctime_ns < read_done_ns - (2 * tick + _RACY_NS)
+
+
+class _Refused(Exception):
+    """A key whose file is not a value the store hands out; the text says why."""
+
+
+def _read_regular(path):
+    """(stat before, bytes, stat after) of a regular file of bounded size, without blocking."""
+    try:
+        fd = os.open(path, _READ_FLAGS)
+    except OSError as exc:
+        if exc.errno == errno.ELOOP:
+            raise _Refused("is a symbolic link") from None
+        if exc.errno == errno.ENXIO:
+            raise _Refused("is not a regular file") from None
+        raise
+    try:
+        before = os.fstat(fd)
+        if not stat.S_ISREG(before.st_mode):
+            raise _Refused("is not a regular file")
+        if before.st_size > MAX_VALUE_BYTES:
+            raise _Refused("is %d bytes, over the size limit of %d" % (before.st_size, MAX_VALUE_BYTES))
+        chunks = []
+        total = 0
+        while True:
+            chunk = os.read(fd, max(before.st_size - total, 0) + 1)
+            if not chunk:
+                break
+            chunks.append(chunk)
+            total += len(chunk)
+            if total > MAX_VALUE_BYTES:
+                raise _Refused("grew over the size limit of %d bytes while read" % MAX_VALUE_BYTES)
+        after = os.fstat(fd)
+    finally:
+        os.close(fd)
+    return before, chunks[0] if len(chunks) == 1 else b"".join(chunks), after
+
+
 def _fsync_dir(path):
     fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
     try:
@@ -62,9 +137,15 @@ def _fsync_dir(path):
 
 
 class Params:
+    MAX_VALUE_BYTES = MAX_VALUE_BYTES
+
     def __init__(self, path=None):
         self._path = os.path.abspath(path) if path else default_params_dir()
         os.makedirs(self._path, mode=0o700, exist_ok=True)
+        # key -> (stat key, value or None when refused, trusted, refusal)
+        self._cache = {}
+        self._paths = {}  # checked key -> its file
+        self._remove_stale_temporaries()
 
     @property
     def path(self):
@@ -75,13 +156,77 @@ class Params:
 
     def get(self, key, encoding=None):
         """The stored bytes (or text when `encoding` is given), or None when the key is unset."""
-        path = self.get_param_path(key)
-        try:
-            with open(path, "rb") as f:
-                data = f.read()
-        except FileNotFoundError:
+        path = self._paths.get(key) if type(key) is str else None
+        if path is None:
+            key = check_key(key)
+            path = os.path.join(self._path, key)
+            if len(self._paths) < _KNOWN_PATHS:
+                self._paths[key] = path
+        data = self._read(key, path)
+        if data is None:
             return None
         return data.decode(encoding) if encoding else data
+
+    def _read(self, key, path):
+        try:
+            st = os.lstat(path)
+        except (FileNotFoundError, NotADirectoryError):
+            self._cache.pop(key, None)
+            return None
+        known = self._cache.get(key)
+        if known is not None and known[2] and known[0] == _stat_key(st):
+            return known[1]
+        try:
+            if stat.S_ISLNK(st.st_mode):
+                raise _Refused("is a symbolic link")
+            if not stat.S_ISREG(st.st_mode):
+                raise _Refused("is not a regular file")
+            before, data, after = _read_regular(path)
+        except FileNotFoundError:
+            self._cache.pop(key, None)
+            return None
+        except _Refused as refused:
+            reason = str(refused)
+            if known is None or known[3] != (reason, st.st_ino):
+                cloudlog.warning("params: %s %s; read as unset" % (path, reason), key=key)
+            self._cache[key] = (_stat_key(st), None, True, (reason, st.st_ino))
+            return None
+        done = time.time_ns()
+        if known is not None and known[1] == data:
+            data = known[1]  # unchanged: hand out the same object, which callers may have kept
+        stable = _stat_key(before) == _stat_key(after) == _stat_key(st)
+        self._cache[key] = (_stat_key(after), data, stable and _trusted(after, done), None)
+        return data
+
+    def _open_dir(self):
+        # Writers hold a shared lock on the directory while their temporary file exists, so
+        # whoever gets it exclusively knows that every temporary file left is a dead writer's.
+        return os.open(self._path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+
+    def _remove_stale_temporaries(self):
+        try:
+            lock = self._open_dir()
+        except OSError:
+            return
+        try:
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                return  # a write is in flight; the next opening cleans up
+            removed = 0
+            for name in os.listdir(self._path):
+                if name.startswith(_TMP_PREFIX):
+                    try:
+                        os.unlink(os.path.join(self._path, name))
+                        removed += 1
+                    except OSError:
+                        pass
+            if removed:
+                cloudlog.info("params: removed %d temporary file(s) of interrupted writes in %s" % (removed, self._path))
+        except OSError:
+            pass
+        finally:
+            os.close(lock)
 
     def get_bool(self, key, default=False):
         data = self.get(key)
@@ -96,42 +241,53 @@ class Params:
             value = bytes(value)
         elif not isinstance(value, bytes):
             raise TypeError("settings value must be bytes or str, got %s" % type(value).__name__)
+        if len(value) > MAX_VALUE_BYTES:
+            raise ValueError("settings value of %d bytes is over the size limit of %d" % (len(value), MAX_VALUE_BYTES))
         path = self.get_param_path(key)
-        fd, tmp = tempfile.mkstemp(prefix=".tmp-", dir=self._path)
+        lock = self._open_dir()
         try:
-            with os.fdopen(fd, "wb") as f:
-                f.write(value)
-                f.flush()
-                os.fsync(f.fileno())
-            os.replace(tmp, path)
-        except BaseException:
+            fcntl.flock(lock, fcntl.LOCK_SH)
+            fd, tmp = tempfile.mkstemp(prefix=_TMP_PREFIX, dir=self._path)
             try:
-                os.unlink(tmp)
-            except FileNotFoundError:
-                pass
-            raise
-        _fsync_dir(self._path)
+                with os.fdopen(fd, "wb") as f:
+                    f.write(value)
+                    f.flush()
+                    os.fsync(f.fileno())
+                os.replace(tmp, path)
+            except BaseException:
+                try:
+                    os.unlink(tmp)
+                except FileNotFoundError:
+                    pass
+                raise
+            os.fsync(lock)
+        finally:
+            os.close(lock)
+        self._cache.pop(check_key(key), None)
 
     def put_bool(self, key, value):
         self.put(key, b"1" if value else b"0")
 
     def remove(self, key):
+        path = self.get_param_path(key)
+        self._cache.pop(check_key(key), None)
         try:
-            os.unlink(self.get_param_path(key))
+            os.unlink(path)
         except FileNotFoundError:
             return
         _fsync_dir(self._path)
 
     def all_keys(self):
         keys = []
-        for name in sorted(os.listdir(self._path)):
-            try:
-                check_key(name)
-            except InvalidKeyError:
-                continue  # temporary files of writes in progress, stray entries
-            if os.path.isfile(os.path.join(self._path, name)):
-                keys.append(name)
-        return keys
+        with os.scandir(self._path) as entries:
+            for entry in entries:
+                try:
+                    check_key(entry.name)
+                except InvalidKeyError:
+                    continue  # temporary files of writes in progress, stray entries
+                if entry.is_file(follow_symlinks=False):
+                    keys.append(entry.name)
+        return sorted(keys)
 
     def __repr__(self):
         return "Params(%r)" % self._path
