@@ -31,7 +31,7 @@ ROUTE = {
 
 # Runs the launcher with a route decoder that fails for a destination "north".
 FAILING_ROUTE_LAUNCH = """
-import runpy, sys
+import os, runpy, sys
 from corvane_private.wayfold import runtime_common
 decode = runtime_common.load_json_param
 def load_json_param(value, default=None):
@@ -40,6 +40,8 @@ def load_json_param(value, default=None):
     return decode(value, default)
 runtime_common.load_json_param = load_json_param
 sys.argv = sys.argv[1:]
+# As running the script directly would: its folder first on the path.
+sys.path.insert(0, os.path.dirname(os.path.abspath(sys.argv[0])))
 runpy.run_path(sys.argv[0], run_name="__main__")
 """
 
