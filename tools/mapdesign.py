@@ -42,6 +42,10 @@ SIZES = {
     "haloOpacity": 0.18,
     "maneuverRadius": 9,
     "maneuverEdge": 3,
+    # A maneuver point under the vehicle becomes a ring around the arrow, so both show.
+    "maneuverRingBelow": 24,
+    "maneuverRingRadius": 21,
+    "maneuverRingWidth": 4,
     "flagPole": 30,
     # Closer than this to the vehicle, the destination flag is drawn beside it, not under it.
     "flagClearance": 34,

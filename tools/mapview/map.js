@@ -142,6 +142,7 @@
     setAttrs($("destination-dot"), { fill: col.destination, stroke: col.maneuverEdge, "stroke-width": 2 });
     setAttrs($("halo"), { r: size.haloRadius, fill: col.halo, "fill-opacity": size.haloOpacity });
     setAttrs($("maneuver"), { r: size.maneuverRadius, fill: col.maneuver, stroke: col.maneuverEdge, "stroke-width": size.maneuverEdge });
+    setAttrs($("maneuver-ring"), { r: size.maneuverRingRadius, fill: "none", stroke: col.maneuver, "stroke-width": size.maneuverRingWidth });
     setAttrs($("vehicle"), { points: size.vehicle.map((p) => p.join(",")).join(" "), fill: col.vehicle,
       stroke: col.vehicleEdge, "stroke-width": size.vehicleEdge, "stroke-linejoin": "round" });
     document.body.style.background = col.land;
@@ -244,11 +245,16 @@
     }
     show($("halo"), V !== null);
     show($("vehicle"), V !== null);
+    let ring = false;
     if (man) {
       const P = project(man);
+      const size = design.sizes;
+      ring = V !== null && Math.hypot(P[0] - V[0], P[1] - V[1]) < size.maneuverRingBelow;
       setAttrs($("maneuver"), { cx: P[0], cy: P[1] });
+      if (ring) setAttrs($("maneuver-ring"), { cx: V[0], cy: V[1] });
     }
-    show($("maneuver"), man !== null);
+    show($("maneuver"), man !== null && !ring);
+    show($("maneuver-ring"), ring);
 
     // Banner, speed, scale, compass.
     view.bannerWanted = state.active === true && typeof state.nextManeuverType === "string" && state.nextManeuverType !== "";
