@@ -43,7 +43,7 @@ SIZES = {
     "maneuverRadius": 9,
     "maneuverEdge": 3,
     # A maneuver point under the vehicle becomes a ring around the arrow, so both show.
-    "maneuverRingBelow": 24,
+    "maneuverRingBelow": 28,
     "maneuverRingRadius": 21,
     "maneuverRingWidth": 4,
     "flagPole": 30,
