@@ -350,5 +350,19 @@ class MapPageTest(unittest.TestCase):
         self.until(lambda s: s["status"] == "live" and min(s["vehicle"]["angle"], 360 - s["vehicle"]["angle"]) < 0.5, "the test inputs back")
 
 
+@unittest.skipIf(webdriver.find_programs() is None, "chromium and chromedriver are not installed")
+class LatencyBenchmarkTest(unittest.TestCase):
+    def test_short_run_prints_the_figures(self):
+        """The benchmark command runs through; it claims nothing about speed."""
+        done = subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "bench", "map_latency.py"), "--duration", "6"],
+                              env=dict(os.environ, TARROWIND_BUILD_DIR=BUILD_DIR), capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        for stage in ("published -> page received", "published -> drawn", "published -> next frame"):
+            line = next((l for l in done.stdout.splitlines() if stage in l), None)
+            self.assertIsNotNone(line, done.stdout)
+            p50, p99, most = (float(x) for x in line.split()[-3:])
+            self.assertTrue(0 <= p50 <= p99 <= most, line)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -186,7 +186,7 @@ def draw_view(state, trail=(), route_seen=(), received=0, speed=None, width=900,
         figures.append("heading %d\u00b0 %s" % (round(state.get("bearingDeg", 0.0)) % 360, _compass_word(state.get("bearingDeg", 0.0))))
     figures.append("zoom %.1f" % state.get("zoomHint", 0.0))
     figures.append("%d render states" % received)
-    line = "   \u00b7   ".join(figures)
+    line = "  \u00b7  ".join(figures)
     scene.rect(pad, height - pad - 42, _text_width(line, 16) + 28, 42, c["panel"], 0.92)
     scene.text(pad + 14, height - pad - 15, line, c["panelText"], 16)
     return scene
