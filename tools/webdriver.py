@@ -72,7 +72,9 @@ class Browser:
         chromium, driver = programs
         port = _free_port()
         log = open(log_path or os.devnull, "ab")
-        proc = subprocess.Popen([driver, "--port=%d" % port], stdout=log, stderr=log, stdin=subprocess.DEVNULL)
+        # A sanitizer runtime preloaded for the tests' own processes has no business in the browser.
+        env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+        proc = subprocess.Popen([driver, "--port=%d" % port], stdout=log, stderr=log, stdin=subprocess.DEVNULL, env=env)
         base = "http://127.0.0.1:%d" % port
         profile = tempfile.mkdtemp(prefix="tw-chromium-")
         args = [
