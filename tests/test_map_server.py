@@ -273,6 +273,11 @@ class MapServerTest(unittest.TestCase):
         self.assertLess(abs(state["publishedMs"] - time.time() * 1000), 5000)
         self.assertIn(state["speed"], (None, 8.5))
 
+        # Numbers JSON cannot carry go as null rather than holding the state back.
+        self.publish(zoomHint=math.nan, nextManeuverDistance=math.inf, nextManeuverType="nan-test")
+        _, state, _ = good.wait_for(lambda e: e[1]["nextManeuverType"] == "nan-test")
+        self.assertEqual((state["zoomHint"], state["nextManeuverDistance"]), (None, None))
+
         # Readers that never read, with large states: the server's buffers to them fill up.
         stalled = []
         for _ in range(4):

@@ -84,6 +84,11 @@ class Hub:
             self._cond.notify_all()
         return self.seq
 
+    def newest(self):
+        """(seq, event, at) of the newest state, seq 0 before the first."""
+        with self._cond:
+            return self.seq, self.event, self.at
+
     def wait(self, seen, timeout):
         """(seq, event, at) once seq differs from `seen`, or after timeout; None when closed."""
         with self._cond:
@@ -98,13 +103,25 @@ class Hub:
             self._cond.notify_all()
 
 
+def _finite(value):
+    """JSON has no NaN or infinity: such numbers go as null, which the page treats as unknown."""
+    if isinstance(value, float):
+        return value if math.isfinite(value) else None
+    if isinstance(value, dict):
+        return {k: _finite(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [_finite(v) for v in value]
+    return value
+
+
 def state_event(record, log_mono_ns, speed):
     """The JSON object sent for one state: the message's fields, with the publish time (ms
     since the epoch, from the message's monotonic stamp) and the speed when it is known."""
-    doc = record.to_dict()
+    doc = _finite(record.to_dict())
     doc["publishedMs"] = round(time.time() * 1000.0 - (time.monotonic_ns() - log_mono_ns) / 1e6, 3)
-    doc["speed"] = speed
-    return json.dumps(doc, separators=(",", ":"), allow_nan=False).encode("utf-8")
+    doc["speed"] = _finite(speed)
+    # ASCII-only compact JSON has no line breaks, so it fits one SSE data line.
+    return json.dumps(doc, separators=(",", ":"), allow_nan=False).encode("ascii")
 
 
 class _Reject(Exception):
@@ -119,13 +136,14 @@ class MapServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
     allow_reuse_address = True
     request_queue_size = 64
 
-    def __init__(self, bind, port, hub, design_json, page_dir=PAGE_DIR):
+    def __init__(self, bind, port, hub, design_json, fresh_s, page_dir=PAGE_DIR):
         try:
             family = socket.AF_INET6 if ipaddress.ip_address(bind).version == 6 else socket.AF_INET
         except ValueError:
             family = socket.AF_INET
         self.address_family = family
         self.hub = hub
+        self.fresh_s = fresh_s
         self.files = {}
         for route, (name, ctype) in _STATIC.items():
             with open(os.path.join(page_dir, name), "rb") as f:
@@ -133,7 +151,8 @@ class MapServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
         self.files["/design.json"] = (design_json.encode("utf-8"), "application/json")
         self._connections = threading.BoundedSemaphore(MAX_CONNECTIONS)
         self._streams = threading.BoundedSemaphore(MAX_STREAMS)
-        self.allowed_hosts = {"localhost", bind.lower(), socket.gethostname().lower()}
+        host = socket.gethostname().lower()
+        self.allowed_hosts = {"localhost", bind.lower(), host, host + ".local"}
         try:
             self.allowed_hosts.add(socket.getfqdn().lower())
         except OSError:
@@ -273,10 +292,9 @@ class _Handler(socketserver.BaseRequestHandler):
             seen = 0
             first = b"retry: 1000\n\n"
             # A reconnecting page gets the newest state at once, unless it is already stale.
-            with hub._cond:
-                if hub.seq and time.monotonic() - hub.at < self.server.fresh_s:
-                    first += hub.event
-                seen = hub.seq
+            seen, event, at = hub.newest()
+            if seen and time.monotonic() - at < self.server.fresh_s:
+                first += event
             if not self._send(sock, first):
                 return
             while True:
@@ -310,13 +328,15 @@ class Stop(Exception):
 
 
 def _stop(signum, frame):
+    # Once: a second signal must not break into the shut-down.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
     raise Stop()
 
 
 def run(bind, port, no_data_after=mapdesign.NO_DATA_AFTER_S, msg_dir=None, on_ready=None):
     hub = Hub()
-    server = MapServer(bind, port, hub, mapdesign.design_json(noDataAfterS=no_data_after))
-    server.fresh_s = no_data_after
+    server = MapServer(bind, port, hub, mapdesign.design_json(noDataAfterS=no_data_after), no_data_after)
     gps_service = get_gps_location_service(Params())
     sm = messaging.SubMaster([SERVICE, gps_service], msg_dir)
     thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.2}, name="http", daemon=True)
@@ -336,11 +356,7 @@ def run(bind, port, no_data_after=mapdesign.NO_DATA_AFTER_S, msg_dir=None, on_re
                     speed = None
             if sm.updated[SERVICE]:
                 known = speed if speed is not None and time.monotonic() - speed_at <= SPEED_FRESH_S else None
-                try:
-                    payload = state_event(sm[SERVICE], sm.logMonoTime[SERVICE], known)
-                except ValueError:
-                    continue  # a non-finite number has no JSON form; the next state will do
-                hub.publish(payload)
+                hub.publish(state_event(sm[SERVICE], sm.logMonoTime[SERVICE], known))
                 published += 1
     except (Stop, KeyboardInterrupt):
         pass

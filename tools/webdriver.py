@@ -117,9 +117,6 @@ class Browser:
     def execute(self, script, *args):
         return self._call("POST", "/execute/sync", {"script": script, "args": list(args)})
 
-    def execute_async(self, script, *args, timeout=30.0):
-        return self._call("POST", "/execute/async", {"script": script, "args": list(args)}, timeout + 5.0)
-
     def find(self, css):
         """The element id of the first match, or None."""
         found = self._call("POST", "/elements", {"using": "css selector", "value": css})
