@@ -54,7 +54,7 @@ const out = {status: window.mapview ? window.mapview.status : null, mode: byId('
   iconLines: Array.from(byId('banner-icon').querySelectorAll('polyline')).map((e) => e.getAttribute('points')),
   scale: byId('scale-label').textContent, trail: byId('trail').points.length};
 if (shown('vehicle')) {
-  const v = byId('vehicle'), c = at(v, 0, 0), tip = at(v, 0, -18);
+  const v = byId('vehicle'), c = at(v, 0, 0), tip = at(v, ...window.mapview.design.sizes.vehicle[0]);
   out.vehicle = {x: c.x, y: c.y, angle: (Math.atan2(tip.x - c.x, c.y - tip.y) * 180 / Math.PI + 360) % 360, top: top(c)};
 }
 for (const id of ['maneuver', 'maneuver-ring']) {

@@ -36,20 +36,20 @@ COLOURS = {
 # Pixel sizes of the markers, the same on the page and in the picture.
 SIZES = {
     # Vehicle arrow around its centre, pointing up (north when the bearing is 0).
-    "vehicle": [[0, -18], [11, 11], [0, 5], [-11, 11]],
+    "vehicle": [[0, -20], [13, 13], [0, 6], [-13, 13]],
     "vehicleEdge": 2.5,
-    "haloRadius": 26,
+    "haloRadius": 30,
     "haloOpacity": 0.18,
     "maneuverRadius": 9,
     "maneuverEdge": 3,
     # A maneuver point under the vehicle becomes a ring around the arrow, so both show.
-    "maneuverRingBelow": 28,
-    "maneuverRingRadius": 21,
+    "maneuverRingBelow": 30,
+    "maneuverRingRadius": 25,
     "maneuverRingWidth": 4,
     "flagPole": 30,
     # Closer than this to the vehicle, the destination flag is drawn beside it, not under it.
-    "flagClearance": 34,
-    "flagOffset": [38, -6],
+    "flagClearance": 40,
+    "flagOffset": [42, -6],
     "routeWidth": 7,
     "routeCasingWidth": 11,
     "routeBehindWidth": 7,

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3.12
-"""Live map view: subscribes to cvNavRenderState and serves a page that draws it, updated
-through Server-Sent Events at /events.
+"""Live map view: a page that draws each cvNavRenderState as it arrives.
+
+The server subscribes to the render states and hands them to the page through Server-Sent
+Events at /events.
 
     tools/corvane map [--port PORT] [--bind ADDRESS]
 
@@ -162,7 +164,9 @@ class MapServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
     @property
     def url(self):
         host, port = self.server_address[:2]
-        if self.address_family == socket.AF_INET6:
+        if ipaddress.ip_address(host).is_unspecified:
+            host = socket.gethostname()  # all addresses: the machine's name is the one to open
+        elif self.address_family == socket.AF_INET6:
             host = "[%s]" % host
         return "http://%s:%d/" % (host, port)
 
@@ -369,7 +373,7 @@ def run(bind, port, no_data_after=mapdesign.NO_DATA_AFTER_S, msg_dir=None, on_re
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(prog="corvane map", description=__doc__.splitlines()[0])
     parser.add_argument("--port", type=int, default=DEFAULT_PORT, help="TCP port (default %d; 0 picks a free one)" % DEFAULT_PORT)
     parser.add_argument("--bind", default="127.0.0.1", help="address to listen on (default 127.0.0.1, this machine only)")
     parser.add_argument("--no-data-after", type=float, default=mapdesign.NO_DATA_AFTER_S, metavar="S",
