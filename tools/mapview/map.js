@@ -179,8 +179,12 @@
     const everything = route.concat(dest ? [dest] : []);
     let centre = pos;
     if (!centre && everything.length) {
-      const lats = everything.map((p) => p[0]), lons = everything.map((p) => p[1]);
-      centre = [(Math.min(...lats) + Math.max(...lats)) / 2, (Math.min(...lons) + Math.max(...lons)) / 2];
+      // A loop rather than Math.min(...): a long route would overflow the argument list.
+      let s = Infinity, n = -Infinity, w = Infinity, e = -Infinity;
+      for (const p of everything) {
+        s = Math.min(s, p[0]); n = Math.max(n, p[0]); w = Math.min(w, p[1]); e = Math.max(e, p[1]);
+      }
+      centre = [(s + n) / 2, (w + e) / 2];
     }
     if (!centre) centre = view.trail[view.trail.length - 1] || [0, 0];
     const headingUp = view.mode === "heading" && pos !== null;
