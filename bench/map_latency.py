@@ -76,7 +76,11 @@ def main(argv=None):
         browser.get(url)
         browser.wait_for("return window.mapview && window.mapview.design !== null", what="the page")
         offset_before = clock_offset(browser)
-        spawn(os.path.join(TOOLS, "drive_sim.py"), "--quiet", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        drive_sim = os.path.join(TOOLS, "drive_sim.py")
+        # Point the drive at the service's store where it can be told (else it uses the environment's).
+        usage = subprocess.run([sys.executable, drive_sim, "--help"], env=env, capture_output=True, text=True).stdout
+        store = ["--params-dir", env["CORVANE_PARAMS_DIR"]] if "--params-dir" in usage else []
+        spawn(drive_sim, "--quiet", *store, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         print("map latency: drive of %.0f s, page %s" % (args.duration, url), flush=True)
         time.sleep(args.duration)
         offset_after = clock_offset(browser)

@@ -325,7 +325,11 @@ class MapPageTest(unittest.TestCase):
     def test_drive_moves_the_vehicle_and_leaves_a_trail(self):
         self.live()
         self.feeder.pause()
-        drive = subprocess.Popen([sys.executable, os.path.join(TOOLS, "drive_sim.py"), "--quiet"], env=self.env,
+        drive_sim = os.path.join(TOOLS, "drive_sim.py")
+        # Point the drive at the service's store where it can be told (else it uses the environment's).
+        usage = subprocess.run([sys.executable, drive_sim, "--help"], env=self.env, capture_output=True, text=True).stdout
+        store = ["--params-dir", self.params.path] if "--params-dir" in usage else []
+        drive = subprocess.Popen([sys.executable, drive_sim, "--quiet", *store], env=self.env,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             first = self.until(lambda s: s["status"] == "live" and self.text("#speed").endswith("km/h")
