@@ -1,5 +1,6 @@
 """The viewer's map picture: the scene it draws and both picture formats."""
 
+import math
 import os
 import shutil
 import struct
@@ -12,6 +13,7 @@ import zlib
 SOURCE_DIR = os.environ.get("TARROWIND_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
 
+import mapdesign  # noqa: E402
 import mapdraw  # noqa: E402
 import viewer  # noqa: E402
 from corvane.plexan import messaging  # noqa: E402
@@ -25,6 +27,18 @@ def render_state(active=True, lon=11.5755):
                                destinationLatitude=48.1389, destinationLongitude=11.5768).cvNavRenderState
     points = rs.init("routePolylineSimplified", 3)
     for p, (lat, lon) in zip(points, [(48.1377, 11.5754), (48.1384, 11.5765), (48.1389, 11.5768)]):
+        p.latitude, p.longitude = lat, lon
+    return rs
+
+
+def render_state_at(pos, man, dest):
+    rs = messaging.new_message("cvNavRenderState", active=True, bearingDeg=0.0, zoomHint=17.2,
+                               currentLatitude=pos[0], currentLongitude=pos[1],
+                               nextManeuverLatitude=man[0], nextManeuverLongitude=man[1],
+                               nextManeuverType="turn", nextManeuverDirection=2, nextManeuverDistance=30.0,
+                               destinationLatitude=dest[0], destinationLongitude=dest[1]).cvNavRenderState
+    route = [(48.1370, 11.5755), man, dest] if man != dest else [(48.1370, 11.5755), dest]
+    for p, (lat, lon) in zip(rs.init("routePolylineSimplified", len(route)), route):
         p.latitude, p.longitude = lat, lon
     return rs
 
@@ -46,47 +60,109 @@ def png_pixels(data):
     return size, zlib.decompress(idat)
 
 
+def texts_of(scene):
+    return [shape[3] for shape in scene.shapes if shape[0] == "text"]
+
+
+def shapes_of(scene, kind, colour):
+    """(index, shape) of the shapes of one kind drawn in one colour, in drawing order."""
+    at = {"polyline": 2, "circle": 3, "polygon": 2}[kind]
+    return [(i, s) for i, s in enumerate(scene.shapes) if s[0] == kind and s[at] == colour]
+
+
 class MapPictureTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="tw-view-")
         self.addCleanup(shutil.rmtree, self.dir, True)
 
-    def test_scene_shows_route_position_maneuver_and_destination(self):
+    def test_picture_leads_with_the_map_a_turn_banner_and_a_few_figures(self):
         view = viewer.View()
         for lon in (11.5754, 11.5755):
-            view.add(render_state(lon=lon))
+            view.add(render_state(lon=lon), speed=8.0)
         self.assertEqual(view.trail, [(48.1377, 11.5754), (48.1377, 11.5755)])
         scene = viewer.build_scene(view)
+        texts = texts_of(scene)
+        self.assertIn("120 m", texts)
+        self.assertIn("Turn slight left", texts)
+        figures = [t for t in texts if "render states" in t]
+        self.assertEqual(len(figures), 1)
+        for part in ("29 km/h", "heading 90\u00b0 E", "zoom 16.4", "2 render states"):
+            self.assertIn(part, figures[0])
+        # No coordinate dump.
+        self.assertFalse([t for t in texts if "48.13" in t or "11.57" in t], texts)
         svg = ET.fromstring(mapdraw.to_svg(scene))
-        kinds = [el.tag.split("}")[1] for el in svg]
-        self.assertIn("polyline", kinds)
-        self.assertIn("polygon", kinds)  # the position arrow and the flag
-        texts = " ".join(el.text or "" for el in svg if el.tag.endswith("text"))
-        self.assertIn("turn slight left", texts)
-        self.assertIn("received: 2", texts)
+        self.assertIn("Turn slight left", " ".join(el.text or "" for el in svg if el.tag.endswith("text")))
 
         (width, height), raw = png_pixels(mapdraw.to_png(scene))
         self.assertEqual((width, height), (scene.width, scene.height))
         self.assertEqual(len(raw), height * (1 + 3 * width))
         colours = {raw[i:i + 3] for y in range(height) for i in range(y * (1 + 3 * width) + 1, (y + 1) * (1 + 3 * width), 3)}
-        for colour in ("#2a62c9", "#1b7f3b", "#f28c28", "#d62828"):
-            with self.subTest(colour=colour):
-                self.assertIn(bytes(mapdraw._rgb(colour)), colours)
+        for name in ("routeAhead", "vehicle", "maneuver", "destination", "banner", "bannerText"):
+            with self.subTest(colour=name):
+                self.assertIn(bytes(mapdraw._rgb(mapdesign.COLOURS[name])), colours)
+
+    def test_markers_stay_visible_where_they_meet(self):
+        c, size = mapdesign.COLOURS, mapdesign.SIZES
+        here = (48.1377, 11.5755)
+        cases = [
+            # (what, position, maneuver, destination)
+            ("maneuver ahead", here, (48.13790, 11.5755), (48.1389, 11.5768)),
+            ("maneuver under the vehicle", here, (48.137701, 11.5755), (48.1389, 11.5768)),
+            ("arrived", here, here, here),
+        ]
+        for what, pos, man, dest in cases:
+            with self.subTest(what):
+                rs = render_state_at(pos, man, dest)
+                view = viewer.View()
+                view.add(rs)
+                scene = viewer.build_scene(view)
+                (halo_i, halo), = shapes_of(scene, "circle", c["halo"])
+                (arrow_i, arrow), = shapes_of(scene, "polygon", c["vehicle"])
+                vx, vy = halo[1]
+                # The route ahead leaves from the vehicle itself; on arrival none is left.
+                ahead = shapes_of(scene, "polyline", c["routeAhead"])
+                if what == "arrived":
+                    self.assertEqual(ahead, [])
+                else:
+                    (_, line), = ahead
+                    self.assertEqual(len(line[1]), 3)
+                    self.assertAlmostEqual(line[1][0][0], vx, places=6)
+                    self.assertAlmostEqual(line[1][0][1], vy, places=6)
+                marker = shapes_of(scene, "circle", c["maneuver"])
+                ring = shapes_of(scene, "polyline", c["maneuver"])
+                if what == "arrived":
+                    self.assertEqual(marker + ring, [])  # the flag alone marks the place
+                elif what == "maneuver ahead":
+                    self.assertEqual(len(marker), 1)
+                    self.assertGreater(marker[0][0], halo_i)
+                else:
+                    # Under the arrow, the maneuver is a ring drawn over it, wider than the arrow.
+                    self.assertEqual(marker, [])
+                    self.assertEqual(len(ring), 1)
+                    self.assertGreater(ring[0][0], arrow_i)
+                    reach = max(math.hypot(x - vx, y - vy) for x, y in arrow[1])
+                    self.assertGreater(size["maneuverRingRadius"] - size["maneuverRingWidth"] / 2, reach)
+                # The destination flag never sits on the vehicle's halo.
+                (_, dot), = shapes_of(scene, "circle", c["destination"])
+                self.assertGreater(math.hypot(dot[1][0] - vx, dot[1][1] - vy), size["haloRadius"] + dot[2])
 
     def test_pictures_are_written_even_without_messages(self):
-        how = mapdraw.write_pictures(viewer.build_scene(viewer.View()), os.path.join(self.dir, "v.svg"), os.path.join(self.dir, "v.png"))
+        scene = viewer.build_scene(viewer.View())
+        self.assertIn("no data", texts_of(scene))
+        how = mapdraw.write_pictures(scene, os.path.join(self.dir, "v.svg"), os.path.join(self.dir, "v.png"))
         self.assertTrue(how)
         ET.parse(os.path.join(self.dir, "v.svg"))
         with open(os.path.join(self.dir, "v.png"), "rb") as f:
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
 
-    def test_inactive_state_draws_no_position(self):
+    def test_inactive_state_says_so_and_draws_no_position(self):
         view = viewer.View()
         view.add(render_state(active=False))
         self.assertEqual(view.trail, [])
-        svg = ET.fromstring(mapdraw.to_svg(viewer.build_scene(view)))
-        arrows = [el for el in svg if el.tag.endswith("polygon") and el.get("fill") == "#1b7f3b"]
-        self.assertEqual(arrows, [])
+        scene = viewer.build_scene(view)
+        self.assertIn("navigation inactive", texts_of(scene))
+        self.assertEqual(shapes_of(scene, "polygon", mapdesign.COLOURS["vehicle"]), [])
+        self.assertEqual(shapes_of(scene, "circle", mapdesign.COLOURS["halo"]), [])
 
 
 if __name__ == "__main__":

@@ -3,24 +3,29 @@
 # drive and the viewer for a bounded time, stops them all and reports what ran and where the
 # map picture is.
 #
-#   bash tools/demo.sh [--duration SECONDS] [--out DIR]
+#   bash tools/demo.sh [--duration SECONDS] [--out DIR] [--screenshots DIR]
 #
 # PYTHON=/path/to/python3.12 picks the interpreter; BUILD_DIR the build tree (default build/).
+# The live map view is served too (MAP_PORT, default 8765); --screenshots saves pictures of it.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/_env.sh"
 
 DURATION=20
 OUT=""
+SHOTS=""
 while [ $# -gt 0 ]; do
   case "$1" in
-    -d|--duration) DURATION=${2:?--duration needs a number of seconds}; shift 2 ;;
-    --duration=*) DURATION=${1#*=}; shift ;;
+    -d|--duration) DURATION=${2:?--duration needs a number of seconds}; DURATION_SET=$DURATION; shift 2 ;;
+    --duration=*) DURATION=${1#*=}; DURATION_SET=$DURATION; shift ;;
     -o|--out) OUT=${2:?--out needs a directory}; shift 2 ;;
     --out=*) OUT=${1#*=}; shift ;;
-    -h|--help) sed -n '2,7p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --screenshots) SHOTS=${2:?--screenshots needs a directory}; shift 2 ;;
+    -h|--help) sed -n '2,8p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown option: $1 (try --help)" >&2; exit 2 ;;
   esac
 done
+# Screenshots want the whole drive, up to parking at the destination.
+[ -z "$SHOTS" ] || [ -n "${DURATION_SET:-}" ] || DURATION=45
 case "$DURATION" in ''|*[!0-9]*) echo "--duration takes whole seconds, got '$DURATION'" >&2; exit 2 ;; esac
 [ "$DURATION" -ge 3 ] || { echo "--duration must be at least 3 seconds" >&2; exit 2; }
 
@@ -82,6 +87,40 @@ SERVICE=$!; PIDS+=("$SERVICE")
 "$PY" "$REPO_DIR/tools/drive_sim.py" --params-dir "$CORVANE_PARAMS_DIR" >"$OUT/drive.log" 2>&1 &
 DRIVE=$!; PIDS+=("$DRIVE")
 
+# ---- Live map view: the map server, and with --screenshots a browser taking pictures of it.
+map_view_start() {
+  local port=${MAP_PORT:-8765} i try
+  [ -z "$SHOTS" ] || { mkdir -p "$SHOTS"; SHOTS=$(cd "$SHOTS" && pwd); }
+  for try in 1 2; do
+    "$PY" "$REPO_DIR/tools/mapserver.py" --port "$port" >"$OUT/map.log" 2>&1 &
+    MAP=$!; PIDS+=("$MAP")
+    MAP_URL=""
+    for ((i = 0; i < 50; i++)); do
+      MAP_URL=$(sed -n 's/^map: live map view at //p' "$OUT/map.log")
+      [ -n "$MAP_URL" ] || ! kill -0 "$MAP" 2>/dev/null || { sleep 0.1; continue; }
+      break
+    done
+    [ -n "$MAP_URL" ] && break
+    port=0  # the usual port is taken: any free one
+  done
+  if [ -z "$MAP_URL" ]; then echo "== demo: the map server did not start; see $OUT/map.log" >&2; return; fi
+  echo "== demo: live map view at $MAP_URL  (open it in a browser)"
+  if [ -n "$SHOTS" ]; then
+    "$PY" "$REPO_DIR/tools/map_screenshots.py" --url "$MAP_URL" --out "$SHOTS" --duration "$DURATION" >"$OUT/screenshots.log" 2>&1 &
+    SHOOTER=$!; PIDS+=("$SHOOTER")
+  fi
+}
+map_view_stop() {
+  [ -z "${SHOOTER:-}" ] || stop "$SHOOTER" 15
+  [ -z "${MAP:-}" ] || stop "$MAP" 5
+  if [ -n "$SHOTS" ]; then
+    echo "== demo: screenshots of the live map view in $SHOTS"
+    sed 's/^screenshots: /  /' "$OUT/screenshots.log" 2>/dev/null || true
+  fi
+}
+map_view_start
+# ---- end of the live map view's start
+
 for ((t = 1; t <= DURATION; t++)); do
   sleep 1
   for pid in "$SERVICE" "$DRIVE" "$VIEWER"; do
@@ -99,6 +138,7 @@ for ((t = 1; t <= DURATION; t++)); do
 done
 
 echo "== demo: stopping"
+map_view_stop
 stop "$DRIVE" 5
 stop "$SERVICE" 5
 stop "$VIEWER" 60
@@ -150,4 +190,4 @@ if view:
     print("== demo: map view picture: %s%s" % (view["png"], " (replaces the previous run's)" if view.get("replaced") else ""))
     print("                      svg: %s (PNG made by %s)" % (view["svg"], view["png_by"]))
 PYEOF
-echo "== demo: logs: $OUT/service.log $OUT/drive.log $OUT/viewer.log"
+echo "== demo: logs: $OUT/service.log $OUT/drive.log $OUT/viewer.log $OUT/map.log"

@@ -14,6 +14,8 @@ import subprocess
 import zlib
 from xml.sax.saxutils import escape
 
+import mapdesign
+
 # --------------------------------------------------------------------------------------------
 # Scene
 
@@ -29,8 +31,8 @@ class Scene:
         if len(points) >= 2:
             self.shapes.append(("polyline", list(points), color, width, opacity, dash))
 
-    def circle(self, centre, radius, fill, stroke=None, stroke_width=0.0):
-        self.shapes.append(("circle", centre, radius, fill, stroke, stroke_width))
+    def circle(self, centre, radius, fill, stroke=None, stroke_width=0.0, opacity=1.0):
+        self.shapes.append(("circle", centre, radius, fill, stroke, stroke_width, opacity))
 
     def polygon(self, points, fill, stroke=None, stroke_width=0.0):
         self.shapes.append(("polygon", list(points), fill, stroke, stroke_width))
@@ -45,6 +47,170 @@ class Scene:
 def _rgb(color):
     color = color.lstrip("#")
     return tuple(int(color[i : i + 2], 16) for i in (0, 2, 4))
+
+
+# --------------------------------------------------------------------------------------------
+# The map view
+
+
+def _text_width(text, size, bold=False):
+    """Rough advance of sans-serif text, enough to size a box around it."""
+    return len(text) * size * (0.62 if bold else 0.52)
+
+
+def _compass_word(bearing):
+    return ("N", "NE", "E", "SE", "S", "SW", "W", "NW")[int(((bearing % 360.0) + 22.5) // 45.0) % 8]
+
+
+def draw_view(state, trail=(), route_seen=(), received=0, speed=None, width=900, height=680):
+    """The end picture of a drive: the map first, a turn banner over it and a line of figures.
+
+    `state` is the newest render state as a dict of the message's fields (None before any),
+    `trail` the driven positions and `route_seen` the longest route received, as (lat, lon).
+    It follows the live page's design (mapdesign), but fits the whole drive into the picture
+    instead of following the zoom hint.
+    """
+    c, size = mapdesign.COLOURS, mapdesign.SIZES
+    scene = Scene(width, height, c["land"])
+    banner_h, foot_h, pad = 104, 64, 24
+    if state is None:
+        _banner(scene, None, "no data", "no render state received")
+        return scene
+    route = [(p["latitude"], p["longitude"]) for p in state.get("routePolylineSimplified", ())]
+    active = state.get("active") is True
+    pos = (state["currentLatitude"], state["currentLongitude"]) if active else None
+    dest = (state["destinationLatitude"], state["destinationLongitude"])
+    dest = dest if dest != (0.0, 0.0) else None
+    man = None
+    if state.get("nextManeuverType"):
+        man = (state["nextManeuverLatitude"], state["nextManeuverLongitude"])
+        if man == (0.0, 0.0) or (dest and math.dist(man, dest) < 1e-6):
+            man = None  # on arrival the flag alone marks the place
+
+    everything = list(route_seen) + route + list(trail) + [p for p in (pos, man, dest) if p]
+    if everything:
+        lat0 = sum(p[0] for p in everything) / len(everything)
+        k = math.cos(math.radians(lat0))
+
+        def metres(p):
+            return (p[1] * k * mapdesign.M_PER_DEG_LAT, p[0] * mapdesign.M_PER_DEG_LAT)
+
+        ms = [metres(p) for p in everything]
+        min_x, max_x = min(m[0] for m in ms), max(m[0] for m in ms)
+        min_y, max_y = min(m[1] for m in ms), max(m[1] for m in ms)
+        # The map area leaves room for the banner above and the figures below, plus the
+        # markers' own size around the outermost points.
+        top, bottom, side = banner_h + pad + 40, height - foot_h - pad - 20, 60
+        scale = min((width - 2 * side) / max(max_x - min_x, 1.0), (bottom - top) / max(max_y - min_y, 1.0), 6.0)
+        cx, cy = (min_x + max_x) / 2, (min_y + max_y) / 2
+        ox, oy = width / 2, (top + bottom) / 2
+
+        def px(p):
+            x, y = metres(p)
+            return (ox + (x - cx) * scale, oy - (y - cy) * scale)
+
+        step = float(size["gridStepM"])
+        while step * scale < 40:
+            step *= 2
+        gx = math.floor((cx - ox / scale) / step) * step
+        while gx < cx + (width - ox) / scale:
+            x = ox + (gx - cx) * scale
+            scene.polyline([(x, 0), (x, height)], c["grid"], 1)
+            gx += step
+        gy = math.floor((cy - (height - oy) / scale) / step) * step
+        while gy < cy + oy / scale:
+            y = oy - (gy - cy) * scale
+            scene.polyline([(0, y), (width, y)], c["grid"], 1)
+            gy += step
+
+        behind, ahead = mapdesign.route_split(route, pos)
+        if len(route_seen) >= 2:
+            scene.polyline([px(p) for p in route_seen], c["routeBehind"], size["routeBehindWidth"], opacity=0.55)
+        if len(behind) >= 2:
+            scene.polyline([px(p) for p in behind], c["routeBehind"], size["routeBehindWidth"])
+        if len(trail) >= 2:
+            scene.polyline([px(p) for p in trail], c["trail"], size["trailWidth"], dash=tuple(size["trailDash"]))
+        if len(ahead) >= 2:
+            scene.polyline([px(p) for p in ahead], c["routeCasing"], size["routeCasingWidth"])
+            scene.polyline([px(p) for p in ahead], c["routeAhead"], size["routeWidth"])
+        vx, vy = px(pos) if pos else (None, None)
+        if dest:
+            dx, dy = px(dest)
+            ax, ay = dx, dy
+            if pos and math.hypot(dx - vx, dy - vy) < size["flagClearance"]:
+                # Beside the vehicle rather than under it, with a leader to the true place.
+                ax, ay = vx + size["flagOffset"][0], vy + size["flagOffset"][1]
+                scene.polyline([(dx, dy), (ax, ay)], c["destinationPole"], 1.5, dash=(3, 3))
+            pole = size["flagPole"]
+            scene.polyline([(ax, ay), (ax, ay - pole)], c["destinationPole"], 3)
+            scene.polygon([(ax, ay - pole), (ax + 22, ay - pole + 7), (ax, ay - pole + 14)], c["destination"])
+            scene.circle((ax, ay), 5, c["destination"], c["maneuverEdge"], 2)
+        if pos:
+            scene.circle((vx, vy), size["haloRadius"], c["halo"], opacity=size["haloOpacity"])
+        ring = False
+        if man:
+            mx, my = px(man)
+            ring = pos is not None and math.hypot(mx - vx, my - vy) < size["maneuverRingBelow"]
+            if not ring:
+                scene.circle((mx, my), size["maneuverRadius"], c["maneuver"], c["maneuverEdge"], size["maneuverEdge"])
+        if pos:
+            a = math.radians(state.get("bearingDeg", 0.0))
+            ca, sa = math.cos(a), math.sin(a)
+            arrow = [(vx + x * ca - y * sa, vy + x * sa + y * ca) for x, y in size["vehicle"]]
+            scene.polygon(arrow, c["vehicle"], c["vehicleEdge"], size["vehicleEdge"])
+        if ring:
+            r = size["maneuverRingRadius"]
+            scene.polyline([(vx + r * math.cos(t * math.pi / 24), vy + r * math.sin(t * math.pi / 24)) for t in range(49)],
+                           c["maneuver"], size["maneuverRingWidth"])
+
+        # Scale bar and north arrow.
+        bar = next(m for m in (1000, 500, 200, 100, 50, 20, 10, 5) if m * scale <= 160 or m == 5)
+        bx, by = width - pad - bar * scale, height - pad - 14
+        scene.rect(bx - 10, by - 28, bar * scale + 20, 42, c["panel"], 0.85)
+        scene.polyline([(bx, by - 6), (bx, by), (bx + bar * scale, by), (bx + bar * scale, by - 6)], c["panelText"], 2)
+        scene.text(bx + bar * scale / 2 - _text_width("%d m" % bar, 13) / 2, by - 10, "%d m" % bar, c["panelText"], 13)
+    scene.polygon([(width - 40, banner_h - 70), (width - 33, banner_h - 52), (width - 47, banner_h - 52)], c["panelText"])
+    scene.text(width - 46, banner_h - 30, "N", c["panelText"], 16, True)
+
+    if not active:
+        _banner(scene, None, "navigation inactive", "rendering is off or there is no position")
+    elif state.get("nextManeuverType"):
+        kind, code = state["nextManeuverType"], state.get("nextManeuverDirection", 0)
+        _banner(scene, mapdesign.icon_name(kind, code), mapdesign.format_distance(state.get("nextManeuverDistance", 0.0)),
+                mapdesign.instruction(kind, code))
+
+    figures = []
+    if active and mapdesign.format_speed(speed):
+        figures.append(mapdesign.format_speed(speed))
+    if active:
+        figures.append("heading %d\u00b0 %s" % (round(state.get("bearingDeg", 0.0)) % 360, _compass_word(state.get("bearingDeg", 0.0))))
+    figures.append("zoom %.1f" % state.get("zoomHint", 0.0))
+    figures.append("%d render states" % received)
+    line = "  \u00b7  ".join(figures)
+    scene.rect(pad, height - pad - 42, _text_width(line, 16) + 28, 42, c["panel"], 0.92)
+    scene.text(pad + 14, height - pad - 15, line, c["panelText"], 16)
+    return scene
+
+
+def _banner(scene, icon, big, small):
+    c, size = mapdesign.COLOURS, mapdesign.SIZES
+    x, y, h = 24, 24, 80
+    text_x = x + (96 if icon else 24)
+    w = text_x - x + max(_text_width(big, 32, True), _text_width(small, 18)) + 24
+    scene.rect(x, y, w, h, c["banner"])
+    if icon:
+        shape = mapdesign.ICONS[icon]
+        k = 60.0 / size["iconBox"]
+
+        def at(p):
+            return (x + 16 + p[0] * k, y + 10 + p[1] * k)
+
+        for line in shape["lines"]:
+            scene.polyline([at(p) for p in line], c["bannerText"], size["iconStroke"] * k)
+        for head in shape["heads"]:
+            scene.polygon([at(p) for p in head], c["bannerText"], c["bannerText"], k)
+    scene.text(text_x, y + 42, big, c["bannerText"], 32, True)
+    scene.text(text_x, y + 68, small, c["bannerSubtle"], 18)
 
 
 # --------------------------------------------------------------------------------------------
@@ -68,9 +234,10 @@ def to_svg(scene):
                 % (" ".join("%.1f,%.1f" % p for p in pts), color, width, opacity, extra)
             )
         elif kind == "circle":
-            _, (cx, cy), r, fill, stroke, sw = shape
+            _, (cx, cy), r, fill, stroke, sw, opacity = shape
             stroke_attr = ' stroke="%s" stroke-width="%g"' % (stroke, sw) if stroke else ""
-            out.append('<circle cx="%.1f" cy="%.1f" r="%g" fill="%s"%s/>' % (cx, cy, r, fill, stroke_attr))
+            opacity_attr = ' fill-opacity="%g"' % opacity if opacity < 1.0 else ""
+            out.append('<circle cx="%.1f" cy="%.1f" r="%g" fill="%s"%s%s/>' % (cx, cy, r, fill, opacity_attr, stroke_attr))
         elif kind == "polygon":
             _, pts, fill, stroke, sw = shape
             stroke_attr = ' stroke="%s" stroke-width="%g" stroke-linejoin="round"' % (stroke, sw) if stroke else ""
@@ -144,6 +311,7 @@ _GLYPHS = {
     "?": "01110 10001 00001 00010 00100 00000 00100",
     "#": "01010 01010 11111 01010 11111 01010 01010",
     "\u00b0": "01100 10010 10010 01100 00000 00000 00000",
+    "\u00b7": "00000 00000 00000 01100 01100 00000 00000",
 }
 _GLYPH_ROWS = {ch: [row for row in rows.split()] for ch, rows in _GLYPHS.items()}
 
@@ -207,13 +375,13 @@ class Raster:
                 for (x, y), alpha in mask.items():
                     self.blend(x, y, rgb, alpha)
 
-    def disc(self, cx, cy, radius, rgb):
+    def disc(self, cx, cy, radius, rgb, opacity=1.0):
         for y in range(max(int(cy - radius - 1), 0), min(int(cy + radius + 2), self.h)):
             for x in range(max(int(cx - radius - 1), 0), min(int(cx + radius + 2), self.w)):
                 d = math.hypot(x + 0.5 - cx, y + 0.5 - cy)
                 cover = radius + 0.5 - d
                 if cover > 0.0:
-                    self.blend(x, y, rgb, min(cover, 1.0))
+                    self.blend(x, y, rgb, min(cover, 1.0) * opacity)
 
     def fill_polygon(self, pts, rgb):
         ys = [p[1] for p in pts]
@@ -243,18 +411,21 @@ class Raster:
                 self.blend(xx, yy, rgb, opacity)
 
     def text(self, x, y, text, rgb, size, bold):
-        scale = max(1, int(round(size / 8.0)))
-        top = int(y - 7 * scale)
-        cx = int(x)
+        # Cells scaled so that a line takes about the width the layout assumes for the SVG font.
+        cell = size / 11.5
+        top = y - 7 * cell
+        advance = 6 * cell * (1.19 if bold else 1.0)
+        cx = x
         for ch in text.upper():
             rows = _GLYPH_ROWS.get(ch, _GLYPH_ROWS["?"])
             for r, row in enumerate(rows):
                 for c, bit in enumerate(row):
                     if bit == "1":
-                        for dy in range(scale):
-                            for dx in range(scale + (1 if bold else 0)):
-                                self.blend(cx + c * scale + dx, top + r * scale + dy, rgb, 1.0)
-            cx += 6 * scale
+                        x0, y0 = cx + c * cell * (1.19 if bold else 1.0), top + r * cell
+                        for yy in range(int(y0), max(int(y0 + cell), int(y0) + 1)):
+                            for xx in range(int(x0), max(int(x0 + cell + (1 if bold else 0)), int(x0) + 1)):
+                                self.blend(xx, yy, rgb, 1.0)
+            cx += advance
 
     def png(self):
         raw = bytearray()
@@ -305,12 +476,12 @@ def to_png(scene):
             _, pts, color, width, opacity, dash = shape
             raster.polyline(pts, _rgb(color), width, opacity, dash)
         elif kind == "circle":
-            _, (cx, cy), r, fill, stroke, sw = shape
+            _, (cx, cy), r, fill, stroke, sw, opacity = shape
             if stroke:
                 raster.disc(cx, cy, r + sw / 2.0, _rgb(stroke))
-                raster.disc(cx, cy, r - sw / 2.0, _rgb(fill))
+                raster.disc(cx, cy, r - sw / 2.0, _rgb(fill), opacity)
             else:
-                raster.disc(cx, cy, r, _rgb(fill))
+                raster.disc(cx, cy, r, _rgb(fill), opacity)
         elif kind == "polygon":
             _, pts, fill, stroke, sw = shape
             if stroke:

@@ -1,13 +1,12 @@
 #!/usr/bin/env python3.12
 """Viewer of the render service's output: prints one line per received cvNavRenderState and,
 when stopped (Ctrl-C, SIGTERM or --duration), draws the map view of the newest one (route,
-position with bearing, next maneuver, destination) as nav_view.svg and nav_view.png in the
+position with bearing, next maneuver, destination, turn banner) as nav_view.svg and nav_view.png in the
 output directory, replacing the pictures of an earlier run there (and saying so).
 """
 
 import argparse
 import json
-import math
 import os
 import signal
 import sys
@@ -23,11 +22,13 @@ if __name__ == "__main__":
 sys.path.insert(0, TOOLS)
 
 import mapdraw  # noqa: E402
+from corvane.common.gps import get_gps_location_service  # noqa: E402
+from corvane.common.params import Params  # noqa: E402
 from corvane.plexan import messaging  # noqa: E402
 from corvane.plexan.schema import MANEUVER_DIRECTIONS  # noqa: E402
 
 SERVICE = "cvNavRenderState"
-M_PER_DEG = 111_320.0
+SPEED_FRESH_S = 1.5  # a fix older than this no longer gives the speed
 
 
 class Stop(Exception):
@@ -79,10 +80,12 @@ class View:
         self.last = None
         self.trail = []
         self.full_route = []
+        self.speed = None
 
-    def add(self, rs):
+    def add(self, rs, speed=None):
         self.count += 1
         self.last = rs
+        self.speed = speed
         if rs.active:
             pos = (rs.currentLatitude, rs.currentLongitude)
             if not self.trail or self.trail[-1] != pos:
@@ -93,119 +96,8 @@ class View:
 
 
 def build_scene(view, width=900, height=680):
-    scene = mapdraw.Scene(width, height, "#f3efe6")
-    rs = view.last
-    route = _coords(rs.routePolylineSimplified) if rs else []
-    pos = (rs.currentLatitude, rs.currentLongitude) if rs and rs.active else None
-    nxt = (rs.nextManeuverLatitude, rs.nextManeuverLongitude) if rs and rs.nextManeuverType else None
-    if nxt == (0.0, 0.0):
-        nxt = None
-    dest = (rs.destinationLatitude, rs.destinationLongitude) if rs else None
-    if dest == (0.0, 0.0):
-        dest = None
-
-    everything = view.full_route + route + view.trail + [p for p in (pos, nxt, dest) if p]
-    if not everything:
-        scene.text(30, height / 2, "no render state received", "#333333", 22, True)
-        return scene
-    lat0 = sum(p[0] for p in everything) / len(everything)
-    k = math.cos(math.radians(lat0))
-
-    def metres(p):
-        return ((p[1]) * k * M_PER_DEG, p[0] * M_PER_DEG)
-
-    ms = [metres(p) for p in everything]
-    min_x, max_x = min(m[0] for m in ms), max(m[0] for m in ms)
-    min_y, max_y = min(m[1] for m in ms), max(m[1] for m in ms)
-    margin, panel = 90, 250
-    span_x, span_y = max(max_x - min_x, 1.0), max(max_y - min_y, 1.0)
-    scale = min((width - panel - 2 * margin) / span_x, (height - 2 * margin) / span_y, 8.0)
-    cx, cy = (min_x + max_x) / 2, (min_y + max_y) / 2
-    ox, oy = panel + (width - panel) / 2, height / 2
-
-    def px(p):
-        x, y = metres(p)
-        return (ox + (x - cx) * scale, oy - (y - cy) * scale)
-
-    # Street grid every 50 m, so distances can be judged.
-    step = 50.0
-    gx = math.floor((cx - (ox - 0) / scale) / step) * step
-    while gx < cx + (width - ox) / scale:
-        x = ox + (gx - cx) * scale
-        scene.polyline([(x, 0), (x, height)], "#e2dccf", 1)
-        gx += step
-    gy = math.floor((cy - oy / scale) / step) * step
-    while gy < cy + oy / scale:
-        y = oy - (gy - cy) * scale
-        scene.polyline([(0, y), (width, y)], "#e2dccf", 1)
-        gy += step
-
-    if len(view.full_route) >= 2:
-        scene.polyline([px(p) for p in view.full_route], "#9db8e6", 12, opacity=0.6)
-    if len(view.trail) >= 2:
-        scene.polyline([px(p) for p in view.trail], "#6b6b6b", 3, dash=(6, 5))
-    if len(route) >= 2:
-        scene.polyline([px(p) for p in route], "#2a62c9", 7)
-    # Arrival is shown by the destination flag itself.
-    if nxt and not (dest and math.dist(nxt, dest) < 1e-6):
-        mx, my = px(nxt)
-        scene.circle((mx, my), 11, "#f28c28", "#ffffff", 3)
-        label = rs.nextManeuverType
-        direction = direction_name(rs.nextManeuverDirection)
-        if direction != "none":
-            label += " " + direction
-        scene.text(mx + 16, my - 12, label, "#9a4a00", 14, True)
-    if pos:
-        x, y = px(pos)
-        a = math.radians(rs.bearingDeg)
-        fwd = (math.sin(a), -math.cos(a))
-        side = (-fwd[1], fwd[0])
-        tip = (x + fwd[0] * 22, y + fwd[1] * 22)
-        left = (x - fwd[0] * 10 + side[0] * 12, y - fwd[1] * 10 + side[1] * 12)
-        back = (x - fwd[0] * 4, y - fwd[1] * 4)
-        right = (x - fwd[0] * 10 - side[0] * 12, y - fwd[1] * 10 - side[1] * 12)
-        scene.circle((x, y), 30, "#cfe3d4")
-        scene.polygon([tip, left, back, right], "#1b7f3b", "#ffffff", 2.5)
-
-    if dest:
-        dx, dy = px(dest)
-        scene.polyline([(dx, dy), (dx, dy - 34)], "#7a1010", 3)
-        scene.polygon([(dx, dy - 34), (dx + 22, dy - 27), (dx, dy - 20)], "#d62828")
-        scene.circle((dx, dy), 5, "#d62828", "#ffffff", 2)
-
-    # Scale bar.
-    bar_m = 50.0 if 50.0 * scale < 300 else 20.0
-    bx, by = panel + 30, height - 30
-    scene.polyline([(bx, by), (bx + bar_m * scale, by)], "#333333", 3)
-    scene.text(bx, by - 10, "%d m" % bar_m, "#333333", 13)
-    scene.text(width - 40, 40, "N", "#333333", 18, True)
-    scene.polygon([(width - 34, 48), (width - 40, 62), (width - 28, 62)], "#333333")
-
-    # Panel with the newest state.
-    scene.rect(10, 10, panel - 20, height - 20, "#ffffff", 0.85)
-    lines = ["render state", "received: %d" % view.count]
-    if rs:
-        lines += ["active: %s" % ("yes" if rs.active else "no")]
-        if pos:
-            lines += ["lat %.6f" % pos[0], "lon %.6f" % pos[1]]
-        lines += ["bearing %.1f deg" % rs.bearingDeg, "zoom hint %.1f" % rs.zoomHint, "route: %d points" % len(route)]
-        if rs.nextManeuverType:
-            lines += ["next: %s" % rs.nextManeuverType]
-            direction = direction_name(rs.nextManeuverDirection)
-            lines += ["  %sin %.0f m" % ("" if direction == "none" else direction + " ", rs.nextManeuverDistance)]
-        if dest:
-            lines += ["destination", "  %.5f" % dest[0], "  %.5f" % dest[1]]
-    y = 40
-    for i, line in enumerate(lines):
-        scene.text(24, y, line, "#222222", 16 if i == 0 else 14, i == 0)
-        y += 28 if i == 0 else 24
-    legend = [("#2a62c9", "route ahead"), ("#9db8e6", "route at start"), ("#6b6b6b", "driven"), ("#f28c28", "next maneuver"), ("#d62828", "destination"), ("#1b7f3b", "position, bearing")]
-    y = height - 30 - 24 * (len(legend) - 1)
-    for color, name in legend:
-        scene.rect(24, y - 12, 14, 14, color)
-        scene.text(46, y, name, "#222222", 13)
-        y += 24
-    return scene
+    state = view.last.to_dict() if view.last is not None else None
+    return mapdraw.draw_view(state, view.trail, view.full_route, view.count, view.speed, width, height)
 
 
 def main(argv=None):
@@ -219,15 +111,20 @@ def main(argv=None):
 
     signal.signal(signal.SIGINT, _stop)
     signal.signal(signal.SIGTERM, _stop)
-    sm = messaging.SubMaster([SERVICE])
+    gps_service = get_gps_location_service(Params())
+    sm = messaging.SubMaster([SERVICE, gps_service])
     view = View()
     started = time.monotonic()
+    speed, speed_at = None, 0.0
     try:
         while args.duration <= 0 or time.monotonic() - started < args.duration:
             sm.update(100)
+            if sm.updated[gps_service]:
+                fix = sm[gps_service]
+                speed, speed_at = (fix.speed, time.monotonic()) if fix.hasFix else (None, 0.0)
             if sm.updated[SERVICE]:
                 rs = sm[SERVICE]
-                view.add(rs)
+                view.add(rs, speed if speed is not None and time.monotonic() - speed_at <= SPEED_FRESH_S else None)
                 if not args.quiet:
                     print(describe(view.count, time.monotonic() - started, rs), flush=True)
     except Stop:

@@ -1,0 +1,372 @@
+"""The live map view in a real browser: the render service, its inputs and the map server as
+processes, a headless Chromium driven over WebDriver, and checks of what the page shows.
+
+Screenshots go to <build>/artifacts/map_browser/. Skipped when chromium or chromedriver is
+not installed.
+"""
+
+import json
+import math
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+from corvane.common.params import Params
+from corvane.plexan import messaging
+
+SOURCE_DIR = os.environ.get("TARROWIND_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD_DIR = os.environ.get("TARROWIND_BUILD_DIR") or os.path.join(SOURCE_DIR, "build")
+TOOLS = os.path.join(SOURCE_DIR, "tools")
+sys.path.insert(0, TOOLS)
+
+import mapdesign  # noqa: E402
+import webdriver  # noqa: E402
+
+ARTIFACTS = os.path.join(BUILD_DIR, "artifacts", "map_browser")
+TIMEOUT_S = 30.0
+NO_DATA_AFTER_S = 1.5
+
+HERE = (48.1375, 11.5755)
+MANEUVER = (48.1380, 11.5755)
+DEST = (48.1380, 11.5770)
+ROUTE = {
+    "routePolylineSimplified": [{"latitude": 48.1370, "longitude": 11.5755}, {"latitude": MANEUVER[0], "longitude": MANEUVER[1]},
+                                {"latitude": DEST[0], "longitude": DEST[1]}],
+    "destinationLatitude": DEST[0], "destinationLongitude": DEST[1],
+    "nextManeuverLatitude": MANEUVER[0], "nextManeuverLongitude": MANEUVER[1],
+}
+
+# What the page shows, read as a person would see it: rendered texts, and where the markers
+# land on the screen after every transform.
+SNAPSHOT_JS = """
+const byId = (id) => document.getElementById(id);
+const shown = (id) => { const el = byId(id); return el.getAttribute('visibility') !== 'hidden'
+  && getComputedStyle(el).display !== 'none' && el.getBoundingClientRect().width > 0; };
+const at = (el, x, y) => new DOMPoint(x, y).matrixTransform(el.getScreenCTM());
+const top = (p) => { const el = document.elementFromPoint(p.x, p.y); return el ? el.id : null; };
+const out = {status: window.mapview ? window.mapview.status : null, mode: byId('mode-label').textContent,
+  width: window.innerWidth, height: window.innerHeight, icon: byId('banner-icon').getAttribute('data-icon'),
+  iconLines: Array.from(byId('banner-icon').querySelectorAll('polyline')).map((e) => e.getAttribute('points')),
+  scale: byId('scale-label').textContent, trail: byId('trail').points.length};
+if (shown('vehicle')) {
+  const v = byId('vehicle'), c = at(v, 0, 0), tip = at(v, ...window.mapview.design.sizes.vehicle[0]);
+  out.vehicle = {x: c.x, y: c.y, angle: (Math.atan2(tip.x - c.x, c.y - tip.y) * 180 / Math.PI + 360) % 360, top: top(c)};
+}
+for (const id of ['maneuver', 'maneuver-ring']) {
+  if (shown(id)) { const m = byId(id), p = at(m, +m.getAttribute('cx'), +m.getAttribute('cy'));
+    out[id] = {x: p.x, y: p.y, top: top(p)}; }
+}
+if (shown('destination')) { const d = byId('destination-dot'), p = at(d, +d.getAttribute('cx'), +d.getAttribute('cy'));
+  out.destination = {x: p.x, y: p.y}; }
+return out;
+"""
+
+
+class Feeder:
+    """Publishes the GPS fixes and navigation state the service reads, at 10 Hz, until paused."""
+
+    def __init__(self, msg_dir):
+        self.msg_dir = msg_dir
+        self.lock = threading.Lock()
+        self.inputs = {"pos": HERE, "bearing": 0.0, "speed": 8.0, "type": "turn", "direction": 2, "distance": 80.0}
+        self.pm = None
+        self.stop = threading.Event()
+        self.thread = None
+
+    def set(self, **inputs):
+        with self.lock:
+            self.inputs.update(inputs)
+
+    def start(self):
+        self.pm = messaging.PubMaster(["gpsLocation", "cvNavState"], self.msg_dir)
+        self.stop.clear()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def pause(self):
+        self.stop.set()
+        self.thread.join()
+        self.pm.close()
+
+    def _run(self):
+        tick = 0
+        while not self.stop.wait(0.1):
+            with self.lock:
+                i = dict(self.inputs)
+            gps = messaging.new_message("gpsLocation", hasFix=True, flags=1, latitude=i["pos"][0], longitude=i["pos"][1],
+                                        bearingDeg=i["bearing"], speed=i["speed"], horizontalAccuracy=3.0)
+            self.pm.send("gpsLocation", gps)
+            if tick % 2 == 0:
+                nav = messaging.new_message("cvNavState", active=True, nextManeuverValid=True, nextManeuverDistance=i["distance"],
+                                            nextManeuverType=i["type"], nextManeuverDirection=i["direction"])
+                self.pm.send("cvNavState", nav)
+            tick += 1
+
+
+def start_map_server(env, port=0):
+    proc = subprocess.Popen([sys.executable, os.path.join(TOOLS, "mapserver.py"), "--port", str(port),
+                             "--no-data-after", str(NO_DATA_AFTER_S)],
+                            env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    line = proc.stdout.readline()
+    if "http://" not in line:
+        proc.kill()
+        proc.wait()
+        raise AssertionError("map server did not start: %r" % line)
+    return proc, line.split(" at ", 1)[1].strip()
+
+
+def stop(proc):
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    for stream in (proc.stdout, proc.stderr):
+        if stream:
+            stream.close()
+
+
+@unittest.skipIf(webdriver.find_programs() is None, "chromium and chromedriver are not installed")
+class MapPageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        cls.dir = tempfile.mkdtemp(prefix="tw-page-", dir="/tmp")
+        cls.msg_dir = os.path.join(cls.dir, "m")
+        cls.params = Params(os.path.join(cls.dir, "p"))
+        cls.params.put_bool("NavigationEnabled", True)
+        cls.params.put_bool("OnScreenNavigation", True)
+        cls.params.put("NavigationRoute", json.dumps(ROUTE))
+        cls.env = dict(os.environ, CORVANE_MSG_DIR=cls.msg_dir, CORVANE_PARAMS_DIR=cls.params.path,
+                       WAYFOLD_NAV_RENDER_DORMANT_S="0.4")
+        cls.procs = []
+        try:
+            cls.service = cls.start_service()
+            cls.map, cls.url = start_map_server(cls.env)
+            cls.feeder = Feeder(cls.msg_dir)
+            cls.feeder.start()
+            cls.browser = webdriver.Browser.start(1024, 768, os.path.join(ARTIFACTS, "chromedriver.log"))
+            cls.browser.get(cls.url)
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def start_service(cls):
+        err = open(os.path.join(cls.dir, "service.err"), "ab")
+        proc = subprocess.Popen([sys.executable, os.path.join(TOOLS, "tarrowind_service.py"), "--build-dir", BUILD_DIR],
+                                env=cls.env, stdout=subprocess.DEVNULL, stderr=err)
+        err.close()
+        return proc
+
+    @classmethod
+    def tearDownClass(cls):
+        if getattr(cls, "browser", None):
+            cls.browser.close()
+        if getattr(cls, "feeder", None) and cls.feeder.thread and cls.feeder.thread.is_alive():
+            cls.feeder.pause()
+        for name in ("map", "service"):
+            if getattr(cls, name, None):
+                stop(getattr(cls, name))
+        shutil.rmtree(cls.dir, True)
+
+    # ---- helpers
+
+    def snapshot(self):
+        return self.browser.execute(SNAPSHOT_JS)
+
+    def until(self, predicate, what, timeout=TIMEOUT_S):
+        deadline = time.monotonic() + timeout
+        snap = None
+        while time.monotonic() < deadline:
+            snap = self.snapshot()
+            try:
+                if predicate(snap):
+                    return snap
+            except (KeyError, TypeError):
+                pass
+            time.sleep(0.05)
+        self.fail("the page did not show %s within %.0f s; last seen: %s" % (what, timeout, snap))
+
+    def text(self, css):
+        return self.browser.text(self.browser.find(css))
+
+    def banner(self):
+        return self.text("#banner-distance"), self.text("#banner-text")
+
+    def shot(self, name):
+        self.browser.screenshot(os.path.join(ARTIFACTS, name + ".png"))
+
+    def live(self):
+        return self.until(lambda s: s["status"] == "live" and "vehicle" in s, "a live map")
+
+    # ---- tests
+
+    def test_banner_shows_the_maneuver_as_text_and_icon(self):
+        self.live()
+        for kind, code, distance, shows, says, icon in [
+            ("turn", 2, 80.0, "80 m", "Turn right", "right"),
+            ("turn", 1, 240.0, "240 m", "Turn left", "left"),
+            ("turn", 4, 1260.0, "1.3 km", "Turn slight left", "slightLeft"),
+            ("roundabout", 2, 430.0, "430 m", "At the roundabout, go right", "roundabout"),
+            ("turn", 8, 12345.0, "12 km", "Make a U-turn", "uturn"),
+            ("arrive", 0, 35.0, "35 m", "Arrive at destination", "arrive"),
+        ]:
+            with self.subTest(kind=kind, code=code):
+                self.feeder.set(type=kind, direction=code, distance=distance)
+                deadline = time.monotonic() + TIMEOUT_S
+                while self.banner() != (shows, says) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertEqual(self.banner(), (shows, says))
+                snap = self.snapshot()
+                self.assertEqual(snap["icon"], icon)
+                want = [" ".join("%g,%g" % tuple(p) for p in line) for line in mapdesign.ICONS[icon]["lines"]]
+                self.assertEqual([" ".join("%g,%g" % tuple(map(float, p.split(","))) for p in line.split()) for line in snap["iconLines"]], want)
+                self.assertTrue(self.browser.displayed(self.browser.find("#banner-icon")))
+                if icon in ("right", "arrive"):
+                    self.shot("banner_" + icon)
+        self.feeder.set(type="turn", direction=2, distance=80.0)
+
+    def test_vehicle_position_and_heading_follow_the_states(self):
+        self.live()
+        self.browser.execute("if (window.mapview.mode !== 'north') document.getElementById('mode').click();")
+        k = math.cos(math.radians(HERE[0]))
+        for bearing, distance, zoom, scale in [(0.0, 80.0, 17.2, "50 m"), (90.0, 200.0, 16.4, "100 m"), (225.0, 80.0, 17.2, "50 m")]:
+            with self.subTest(bearing=bearing, zoom=zoom):
+                self.feeder.set(pos=HERE, bearing=bearing, distance=distance)
+                snap = self.until(lambda s: abs((s["vehicle"]["angle"] - bearing + 180) % 360 - 180) < 0.5 and s["scale"] == scale,
+                                  "the arrow turned to %g and the scale for zoom %g" % (bearing, zoom))
+                v, m = snap["vehicle"], snap["maneuver"]
+                self.assertAlmostEqual(v["x"], snap["width"] / 2, delta=1.0)
+                self.assertAlmostEqual(v["y"], snap["height"] / 2, delta=1.0)
+                self.assertEqual(v["top"], "vehicle")
+                # North up: the maneuver sits where the map scale puts it, and nothing covers it.
+                mpp = mapdesign.metres_per_pixel(zoom, HERE[0])
+                self.assertAlmostEqual(m["x"] - v["x"], (MANEUVER[1] - HERE[1]) * k * mapdesign.M_PER_DEG_LAT / mpp, delta=1.5)
+                self.assertAlmostEqual(m["y"] - v["y"], -(MANEUVER[0] - HERE[0]) * mapdesign.M_PER_DEG_LAT / mpp, delta=1.5)
+                self.assertEqual(m["top"], "maneuver")
+        self.shot("north_up_bearing_225")
+
+        # Heading up: the arrow points up and the map turns under it.
+        self.feeder.set(bearing=90.0, distance=80.0)
+        self.until(lambda s: abs(s["vehicle"]["angle"] - 90.0) < 0.5, "the arrow turned east")
+        self.browser.click(self.browser.find("#mode"))
+        snap = self.until(lambda s: s["mode"] == "Heading up" and abs((s["vehicle"]["angle"] + 180) % 360 - 180) < 0.5,
+                          "heading up with the arrow pointing up")
+        v, m = snap["vehicle"], snap["maneuver"]
+        ahead = (MANEUVER[0] - HERE[0]) * mapdesign.M_PER_DEG_LAT / mapdesign.metres_per_pixel(17.2, HERE[0])
+        # Due north of a car heading east is to its left.
+        self.assertAlmostEqual(m["x"] - v["x"], -ahead, delta=1.5)
+        self.assertAlmostEqual(m["y"] - v["y"], 0.0, delta=1.5)
+        self.assertGreater(v["y"], snap["height"] / 2)  # more of the road ahead in view
+        self.shot("heading_up")
+        self.browser.click(self.browser.find("#mode"))
+        self.until(lambda s: s["mode"] == "North up" and abs(s["vehicle"]["angle"] - 90.0) < 0.5, "north up again")
+
+    def test_page_rules_match_the_shared_design(self):
+        self.live()
+        distances = [0.0, 2.5, 47.0, 97.5, 104.0, 255.0, 994.0, 995.0, 1249.0, 1250.0, 9950.0, 123456.0, -1.0]
+        maneuvers = [[t, c] for t in ("turn", "fork", "roundabout", "arrive", "ramp", "toString") for c in range(0, 10)]
+        route = [[48.1370, 11.5750], [48.1380, 11.5750], [48.1380, 11.5770]]
+        positions = [[48.1375, 11.5750], [48.1380, 11.5760], [48.1375, 11.57503], [48.2, 11.6], None]
+        got = self.browser.execute("""
+            const r = window.mapview.rules, [ds, ms, route, ps] = arguments;
+            return {d: ds.map(r.formatDistance), s: ds.map(r.formatSpeed), m: ms.map(([t, c]) => [r.instruction(t, c), r.iconName(t, c)]),
+                    p: ps.map((p) => r.routeSplit(route, p))};""", distances, maneuvers, route, positions)
+        self.assertEqual(got["d"], [mapdesign.format_distance(d) for d in distances])
+        self.assertEqual(got["s"], [mapdesign.format_speed(d) for d in distances])
+        self.assertEqual(got["m"], [[mapdesign.instruction(t, c), mapdesign.icon_name(t, c)] for t, c in maneuvers])
+        for p, (behind, ahead) in zip(positions, got["p"]):
+            with self.subTest(position=p):
+                want_behind, want_ahead = mapdesign.route_split(route, p)
+                for got_line, want_line in ((behind, want_behind), (ahead, want_ahead)):
+                    self.assertEqual(len(got_line), len(want_line))
+                    for a, b in zip(got_line, want_line):
+                        self.assertAlmostEqual(a[0], b[0], places=9)
+                        self.assertAlmostEqual(a[1], b[1], places=9)
+
+    def test_states_inactive_no_data_and_reconnect(self):
+        self.live()
+        self.params.put_bool("OnScreenNavigation", False)
+        self.until(lambda s: s["status"] == "navigation inactive" and "vehicle" not in s, "the inactive state")
+        self.assertEqual(self.text("#status-title"), "navigation inactive")
+        self.assertEqual(self.text("#banner-distance"), "")  # no banner while inactive
+        self.shot("inactive")
+        self.params.put_bool("OnScreenNavigation", True)
+        self.live()
+
+        # The service stops: no states, "no data"; it starts again: the page carries on.
+        stop(self.service)
+        self.until(lambda s: s["status"] == "no data", '"no data"', timeout=NO_DATA_AFTER_S + 10)
+        self.assertEqual(self.text("#status-title"), "no data")
+        self.assertEqual(self.text("#banner-distance"), "")
+        self.shot("no_data")
+        type(self).service = self.start_service()
+        self.live()
+        self.assertEqual(self.text("#status-title"), "")
+
+        # The map server restarts on the same port: the page reconnects by itself.
+        port = self.url.rsplit(":", 1)[1].strip("/")
+        stop(self.map)
+        self.until(lambda s: s["status"] == "no data", '"no data" with the server gone', timeout=NO_DATA_AFTER_S + 10)
+        self.assertIn("reconnecting", self.text("#status-detail"))
+        time.sleep(1.5)  # long enough for the page to have given up on its first retry
+        type(self).map, _ = start_map_server(self.env, port)
+        self.live()
+        self.shot("reconnected")
+
+    def test_drive_moves_the_vehicle_and_leaves_a_trail(self):
+        self.live()
+        self.feeder.pause()
+        drive_sim = os.path.join(TOOLS, "drive_sim.py")
+        # Point the drive at the service's store where it can be told (else it uses the environment's).
+        usage = subprocess.run([sys.executable, drive_sim, "--help"], env=self.env, capture_output=True, text=True).stdout
+        store = ["--params-dir", self.params.path] if "--params-dir" in usage else []
+        drive = subprocess.Popen([sys.executable, drive_sim, "--quiet", *store], env=self.env,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            first = self.until(lambda s: s["status"] == "live" and self.text("#speed").endswith("km/h")
+                               and self.text("#speed") != "0 km/h", "the drive under way")
+            self.until(lambda s: s["trail"] >= 5, "a trail behind the vehicle")
+            self.shot("drive_moving")
+            near = self.until(lambda s: self.banner()[1].startswith("Turn") and self.banner()[0].endswith(" m")
+                              and int(self.banner()[0].split()[0]) <= 25, "a turn close ahead")
+            self.shot("drive_near_turn")
+            # The map follows the car: the vehicle stays put on screen while the world moves under it.
+            self.assertAlmostEqual(near["vehicle"]["x"], first["vehicle"]["x"], delta=1.0)
+            # The maneuver shows: as a marker nothing covers, or as the ring around the arrow.
+            if "maneuver" in near:
+                self.assertEqual(near["maneuver"]["top"], "maneuver")
+            else:
+                self.assertIn("maneuver-ring", near)
+        finally:
+            drive.terminate()
+            drive.wait(timeout=10)
+            self.params.put("NavigationRoute", json.dumps(ROUTE))
+            self.feeder.start()
+        self.until(lambda s: s["status"] == "live" and min(s["vehicle"]["angle"], 360 - s["vehicle"]["angle"]) < 0.5, "the test inputs back")
+
+
+@unittest.skipIf(webdriver.find_programs() is None, "chromium and chromedriver are not installed")
+class LatencyBenchmarkTest(unittest.TestCase):
+    def test_short_run_prints_the_figures(self):
+        """The benchmark command runs through; it claims nothing about speed."""
+        done = subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "bench", "map_latency.py"), "--duration", "6"],
+                              env=dict(os.environ, TARROWIND_BUILD_DIR=BUILD_DIR), capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        for stage in ("published -> page received", "published -> drawn", "published -> next frame"):
+            line = next((l for l in done.stdout.splitlines() if stage in l), None)
+            self.assertIsNotNone(line, done.stdout)
+            p50, p99, most = (float(x) for x in line.split()[-3:])
+            self.assertTrue(0 <= p50 <= p99 <= most, line)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,330 @@
+"""The live map view's server and the design rules it shares with the end picture."""
+
+import json
+import math
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+from corvane.common.params import Params
+from corvane.plexan import messaging
+
+SOURCE_DIR = os.environ.get("TARROWIND_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
+
+import mapdesign  # noqa: E402
+import mapserver  # noqa: E402
+
+TIMEOUT_S = 20.0
+
+
+class DesignRulesTest(unittest.TestCase):
+    def test_distance_is_rounded_as_navigation_shows_it(self):
+        for metres, text in [(0.0, "0 m"), (2.4, "0 m"), (2.5, "5 m"), (47.0, "45 m"), (97.4, "95 m"), (97.5, "100 m"),
+                             (104.0, "100 m"), (255.0, "260 m"), (994.0, "990 m"), (995.0, "1.0 km"),
+                             (1249.0, "1.2 km"), (1250.0, "1.3 km"), (9949.0, "9.9 km"), (9950.0, "10 km"),
+                             (123456.0, "123 km"), (-1.0, ""), (math.nan, ""), (math.inf, ""), (None, "")]:
+            with self.subTest(metres=metres):
+                self.assertEqual(mapdesign.format_distance(metres), text)
+
+    def test_instruction_and_icon_for_each_maneuver(self):
+        for kind, code, text, icon in [
+            ("turn", 1, "Turn left", "left"), ("turn", 2, "Turn right", "right"),
+            ("turn", 3, "Continue straight", "straight"), ("turn", 4, "Turn slight left", "slightLeft"),
+            ("turn", 7, "Turn sharp right", "sharpRight"), ("turn", 8, "Make a U-turn", "uturn"),
+            ("fork", 5, "Keep slight right", "slightRight"), ("roundabout", 2, "At the roundabout, go right", "roundabout"),
+            ("arrive", 0, "Arrive at destination", "arrive"), ("turn", 0, "Turn", "straight"),
+            ("ramp", 1, "Ramp left", "left"), ("turn", 99, "Turn", "straight"),
+        ]:
+            with self.subTest(kind=kind, code=code):
+                self.assertEqual(mapdesign.instruction(kind, code), text)
+                self.assertEqual(mapdesign.icon_name(kind, code), icon)
+                self.assertIn(icon, mapdesign.ICONS)
+
+    def test_route_ahead_starts_at_the_position(self):
+        route = [(48.1370, 11.5750), (48.1380, 11.5750), (48.1380, 11.5770)]
+        for what, pos, behind_len, ahead in [
+            ("on the first leg", (48.1375, 11.5750), 2, [(48.1375, 11.5750), (48.1380, 11.5750), (48.1380, 11.5770)]),
+            ("past the corner", (48.1380, 11.5760), 3, [(48.1380, 11.5760), (48.1380, 11.5770)]),
+            ("a little beside the route", (48.1375, 11.57503), 2, [(48.1375, 11.57503), (48.1380, 11.5750), (48.1380, 11.5770)]),
+            ("far off the route", (48.2000, 11.6000), 0, route),
+            ("no position", None, 0, route),
+        ]:
+            with self.subTest(what):
+                behind, got = mapdesign.route_split(route, pos)
+                self.assertEqual(len(behind), behind_len)
+                self.assertEqual(got, ahead)
+
+    def test_design_is_plain_json(self):
+        doc = json.loads(mapdesign.design_json(noDataAfterS=2.0))
+        self.assertEqual(doc["noDataAfterS"], 2.0)
+        self.assertEqual(set(doc["iconByDirection"].values()) | set(doc["iconByType"].values()), set(doc["icons"]))
+
+
+def read_head(sock):
+    buf = b""
+    while b"\r\n\r\n" not in buf:
+        chunk = sock.recv(4096)
+        if not chunk:
+            break
+        buf += chunk
+    head, _, rest = buf.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split(" ")[1]) if lines[0] else 0
+    headers = {k.lower(): v.strip() for k, _, v in (line.partition(":") for line in lines[1:])}
+    return status, headers, rest
+
+
+class EventReader:
+    """An /events client reading on its own thread."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT_S)
+        self.sock.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        self.status, self.headers, self.buf = read_head(self.sock)
+        self.events = []
+        self.cond = threading.Condition()
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        buf = self.buf
+        while True:
+            while b"\n\n" in buf:
+                frame, buf = buf.split(b"\n\n", 1)
+                fields = {}
+                for line in frame.decode("utf-8").split("\n"):
+                    if line and not line.startswith(":"):
+                        name, _, value = line.partition(":")
+                        fields[name] = value[1:] if value.startswith(" ") else value
+                if "data" in fields:
+                    with self.cond:
+                        self.events.append((int(fields["id"]), json.loads(fields["data"]), time.monotonic()))
+                        self.cond.notify_all()
+            try:
+                chunk = self.sock.recv(65536)
+            except OSError:
+                return
+            if not chunk:
+                return
+            buf += chunk
+
+    def wait_for(self, predicate, timeout=TIMEOUT_S):
+        with self.cond:
+            if not self.cond.wait_for(lambda: any(predicate(e) for e in self.events), timeout):
+                raise AssertionError("no matching event within %.0f s; got %d events" % (timeout, len(self.events)))
+            return next(e for e in self.events if predicate(e))
+
+    def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)  # wakes the reading thread, which close alone does not
+        except OSError:
+            pass
+        self.sock.close()
+
+
+class MapServerTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="tw-map-", dir="/tmp")
+        cls.msg_dir = os.path.join(cls.dir, "m")
+        env = dict(os.environ, CORVANE_MSG_DIR=cls.msg_dir, CORVANE_PARAMS_DIR=os.path.join(cls.dir, "p"))
+        Params(env["CORVANE_PARAMS_DIR"])
+        cls.proc = subprocess.Popen([sys.executable, os.path.join(SOURCE_DIR, "tools", "mapserver.py"), "--port", "0"],
+                                    env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = cls.proc.stdout.readline()
+        if "http://" not in line:
+            cls.proc.kill()
+            raise AssertionError("map server did not start: %r %s" % (line, cls.proc.stderr.read()))
+        cls.port = int(line.rsplit(":", 1)[1].strip("/\n"))
+        cls.pm = messaging.PubMaster(["cvNavRenderState", "gpsLocation"], cls.msg_dir)
+        cls.n = 0
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.pm.close()
+        cls.proc.terminate()
+        try:
+            cls.proc.wait(timeout=TIMEOUT_S)
+        except subprocess.TimeoutExpired:
+            cls.proc.kill()
+            cls.proc.wait()
+        cls.proc.stdout.close()
+        cls.proc.stderr.close()
+        shutil.rmtree(cls.dir, True)
+
+    def publish(self, points=3, **fields):
+        type(self).n += 1
+        values = dict(active=True, bearingDeg=float(self.n % 360), zoomHint=16.4, currentLatitude=48.1375, currentLongitude=11.5755)
+        values.update(fields)
+        msg = messaging.new_message("cvNavRenderState", **values)
+        for i, p in enumerate(msg.cvNavRenderState.init("routePolylineSimplified", points)):
+            p.latitude, p.longitude = 48.137 + i * 1e-6, 11.575
+        self.pm.send("cvNavRenderState", msg)
+        return self.n
+
+    def request(self, raw, read=True):
+        with socket.create_connection(("127.0.0.1", self.port), timeout=TIMEOUT_S) as sock:
+            sock.sendall(raw)
+            status, headers, body = read_head(sock)
+            if read:
+                while len(body) < int(headers.get("content-length", 0)):
+                    chunk = sock.recv(65536)
+                    if not chunk:
+                        break
+                    body += chunk
+            return status, headers, body
+
+    def get(self, path, host="127.0.0.1", method="GET"):
+        return self.request(("%s %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (method, path, host)).encode())
+
+    def test_serves_the_page_its_files_and_the_design(self):
+        for path, ctype, needle in [("/", "text/html", b'src="/map.js"'), ("/map.js", "text/javascript", b"EventSource"),
+                                    ("/map.css", "text/css", b".banner"), ("/design.json", "application/json", b'"icons"'),
+                                    ("/?mode=heading", "text/html", b"<svg")]:
+            with self.subTest(path=path):
+                status, headers, body = self.get(path)
+                self.assertEqual(status, 200)
+                self.assertTrue(headers["content-type"].startswith(ctype))
+                self.assertIn(needle, body)
+                self.assertIn("script-src 'self'", headers["content-security-policy"])
+                self.assertEqual(headers["x-content-type-options"], "nosniff")
+                self.assertNotIn("access-control-allow-origin", headers)
+        status, headers, body = self.get("/", method="HEAD")
+        self.assertEqual((status, body), (200, b""))
+        self.assertGreater(int(headers["content-length"]), 0)
+        # The page fetches nothing from elsewhere (the SVG namespace name is no address).
+        for path in ("/", "/map.js", "/map.css"):
+            text = self.get(path)[2].decode().replace("http://www.w3.org/2000/svg", "")
+            self.assertNotRegex(text, r"(https?:)?//[a-z0-9.-]+\.[a-z]{2,}|url\(|@import")
+
+    def test_hostile_requests_get_nothing_but_their_refusal(self):
+        big = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: %s\r\n\r\n" % ("a" * 9000)
+        many = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n%s\r\n" % "".join("X-%d: 1\r\n" % i for i in range(80))
+        cases = [
+            ("GET /../etc/passwd HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404),
+            ("GET /%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404),
+            ("GET /map.js/../../mapserver.py HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404),
+            ("GET //etc/passwd HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404),
+            ("GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404),
+            ("GET /mapview/map.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404),
+            ("GET http://127.0.0.1/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400),
+            ("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n\r\nabcd", 405),
+            ("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000000\r\n\r\n", 413),
+            ("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n", 413),
+            (big, 431),
+            (many, 431),
+            ("GET / HTTP/1.1\r\nHost: attacker.example\r\n\r\n", 403),
+            ("GET / HTTP/1.1\r\n\r\n", 403),
+            ("GET / HTTP/2.0\r\nHost: 127.0.0.1\r\n\r\n", 505),
+            ("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 400),
+            ("GET /\x00 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404),
+        ]
+        for raw, want in cases:
+            with self.subTest(request=raw[:50]):
+                status, headers, body = self.request(raw.encode("latin-1"))
+                self.assertEqual(status, want)
+                self.assertLess(len(body), 100)
+        for host in ("localhost:8765", "127.0.0.1", "[::1]:8765", "LOCALHOST"):
+            with self.subTest(host=host):
+                self.assertEqual(self.get("/design.json", host=host)[0], 200)
+
+    def test_a_client_that_dribbles_its_request_is_cut_off(self):
+        with socket.create_connection(("127.0.0.1", self.port), timeout=TIMEOUT_S) as sock:
+            started = time.monotonic()
+            sock.sendall(b"GET / HTTP/1.1\r\n")
+            status = 0
+            while time.monotonic() - started < mapserver.HEAD_TIMEOUT_S + 5:
+                try:
+                    sock.sendall(b"X: 1\r\n")
+                except OSError:
+                    break
+                sock.settimeout(0.5)
+                try:
+                    data = sock.recv(100)
+                except socket.timeout:
+                    continue
+                status = int(data.split(b" ")[1]) if data else 0
+                break
+            self.assertEqual(status, 408)
+            self.assertLess(time.monotonic() - started, mapserver.HEAD_TIMEOUT_S + 2)
+
+    def test_events_carry_each_state_and_stalled_clients_hold_nothing_up(self):
+        good = EventReader(self.port)
+        self.addCleanup(good.close)
+        self.assertEqual(good.status, 200)
+        self.assertEqual(good.headers["content-type"], "text/event-stream")
+        deadline = time.monotonic() + TIMEOUT_S
+        while not good.events and time.monotonic() < deadline:  # until the subscription is up
+            self.pm.send("gpsLocation", messaging.new_message("gpsLocation", hasFix=True, speed=8.5))
+            self.publish(nextManeuverType="turn", nextManeuverDirection=2, nextManeuverDistance=80.0)
+            time.sleep(0.1)
+        seq, state, _ = good.wait_for(lambda e: True)
+        self.assertEqual(state["nextManeuverType"], "turn")
+        self.assertEqual(state["nextManeuverDirection"], 2)
+        self.assertEqual(len(state["routePolylineSimplified"]), 3)
+        fields = set(messaging.new_message("cvNavRenderState").cvNavRenderState.to_dict())
+        self.assertEqual(set(state) - {"publishedMs", "speed"}, fields)
+        self.assertLess(abs(state["publishedMs"] - time.time() * 1000), 5000)
+        self.assertIn(state["speed"], (None, 8.5))
+
+        # Numbers JSON cannot carry go as null rather than holding the state back.
+        self.publish(zoomHint=math.nan, nextManeuverDistance=math.inf, nextManeuverType="nan-test")
+        _, state, _ = good.wait_for(lambda e: e[1]["nextManeuverType"] == "nan-test")
+        self.assertEqual((state["zoomHint"], state["nextManeuverDistance"]), (None, None))
+
+        # Readers that never read, with large states: the server's buffers to them fill up.
+        stalled = []
+        for _ in range(4):
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.connect(("127.0.0.1", self.port))
+            s.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            stalled.append(s)
+            self.addCleanup(s.close)
+        delays = []
+        for _ in range(15):
+            n = self.publish(points=3000, zoomHint=17.2)
+            sent = time.monotonic()
+            _, state, got = good.wait_for(lambda e, n=n: e[1]["bearingDeg"] == float(n % 360), timeout=5.0)
+            delays.append(got - sent)
+            time.sleep(0.2)
+        self.assertLess(max(delays), 1.0, delays)
+        # Ids grow with each state.
+        ids = [e[0] for e in good.events]
+        self.assertEqual(ids, sorted(ids))
+
+    def test_streams_beyond_the_cap_are_refused(self):
+        held = []
+        try:
+            # Streams of other tests may still be winding down, so count up to the refusal.
+            for _ in range(mapserver.MAX_STREAMS + 1):
+                r = EventReader(self.port)
+                held.append(r)
+                if r.status != 200:
+                    break
+            self.assertEqual([r.status for r in held][-1], 503)
+            self.assertLessEqual(len(held) - 1, mapserver.MAX_STREAMS)
+            self.assertGreater(len(held) - 1, mapserver.MAX_STREAMS // 2)
+            # Other routes still answer.
+            self.assertEqual(self.get("/design.json")[0], 200)
+        finally:
+            for r in held:
+                r.close()
+        # Freed again once they go.
+        deadline = time.monotonic() + TIMEOUT_S
+        while True:
+            r = EventReader(self.port)
+            r.close()
+            if r.status == 200 or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertEqual(r.status, 200)
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,427 @@
+// Live map view: draws each render state from /events with the shared design from /design.json.
+"use strict";
+
+(function () {
+  const SVGNS = "http://www.w3.org/2000/svg";
+  const MAX_TRAIL = 5000;
+  const MAX_TIMINGS = 20000;
+  const $ = (id) => document.getElementById(id);
+  const nowMs = () => performance.timeOrigin + performance.now();
+  const own = (obj, key) => Object.prototype.hasOwnProperty.call(obj, key);
+
+  // Read by the browser test and the latency benchmark.
+  const view = (window.mapview = {
+    design: null,
+    lastState: null,
+    drawnSeq: 0,
+    connected: false,
+    mode: "north",
+    status: "",
+    trail: [],
+    // One entry per received state: seq, publishedMs, receivedMs, drawnMs, paintedMs
+    // (ms since the epoch; painted is the start of the frame after the one drawn).
+    timings: [],
+  });
+  let design = null;
+
+  // ---- Rules shared with mapdesign.py: keep the two in step (the browser test compares them).
+
+  function formatDistance(metres) {
+    if (typeof metres !== "number" || !isFinite(metres) || metres < 0) return "";
+    for (const [limit, step, unit, decimals] of design.distanceRows) {
+      const rounded = Math.floor(metres / step + 0.5) * step;
+      if (limit === null || rounded < limit) {
+        return unit === "km" ? (rounded / 1000).toFixed(decimals) + " km" : rounded.toFixed(0) + " m";
+      }
+    }
+    throw new Error("the last distance row has no limit");
+  }
+
+  function formatSpeed(mps) {
+    if (typeof mps !== "number" || !isFinite(mps) || mps < 0) return "";
+    return Math.floor(mps * 3.6 + 0.5).toFixed(0) + " km/h";
+  }
+
+  function instruction(type, direction) {
+    const words = own(design.directionWords, String(direction)) ? design.directionWords[String(direction)] : "";
+    const table = design.instructions;
+    const pick = (key) => (own(table, key) ? table[key] : "");
+    const text =
+      pick(type + ":" + direction) || pick("*:" + direction) || pick(type) ||
+      type.slice(0, 1).toUpperCase() + type.slice(1) + " {dir}";
+    return text.split("{dir}").join(words).split(/\s+/).filter(Boolean).join(" ");
+  }
+
+  function iconName(type, direction) {
+    if (own(design.iconByType, type)) return design.iconByType[type];
+    return own(design.iconByDirection, String(direction)) ? design.iconByDirection[String(direction)] : "straight";
+  }
+
+  function metresPerPixel(zoom, latitude) {
+    return (design.earthCircumferenceM * Math.cos((latitude * Math.PI) / 180)) / (design.tilePx * Math.pow(2, zoom));
+  }
+
+  function routeSplit(route, position) {
+    if (!position || route.length < 2) return [[], route];
+    const k = Math.cos((position[0] * Math.PI) / 180);
+    const M = design.mPerDegLat;
+    const xy = (p) => [(p[1] - position[1]) * k * M, (p[0] - position[0]) * M];
+    let best = null;
+    for (let i = 0; i < route.length - 1; i++) {
+      const [ax, ay] = xy(route[i]);
+      const [bx, by] = xy(route[i + 1]);
+      const dx = bx - ax, dy = by - ay;
+      const ll = dx * dx + dy * dy;
+      const t = ll === 0 ? 0 : Math.max(0, Math.min(1, -(ax * dx + ay * dy) / ll));
+      const d = Math.hypot(ax + t * dx, ay + t * dy);
+      if (best === null || d < best[0] - 1e-9) best = [d, i, t];
+    }
+    const [d, i, t] = best;
+    if (d > design.offRouteM) return [[], route];
+    const a = route[i], b = route[i + 1];
+    const foot = [a[0] + (b[0] - a[0]) * t, a[1] + (b[1] - a[1]) * t];
+    const rest = t < 1 ? route.slice(i + 1) : route.slice(i + 2);
+    return [route.slice(0, i + 1).concat([foot]), [position].concat(rest)];
+  }
+
+  view.rules = { formatDistance, formatSpeed, instruction, iconName, metresPerPixel, routeSplit };
+
+  // ---- Drawing
+
+  function pts(list) {
+    return list.map((p) => p[0].toFixed(1) + "," + p[1].toFixed(1)).join(" ");
+  }
+
+  function setAttrs(el, attrs) {
+    for (const [k, v] of Object.entries(attrs)) el.setAttribute(k, v);
+  }
+
+  function show(el, on) {
+    el.setAttribute("visibility", on ? "visible" : "hidden");
+  }
+
+  function drawIcon(name) {
+    const box = $("banner-icon");
+    if (box.getAttribute("data-icon") === name) return;
+    box.replaceChildren();
+    const icon = design.icons[name] || design.icons.straight;
+    const c = design.colours.bannerText;
+    for (const line of icon.lines) {
+      const el = document.createElementNS(SVGNS, "polyline");
+      setAttrs(el, { points: line.map((p) => p.join(",")).join(" "), fill: "none", stroke: c,
+        "stroke-width": design.sizes.iconStroke, "stroke-linecap": "round", "stroke-linejoin": "round" });
+      box.appendChild(el);
+    }
+    for (const head of icon.heads) {
+      const el = document.createElementNS(SVGNS, "polygon");
+      setAttrs(el, { points: head.map((p) => p.join(",")).join(" "), fill: c, stroke: c,
+        "stroke-width": 1, "stroke-linejoin": "round" });
+      box.appendChild(el);
+    }
+    box.setAttribute("data-icon", name);
+  }
+
+  function niceScale(mpp) {
+    let best = null;
+    for (const m of [5, 10, 20, 50, 100, 200, 500, 1000, 2000, 5000, 10000, 20000, 50000, 100000]) {
+      if (m / mpp <= 120) best = m;
+    }
+    return best || 5;
+  }
+
+  function setupStatic() {
+    const col = design.colours, size = design.sizes;
+    for (const [k, v] of Object.entries(col)) document.documentElement.style.setProperty("--" + k, v);
+    setAttrs($("route-behind"), { stroke: col.routeBehind, "stroke-width": size.routeBehindWidth });
+    setAttrs($("trail"), { stroke: col.trail, "stroke-width": size.trailWidth, "stroke-dasharray": size.trailDash.join(" ") });
+    setAttrs($("route-casing"), { stroke: col.routeCasing, "stroke-width": size.routeCasingWidth });
+    setAttrs($("route-ahead"), { stroke: col.routeAhead, "stroke-width": size.routeWidth });
+    setAttrs($("destination-leader"), { stroke: col.destinationPole, "stroke-width": 1.5 });
+    setAttrs($("destination-pole"), { stroke: col.destinationPole, "stroke-width": 3 });
+    setAttrs($("destination-flag"), { fill: col.destination });
+    setAttrs($("destination-dot"), { fill: col.destination, stroke: col.maneuverEdge, "stroke-width": 2 });
+    setAttrs($("halo"), { r: size.haloRadius, fill: col.halo, "fill-opacity": size.haloOpacity });
+    setAttrs($("maneuver"), { r: size.maneuverRadius, fill: col.maneuver, stroke: col.maneuverEdge, "stroke-width": size.maneuverEdge });
+    setAttrs($("maneuver-ring"), { r: size.maneuverRingRadius, fill: "none", stroke: col.maneuver, "stroke-width": size.maneuverRingWidth });
+    setAttrs($("vehicle"), { points: size.vehicle.map((p) => p.join(",")).join(" "), fill: col.vehicle,
+      stroke: col.vehicleEdge, "stroke-width": size.vehicleEdge, "stroke-linejoin": "round" });
+    document.body.style.background = col.land;
+  }
+
+  function coords(state) {
+    const route = (Array.isArray(state.routePolylineSimplified) ? state.routePolylineSimplified : [])
+      .map((p) => [p.latitude, p.longitude]);
+    const pos = state.active === true ? [state.currentLatitude, state.currentLongitude] : null;
+    const dest = state.destinationLatitude || state.destinationLongitude
+      ? [state.destinationLatitude, state.destinationLongitude] : null;
+    let man = state.nextManeuverType && (state.nextManeuverLatitude || state.nextManeuverLongitude)
+      ? [state.nextManeuverLatitude, state.nextManeuverLongitude] : null;
+    // On arrival the flag alone marks the place.
+    if (man && dest && Math.hypot(man[0] - dest[0], man[1] - dest[1]) < 1e-6) man = null;
+    return { route, pos, dest, man };
+  }
+
+  function addTrail(pos, dest) {
+    const key = dest ? dest.join(",") : "";
+    if (view.trailFor !== key) {
+      view.trail = [];
+      view.trailFor = key;
+    }
+    const last = view.trail[view.trail.length - 1];
+    if (!last || last[0] !== pos[0] || last[1] !== pos[1]) view.trail.push(pos);
+    if (view.trail.length > MAX_TRAIL) view.trail.splice(0, view.trail.length - MAX_TRAIL);
+  }
+
+  function draw(state) {
+    const W = window.innerWidth, H = window.innerHeight;
+    const { route, pos, dest, man } = coords(state);
+    if (pos) addTrail(pos, dest);
+    const everything = route.concat(dest ? [dest] : []);
+    let centre = pos;
+    if (!centre && everything.length) {
+      // A loop rather than Math.min(...): a long route would overflow the argument list.
+      let s = Infinity, n = -Infinity, w = Infinity, e = -Infinity;
+      for (const p of everything) {
+        s = Math.min(s, p[0]); n = Math.max(n, p[0]); w = Math.min(w, p[1]); e = Math.max(e, p[1]);
+      }
+      centre = [(s + n) / 2, (w + e) / 2];
+    }
+    if (!centre) centre = view.trail[view.trail.length - 1] || [0, 0];
+    const headingUp = view.mode === "heading" && pos !== null;
+    const bearing = typeof state.bearingDeg === "number" && isFinite(state.bearingDeg) ? state.bearingDeg : 0;
+    const theta = headingUp ? (-bearing * Math.PI) / 180 : 0;
+    const zoom = typeof state.zoomHint === "number" && isFinite(state.zoomHint) ? Math.max(1, Math.min(22, state.zoomHint)) : 16.8;
+    const mpp = metresPerPixel(zoom, centre[0]);
+    const k = Math.cos((centre[0] * Math.PI) / 180), M = design.mPerDegLat;
+    const ox = W / 2, oy = headingUp ? H * 0.62 : H / 2;
+    const cos = Math.cos(theta), sin = Math.sin(theta);
+    const fromMetres = (e, n) => {
+      const x = e / mpp, y = -n / mpp;
+      return [ox + x * cos - y * sin, oy + x * sin + y * cos];
+    };
+    const project = (p) => fromMetres((p[1] - centre[1]) * k * M, (p[0] - centre[0]) * M);
+
+    // Street grid at fixed places, so that movement shows even off the route.
+    const grid = $("grid");
+    grid.replaceChildren();
+    let step = design.sizes.gridStepM;
+    const reach = (Math.hypot(W, H) / 2 + Math.hypot(W / 2 - ox, H / 2 - oy)) * mpp;
+    while (reach / step > 40) step *= 2;
+    const e0 = centre[1] * k * M, n0 = centre[0] * M;
+    for (let g = Math.floor((e0 - reach) / step) * step; g <= e0 + reach; g += step) {
+      const a = fromMetres(g - e0, -reach), b = fromMetres(g - e0, reach);
+      grid.appendChild(gridLine(a, b));
+    }
+    for (let g = Math.floor((n0 - reach) / step) * step; g <= n0 + reach; g += step) {
+      const a = fromMetres(-reach, g - n0), b = fromMetres(reach, g - n0);
+      grid.appendChild(gridLine(a, b));
+    }
+
+    const [behind, ahead] = routeSplit(route, pos);
+    $("route-behind").setAttribute("points", behind.length >= 2 ? pts(behind.map(project)) : "");
+    $("trail").setAttribute("points", view.trail.length >= 2 ? pts(view.trail.map(project)) : "");
+    const aheadPts = ahead.length >= 2 ? pts(ahead.map(project)) : "";
+    $("route-casing").setAttribute("points", aheadPts);
+    $("route-ahead").setAttribute("points", aheadPts);
+
+    const V = pos ? project(pos) : null;
+    if (dest) {
+      const D = project(dest);
+      const size = design.sizes;
+      let A = D;
+      if (V && Math.hypot(D[0] - V[0], D[1] - V[1]) < size.flagClearance) {
+        A = [V[0] + size.flagOffset[0], V[1] + size.flagOffset[1]];
+      }
+      const top = A[1] - size.flagPole;
+      setAttrs($("destination-leader"), { x1: D[0], y1: D[1], x2: A[0], y2: A[1] });
+      show($("destination-leader"), A !== D);
+      setAttrs($("destination-pole"), { x1: A[0], y1: A[1], x2: A[0], y2: top });
+      $("destination-flag").setAttribute("points", pts([[A[0], top], [A[0] + 22, top + 7], [A[0], top + 14]]));
+      setAttrs($("destination-dot"), { cx: A[0], cy: A[1] });
+      show($("destination"), true);
+    } else {
+      show($("destination"), false);
+      show($("destination-leader"), false);
+    }
+    if (V) {
+      setAttrs($("halo"), { cx: V[0], cy: V[1] });
+      $("vehicle").setAttribute("transform", "translate(" + V[0].toFixed(1) + " " + V[1].toFixed(1) + ") rotate(" + (bearing + (theta * 180) / Math.PI).toFixed(2) + ")");
+    }
+    show($("halo"), V !== null);
+    show($("vehicle"), V !== null);
+    let ring = false;
+    if (man) {
+      const P = project(man);
+      const size = design.sizes;
+      ring = V !== null && Math.hypot(P[0] - V[0], P[1] - V[1]) < size.maneuverRingBelow;
+      setAttrs($("maneuver"), { cx: P[0], cy: P[1] });
+      if (ring) setAttrs($("maneuver-ring"), { cx: V[0], cy: V[1] });
+    }
+    show($("maneuver"), man !== null && !ring);
+    show($("maneuver-ring"), ring);
+
+    // Banner, speed, scale, compass.
+    view.bannerWanted = state.active === true && typeof state.nextManeuverType === "string" && state.nextManeuverType !== "";
+    if (view.bannerWanted) {
+      drawIcon(iconName(state.nextManeuverType, state.nextManeuverDirection));
+      $("banner-distance").textContent = formatDistance(state.nextManeuverDistance);
+      $("banner-text").textContent = instruction(state.nextManeuverType, state.nextManeuverDirection);
+    }
+    const speed = state.active === true ? formatSpeed(state.speed) : "";
+    $("speed").textContent = speed;
+    view.speedWanted = speed !== "";
+    const metres = niceScale(mpp);
+    $("scale-bar").style.width = (metres / mpp).toFixed(1) + "px";
+    $("scale-label").textContent = metres < 1000 ? metres + " m" : metres / 1000 + " km";
+    $("scale").hidden = false;
+    $("compass").style.transform = "rotate(" + ((theta * 180) / Math.PI).toFixed(2) + "deg)";
+    view.lastState = state;
+    updateStatus();
+  }
+
+  function gridLine(a, b) {
+    const el = document.createElementNS(SVGNS, "line");
+    setAttrs(el, { x1: a[0].toFixed(1), y1: a[1].toFixed(1), x2: b[0].toFixed(1), y2: b[1].toFixed(1),
+      stroke: design.colours.grid, "stroke-width": 1 });
+    return el;
+  }
+
+  // ---- States: what shows when nothing is fresh or rendering is off
+
+  let lastArrival = null;
+
+  function updateStatus() {
+    const fresh = lastArrival !== null && performance.now() - lastArrival <= design.noDataAfterS * 1000;
+    const state = view.lastState;
+    let title = "", detail = "";
+    if (!fresh) {
+      title = "no data";
+      if (!view.connected) detail = "reconnecting to the map server";
+      else if (lastArrival === null) detail = "waiting for the render service";
+      else detail = "no render state for " + Math.floor((performance.now() - lastArrival) / 1000) + " s";
+    } else if (!state || state.active !== true) {
+      title = "navigation inactive";
+      detail = "rendering is off or there is no position";
+    }
+    document.body.classList.toggle("nodata", !fresh);
+    document.body.classList.toggle("inactive", fresh && title !== "");
+    $("status").hidden = title === "";
+    $("status-title").textContent = title;
+    $("status-detail").textContent = detail;
+    $("banner").hidden = !(fresh && view.bannerWanted);
+    $("speed").hidden = !(fresh && view.speedWanted);
+    view.status = title || "live";
+  }
+
+  // ---- Receiving
+
+  let pending = [];
+  let scheduled = false;
+
+  function frame() {
+    scheduled = false;
+    const batch = pending;
+    pending = [];
+    if (!batch.length) return;
+    const last = batch[batch.length - 1];
+    draw(last.state);
+    view.drawnSeq = last.seq;
+    const drawnMs = nowMs();
+    for (const t of batch) t.drawnMs = drawnMs;
+    const finish = () => {
+      const paintedMs = nowMs();
+      for (const t of batch) {
+        view.timings.push({ seq: t.seq, publishedMs: t.publishedMs, receivedMs: t.receivedMs, drawnMs: t.drawnMs, paintedMs });
+      }
+      if (view.timings.length > MAX_TIMINGS) view.timings.splice(0, view.timings.length - MAX_TIMINGS);
+    };
+    if (document.hidden) finish();
+    else requestAnimationFrame(finish);
+  }
+
+  function onState(state, seq) {
+    lastArrival = performance.now();
+    pending.push({
+      seq, state, publishedMs: typeof state.publishedMs === "number" ? state.publishedMs : null,
+      receivedMs: nowMs(), drawnMs: null, paintedMs: null,
+    });
+    if (document.hidden) {
+      frame();  // no animation frames come while hidden
+    } else if (!scheduled) {
+      scheduled = true;
+      requestAnimationFrame(frame);
+    }
+  }
+
+  let backoff = 1000;
+
+  function connect() {
+    const es = new EventSource("/events");
+    es.onopen = () => {
+      view.connected = true;
+      backoff = 1000;
+      updateStatus();
+    };
+    es.onmessage = (ev) => {
+      let state;
+      try {
+        state = JSON.parse(ev.data);
+      } catch (e) {
+        return;
+      }
+      if (state && typeof state === "object") onState(state, Number(ev.lastEventId) || 0);
+    };
+    es.onerror = () => {
+      view.connected = false;
+      updateStatus();
+      // The browser retries by itself after a dropped connection; after a refusal it gives up.
+      if (es.readyState === EventSource.CLOSED) {
+        es.close();
+        setTimeout(connect, backoff);
+        backoff = Math.min(backoff * 2, 5000);
+      }
+    };
+  }
+
+  function setMode(mode) {
+    view.mode = mode === "heading" ? "heading" : "north";
+    $("mode").setAttribute("aria-pressed", String(view.mode === "heading"));
+    $("mode-label").textContent = view.mode === "heading" ? "Heading up" : "North up";
+    try {
+      localStorage.setItem("mapview.mode", view.mode);
+    } catch (e) {
+      // storage may be off; the choice then lasts for this page only
+    }
+    if (view.lastState) draw(view.lastState);
+  }
+
+  function start() {
+    setupStatic();
+    let mode = new URLSearchParams(location.search).get("mode");
+    if (!mode) {
+      try {
+        mode = localStorage.getItem("mapview.mode");
+      } catch (e) {
+        mode = null;
+      }
+    }
+    setMode(mode || "north");
+    $("mode").addEventListener("click", () => setMode(view.mode === "heading" ? "north" : "heading"));
+    window.addEventListener("resize", () => view.lastState && draw(view.lastState));
+    updateStatus();
+    setInterval(updateStatus, 250);
+    connect();
+  }
+
+  function loadDesign() {
+    fetch("/design.json", { cache: "no-store" })
+      .then((r) => (r.ok ? r.json() : Promise.reject(new Error("status " + r.status))))
+      .then((d) => {
+        design = view.design = d;
+        start();
+      })
+      .catch(() => setTimeout(loadDesign, 1000));
+  }
+
+  loadDesign();
+})();
