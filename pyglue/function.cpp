@@ -215,10 +215,10 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
-// A cleared function can still be reached (by a finalizer of the same garbage) and is read
-// unchecked in calls, error messages and repr. As the interpreter does for its functions, the
-// names become "" and the code stays; the globals and builtins stay too, which are dicts that
-// break any cycle through them themselves. Only what can close a cycle is let go.
+// A cleared function can still be reached while the collector breaks the rest of its cycle,
+// and it is read unchecked in calls, error messages and repr. As the interpreter does for its
+// functions, the names become "" and the code stays; the globals and builtins stay too: they are
+// dicts, which break any cycle through them themselves. Only what can close a cycle is let go.
 int function_clear(PyObject* self) {
     FunctionObject* fn = as_function(self);
     // The empty-string singleton: no allocation, no failure.

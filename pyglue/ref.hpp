@@ -30,7 +30,7 @@ struct Site {
 struct Error {
     // A throw with no error set would surface far away, as the interpreter's generic "returned
     // NULL without setting an exception"; checked builds name the throwing site instead.
-    Error([[maybe_unused]] Site where = Site::current()) noexcept {  // NOLINT(*-explicit-*)
+    explicit Error([[maybe_unused]] Site where = Site::current()) noexcept {
 #ifdef PYGLUE_CHECKS_THROWS
         if (PyErr_Occurred() == nullptr) {
             PyErr_Format(
