@@ -538,7 +538,10 @@ class PythonFunctionRulesTest(HostTestCase):
                     gc.collect()
                 return False
 
-        native.__kwdefaults__ = {CollidingKey(): 0, "force": True}
+        class Defaults(dict):
+            pass  # unlike a dict, freed at once, where the sanitizers see a late read
+
+        native.__kwdefaults__ = Defaults({CollidingKey(): 0, "force": True})
         CollidingKey.armed = True
         self.assertIs(native(d, SIG), True)
         self.assertFalse(CollidingKey.armed)
