@@ -9,6 +9,7 @@ reachable while it is incomplete.
 """
 
 import gc
+import json
 import operator
 import os
 import subprocess
@@ -33,6 +34,7 @@ class World:
     def __init__(self, impl, placement, fire_on, action):
         self.action = action
         self.firing = False
+        self.armed = False
         self.host = host = RecordingHost()
         host.install()
         try:
@@ -47,13 +49,14 @@ class World:
             self.daemon = recording_subclass(self.mod.NavigationRenderDaemon, host)()
             if placement is last_signature:
                 self.daemon._last_signature = Hooked(self, fire_on, None)
+            self.armed = True
         except BaseException:
             host.uninstall()
             raise
 
     def fire(self):
         # Not again from within itself: an action that calls step would meet its hook again.
-        if self.firing:
+        if self.firing or not self.armed:
             return
         self.firing = True
         try:
@@ -133,6 +136,19 @@ class Hooked:
     def __iter__(self):
         return iter(self.value)
 
+    def __repr__(self):
+        return "<%s %r>" % (type(self).__name__, self.value)
+
+
+class CollidingKey(Hooked):
+    """A payload key that hashes as `value` does but equals nothing."""
+
+    def __eq__(self, other):
+        self._fire("__eq__")
+        return False
+
+    __hash__ = Hooked.__hash__
+
 
 class HookedPosition:
     def __init__(self, world, latitude, longitude):
@@ -150,6 +166,13 @@ class HookedPosition:
 
 def flags_text(w, fire_on):
     w.host.settings["NavigationDebugFlags"] = Hooked(w, fire_on, '{"allow_render": true}')
+
+
+def payload_key(w, fire_on):
+    # An exact dict, probed at this key first whenever the cycle reads destinationLatitude.
+    payload = {CollidingKey(w, fire_on, "destinationLatitude"): "never matched"}
+    payload.update(json.loads(ROUTE_TEXT))
+    w.host.on("load_json_param", returns=payload)
 
 
 def last_signature(w, fire_on):
@@ -187,6 +210,7 @@ def position_property(w, fire_on):
 
 PLACEMENTS = [
     ("__eq__", flags_text),
+    ("__eq__", payload_key),
     ("__ne__", last_signature),
     ("__hash__", gps_service),
     ("__bool__", maneuver_valid),
@@ -270,7 +294,7 @@ class ReentrancyTest(unittest.TestCase):
     def test_same_as_the_python_peer(self):
         for fire_on, placement in PLACEMENTS:
             for action in ACTIONS:
-                with self.subTest(hook=fire_on, action=action.__name__):
+                with self.subTest(hook=fire_on, where=placement.__name__, action=action.__name__):
                     native, peer = compare(3, fire_on, placement, action)
                     for part, ours, theirs in zip(("log", "state", "messages", "outcomes"),
                                                    native, peer):
@@ -279,7 +303,7 @@ class ReentrancyTest(unittest.TestCase):
     def test_hooks_fire_and_matter(self):
         # A guard on the table: each hook is reached, and an action that raises ends the cycle.
         for fire_on, placement in PLACEMENTS:
-            with self.subTest(hook=fire_on):
+            with self.subTest(hook=fire_on, where=placement.__name__):
                 _, _, _, outcomes = compare(1, fire_on, placement, raise_boom)[0]
                 self.assertEqual(outcomes, [("Boom", "from a hook")])
 
@@ -289,7 +313,7 @@ class ReentrancyTest(unittest.TestCase):
             for action in ACTIONS:
                 if action is collect and not UNDER_SANITIZER:
                     continue  # slow over many cycles; its paths are those of the others
-                with self.subTest(hook=fire_on, action=action.__name__):
+                with self.subTest(hook=fire_on, where=placement.__name__, action=action.__name__):
                     world = World("native", placement, fire_on, action)
                     try:
                         with world.host.quiet():
