@@ -12,13 +12,12 @@
 #   ASAN_BUILD_DIR  build tree (default: build-asan)
 #   PYTHON          the Python 3.12 interpreter (default: the pyenv 3.12)
 #   CTEST_ARGS      extra arguments for ctest (for example "-R test_leaks")
-#   JOBS            parallel build and test jobs (default: all processors)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/_env.sh
 python=$(find_python)
 build_dir="${ASAN_BUILD_DIR:-build-asan}"
-jobs="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
+jobs="$(nproc 2>/dev/null || echo 2)"
 
 cmake -S . -B "$build_dir" -DPython_EXECUTABLE="$python" -DTARROWIND_SANITIZE=ON >/dev/null
 cmake --build "$build_dir" -j "$jobs"

@@ -4,13 +4,12 @@
 #
 #   TIDY_BUILD_DIR  build tree for compile_commands.json (default: build-tidy; only configured)
 #   PYTHON          the Python 3.12 interpreter (default: the pyenv 3.12)
-#   JOBS            parallel clang-tidy jobs (default: all processors)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/_env.sh
 python=$(find_python)
 build_dir="${TIDY_BUILD_DIR:-build-tidy}"
-jobs="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
+jobs="$(nproc 2>/dev/null || echo 2)"
 
 for tool in clang-tidy cppcheck; do
   command -v "$tool" >/dev/null || { echo "static_checks: $tool is not installed" >&2; exit 1; }
