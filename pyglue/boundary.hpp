@@ -39,6 +39,21 @@ inline void set_error_from_current_exception() noexcept {
     }
 }
 
+// Holds one level of the interpreter's recursion count, as its own calls of C functions do, so
+// that a cycle of calls through native code ends in RecursionError rather than a stack overflow.
+class RecursionGuard {
+  public:
+    RecursionGuard() {
+        // No suffix: the message a Python function of the same definition gives.
+        if (Py_EnterRecursiveCall("") != 0) {
+            throw Error{};
+        }
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
 // Runs `body`; when it throws, sets the error and returns what `on_failure` gives (it adds the
 // traceback entry and picks the failure value: NULL, or -1 for a status).
 template <class Body, class OnFailure>

@@ -142,8 +142,11 @@ void bind_arguments(const FunctionObject* fn, PyObject* const* args, std::size_t
         if (bound[i] != nullptr) {
             continue;
         }
-        if (fn->kwdefaults != nullptr && PyDict_Check(fn->kwdefaults)) {
-            if (PyObject* value = PyDict_GetItemWithError(fn->kwdefaults, fn->parameter_names[i])) {
+        // Held for the look-up: a key's __eq__ may replace __kwdefaults__.
+        const Ref kwdefaults = Ref::borrow(fn->kwdefaults);
+        if (kwdefaults && PyDict_Check(kwdefaults.get())) {
+            if (PyObject* value =
+                    PyDict_GetItemWithError(kwdefaults.get(), fn->parameter_names[i])) {
                 // Owned for the call: the body may replace __kwdefaults__ meanwhile.
                 defaults[i] = Ref::borrow(value);
                 bound[i] = value;
@@ -169,11 +172,13 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t
             const Scope scope{fn->globals, fn->builtins};
             if (kwnames == nullptr && nargs == positional_count(fn) &&
                 fn->spec->keyword_only.empty()) {
+                const RecursionGuard guard;
                 return fn->spec->body(scope, args).release();
             }
             std::array<PyObject*, kMaxParameters> bound{};
             std::array<Ref, kMaxParameters> defaults;
             bind_arguments(fn, args, nargs, kwnames, bound, defaults);
+            const RecursionGuard guard;
             return fn->spec->body(scope, bound.data()).release();
         },
         [&]() -> PyObject* {
@@ -190,7 +195,7 @@ PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) 
 }
 
 PyObject* function_repr(PyObject* self) {
-    return PyUnicode_FromFormat("<native function %U at %p>", as_function(self)->qualname, self);
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
 }
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -210,18 +215,20 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
+// A cleared function can still be reached while the collector breaks the rest of its cycle,
+// and it is read unchecked in calls, error messages and repr. As the interpreter does for its
+// functions, the names become "" and the code stays; the globals and builtins stay too: they are
+// dicts, which break any cycle through them themselves. Only what can close a cycle is let go.
 int function_clear(PyObject* self) {
     FunctionObject* fn = as_function(self);
-    Py_CLEAR(fn->name);
-    Py_CLEAR(fn->qualname);
+    // The empty-string singleton: no allocation, no failure.
+    PyObject* empty = PyUnicode_New(0, 0);
+    Py_SETREF(fn->name, Py_NewRef(empty));
+    Py_SETREF(fn->qualname, empty);
     Py_CLEAR(fn->module);
     Py_CLEAR(fn->doc);
     Py_CLEAR(fn->annotations);
     Py_CLEAR(fn->kwdefaults);
-    Py_CLEAR(fn->globals);
-    Py_CLEAR(fn->builtins);
-    Py_CLEAR(fn->code);
-    Py_CLEAR(fn->trace_code);
     Py_CLEAR(fn->dict);
     return 0;
 }
@@ -229,11 +236,16 @@ int function_clear(PyObject* self) {
 void function_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
-    if (as_function(self)->weakrefs != nullptr) {
+    FunctionObject* fn = as_function(self);
+    if (fn->weakrefs != nullptr) {
         PyObject_ClearWeakRefs(self);
     }
-    function_clear(self);
-    for (PyObject*& name : as_function(self)->parameter_names) {
+    for (PyObject** field :
+         {&fn->name, &fn->qualname, &fn->module, &fn->doc, &fn->annotations, &fn->kwdefaults,
+          &fn->globals, &fn->builtins, &fn->code, &fn->trace_code, &fn->dict}) {
+        Py_CLEAR(*field);
+    }
+    for (PyObject*& name : fn->parameter_names) {
         Py_CLEAR(name);
     }
     type->tp_free(self);
@@ -267,6 +279,24 @@ int set_dict_or_none_field(PyObject*& field, PyObject* value, const char* what) 
     return 0;
 }
 
+// Any object, and None once deleted, as for Python functions.
+int set_any_field(PyObject*& field, PyObject* value) {
+    Py_XSETREF(field, Py_XNewRef(value));
+    return 0;
+}
+
+PyObject* get_module(PyObject* self, void*) {
+    return get_field(as_function(self)->module);
+}
+int set_module(PyObject* self, PyObject* value, void*) {
+    return set_any_field(as_function(self)->module, value);
+}
+PyObject* get_doc(PyObject* self, void*) {
+    return get_field(as_function(self)->doc);
+}
+int set_doc(PyObject* self, PyObject* value, void*) {
+    return set_any_field(as_function(self)->doc, value);
+}
 PyObject* get_name(PyObject* self, void*) {
     return get_field(as_function(self)->name);
 }
@@ -319,6 +349,8 @@ PyMethodDef function_methods[] = {
 };
 
 PyGetSetDef function_getset[] = {
+    {"__module__", get_module, set_module, nullptr, nullptr},
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
@@ -333,8 +365,6 @@ PyGetSetDef function_getset[] = {
 };
 
 PyMemberDef function_members[] = {
-    {"__module__", Py_T_OBJECT_EX, offsetof(FunctionObject, module), 0, nullptr},
-    {"__doc__", Py_T_OBJECT_EX, offsetof(FunctionObject, doc), 0, nullptr},
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY,
      nullptr},
     {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
@@ -398,50 +428,62 @@ Ref new_function(const FunctionContext& context, const FunctionSpec& spec) {
         PyErr_SetString(PyExc_SystemError, "native function has too many parameters");
         throw Error{};
     }
-    auto* type = reinterpret_cast<PyTypeObject*>(context.type);
-    // tp_alloc hands the object over already tracked by the collector, with every field null.
-    Ref self = Ref::steal(type->tp_alloc(type, 0));
-    FunctionObject* fn = as_function(self.get());
-    fn->vectorcall = function_vectorcall;
-    fn->spec = &spec;
-
+    // Every field first, the object last: making the code object can run Python code (an audit
+    // hook), which would find a tracked object with empty fields.
+    std::array<Ref, kMaxParameters> parameter_names;
+    std::array<PyObject*, kMaxParameters> parameter_pointers{};
     std::size_t index = 0;
     for (const char* parameter : spec.parameters) {
-        fn->parameter_names[index++] = Ref::steal(PyUnicode_InternFromString(parameter)).release();
+        parameter_names[index++] = Ref::steal(PyUnicode_InternFromString(parameter));
     }
     for (const KeywordOnly& parameter : spec.keyword_only) {
-        fn->parameter_names[index++] =
-            Ref::steal(PyUnicode_InternFromString(parameter.name)).release();
+        parameter_names[index++] = Ref::steal(PyUnicode_InternFromString(parameter.name));
+    }
+    for (std::size_t i = 0; i < index; ++i) {
+        parameter_pointers[i] = parameter_names[i].get();
     }
 
-    fn->name = Ref::steal(PyUnicode_InternFromString(spec.name)).release();
-    fn->qualname =
-        Ref::steal(PyUnicode_FromFormat("%U%s", context.qualname_prefix, spec.name)).release();
-    fn->module = Py_NewRef(context.module_name);
-    fn->doc = Py_NewRef(Py_None);
-    fn->globals = Py_NewRef(context.scope.globals);
-    fn->builtins = Py_NewRef(context.scope.builtins);
+    Ref name = Ref::steal(PyUnicode_InternFromString(spec.name));
+    Ref qualname = Ref::steal(PyUnicode_FromFormat("%U%s", context.qualname_prefix, spec.name));
 
     Ref annotations = Ref::steal(PyDict_New());
     for (const Annotation& annotation : spec.annotations) {
         Ref text = Ref::steal(PyUnicode_FromString(annotation.text));
         check(PyDict_SetItemString(annotations.get(), annotation.parameter, text.get()));
     }
-    fn->annotations = annotations.release();
 
+    Ref kwdefaults;
     if (!spec.keyword_only.empty()) {
-        Ref kwdefaults = Ref::steal(PyDict_New());
+        kwdefaults = Ref::steal(PyDict_New());
         for (const KeywordOnly& parameter : spec.keyword_only) {
             Ref value = Ref::steal(parameter.make_default());
             check(PyDict_SetItemString(kwdefaults.get(), parameter.name, value.get()));
         }
-        fn->kwdefaults = kwdefaults.release();
     }
 
-    fn->code =
-        make_signature_code(spec, fn->name, fn->qualname, fn->parameter_names, context.trace_file)
-            .release();
-    fn->trace_code = make_trace_code(context.trace_file, spec.trace_name, 1).release();
+    Ref code = make_signature_code(spec, name.get(), qualname.get(), parameter_pointers,
+                                   context.trace_file);
+    Ref trace_code = make_trace_code(context.trace_file, spec.trace_name, 1);
+
+    auto* type = reinterpret_cast<PyTypeObject*>(context.type);
+    // Tracked by the collector from here on; nothing below runs Python code.
+    Ref self = Ref::steal(type->tp_alloc(type, 0));
+    FunctionObject* fn = as_function(self.get());
+    fn->vectorcall = function_vectorcall;
+    fn->spec = &spec;
+    for (std::size_t i = 0; i < kMaxParameters; ++i) {
+        fn->parameter_names[i] = parameter_names[i].release();
+    }
+    fn->name = name.release();
+    fn->qualname = qualname.release();
+    fn->module = Py_NewRef(context.module_name);
+    fn->doc = Py_NewRef(Py_None);
+    fn->globals = Py_NewRef(context.scope.globals);
+    fn->builtins = Py_NewRef(context.scope.builtins);
+    fn->annotations = annotations.release();
+    fn->kwdefaults = kwdefaults.release();
+    fn->code = code.release();
+    fn->trace_code = trace_code.release();
     return self;
 }
 

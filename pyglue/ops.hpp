@@ -101,7 +101,9 @@ inline Ref new_float(double value) {
     return Ref::steal(PyFloat_FromDouble(value));
 }
 
-// A new tuple holding `items` (borrowed pointers; the tuple takes its own references).
+// A new tuple holding `items` (borrowed pointers; the tuple takes its own references). Containers
+// are made only once every item exists: the collector tracks them from creation, so code that
+// ran while one was being filled could find its empty slots through gc.get_objects().
 inline Ref tuple_of(std::span<PyObject* const> items) {
     Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
     Py_ssize_t index = 0;
@@ -112,6 +114,16 @@ inline Ref tuple_of(std::span<PyObject* const> items) {
 }
 inline Ref tuple_of(std::initializer_list<PyObject*> items) {
     return tuple_of(std::span<PyObject* const>(items.begin(), items.size()));
+}
+
+// A new list holding `items`, made as tuple_of makes a tuple.
+inline Ref list_of(std::initializer_list<PyObject*> items) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t index = 0;
+    for (PyObject* item : items) {
+        PyList_SET_ITEM(list.get(), index++, Py_NewRef(item));
+    }
+    return list;
 }
 
 // f(args...) with positional arguments only.

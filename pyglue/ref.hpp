@@ -7,13 +7,39 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <source_location>
 #include <utility>
 
 namespace pyglue {
 
+// Debug and sanitizer builds check, where an Error is thrown, that an error really is set.
+#if !defined(NDEBUG) || defined(PYGLUE_CHECKED)
+#define PYGLUE_CHECKS_THROWS 1
+inline constexpr bool kCheckedBuild = true;
+using Site = std::source_location;
+#else
+inline constexpr bool kCheckedBuild = false;
+// Nothing to record: the check is compiled out.
+struct Site {
+    static constexpr Site current() noexcept { return {}; }
+};
+#endif
+
 // Thrown when the CPython error indicator is set. It carries nothing itself: the exception
 // object stays in the interpreter, so it reaches the caller unchanged.
-struct Error {};
+struct Error {
+    // A throw with no error set would surface far away, as the interpreter's generic "returned
+    // NULL without setting an exception"; checked builds name the throwing site instead.
+    explicit Error([[maybe_unused]] Site where = Site::current()) noexcept {
+#ifdef PYGLUE_CHECKS_THROWS
+        if (PyErr_Occurred() == nullptr) {
+            PyErr_Format(
+                PyExc_SystemError, "native code at %s:%u (%s) failed without setting an error",
+                where.file_name(), static_cast<unsigned>(where.line()), where.function_name());
+        }
+#endif
+    }
+};
 
 class Ref {
   public:
@@ -28,9 +54,9 @@ class Ref {
     }
 
     // Takes over a new reference; a null one means the call that made it failed.
-    static Ref steal(PyObject* ptr) {
+    static Ref steal(PyObject* ptr, Site where = Site::current()) {
         if (ptr == nullptr) {
-            throw Error{};
+            throw Error{where};
         }
         return Ref(ptr);
     }
@@ -49,9 +75,9 @@ class Ref {
 };
 
 // A C API status: negative means the call failed and set the error.
-inline int check(int status) {
+inline int check(int status, Site where = Site::current()) {
     if (status < 0) {
-        throw Error{};
+        throw Error{where};
     }
     return status;
 }

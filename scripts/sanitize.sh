@@ -46,7 +46,9 @@ status=0
 (
   export LD_PRELOAD="$asan $ubsan"
   export PYTHONMALLOC=malloc
-  export ASAN_OPTIONS="detect_leaks=0:log_path=$reports/asan"
+  # Freed memory is overwritten: the interpreter itself is not instrumented, and a late read
+  # there of an object the module let go too early must crash rather than find it intact.
+  export ASAN_OPTIONS="detect_leaks=0:max_free_fill_size=4096:free_fill_byte=255:log_path=$reports/asan"
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
   export TARROWIND_SANITIZER=1
   # shellcheck disable=SC2086

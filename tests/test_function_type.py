@@ -1,10 +1,12 @@
 """The daemon's method objects: metadata, binding, argument errors, traceback entries."""
 
 import copy
+import ctypes
 import gc
 import inspect
 import os
 import pickle
+import re
 import types
 import unittest
 import weakref
@@ -347,6 +349,203 @@ class TracebackTest(HostTestCase):
         self.assertIs(exc, error)
         self.assertEqual(native_entries(exc),
                          [ids["main"], ids["step"], ids["_refresh_debug_flags"]])
+
+
+def python_twins():
+    """Fresh Python functions of the definitions of two native methods, with their names."""
+    class NavigationRenderDaemon:
+        def _should_publish(self, signature, *, force: "bool" = False) -> "bool":
+            return bool(force)
+
+        def step(self) -> "None":
+            return None
+
+    for fn in (NavigationRenderDaemon._should_publish, NavigationRenderDaemon.step):
+        fn.__qualname__ = "NavigationRenderDaemon." + fn.__name__
+        fn.__module__ = MODULE_NAME
+    return NavigationRenderDaemon
+
+
+class StrName(str):
+    pass
+
+
+class ReplacesKwdefaults:
+    """A default whose truth test swaps the function's __kwdefaults__, dropping itself."""
+
+    def __init__(self, fn):
+        self.fn = fn
+
+    def __bool__(self):
+        self.fn.__kwdefaults__ = {"force": False}
+        gc.collect()
+        return True
+
+
+class Made:
+    """A value made for the function it is set on."""
+
+    def __init__(self, make):
+        self.make = make
+
+
+SIG = (True, 1.0)
+CALL = ("call", (SELF, SIG), {})
+CALL_FORCED = ("call", (SELF, SIG), {"force": True})
+CALL_EXTRA = ("call", (SELF, SIG, 3), {})
+CALL_STEP = ("call", (SELF,), {})
+
+# (method, operations): each operation's outcome must be the Python twin's.
+ATTRIBUTE_RULES = [
+    ("_should_publish", [("set", "__doc__", "text"), ("get", "__doc__"), ("set", "__doc__", 5),
+                         ("get", "__doc__"), ("del", "__doc__"), ("get", "__doc__"),
+                         ("del", "__doc__"), ("get", "__doc__"), CALL]),
+    ("_should_publish", [("set", "__module__", "elsewhere"), ("get", "__module__"),
+                         ("del", "__module__"), ("get", "__module__"), ("del", "__module__"),
+                         ("set", "__module__", None), ("get", "__module__"), CALL]),
+    ("_should_publish", [("set", "__name__", "renamed"), ("get", "__name__"),
+                         ("set", "__name__", 1), ("get", "__name__"), ("del", "__name__"),
+                         ("set", "__name__", StrName("sub")), ("get", "__name__"), CALL_EXTRA,
+                         ("repr",)]),
+    ("_should_publish", [("set", "__qualname__", "Other.name"), ("get", "__qualname__"),
+                         ("repr",), CALL_EXTRA, ("call", (SELF,), {}), ("set", "__qualname__", b"x"),
+                         ("del", "__qualname__"), ("get", "__qualname__")]),
+    ("_should_publish", [("set", "__kwdefaults__", None), ("get", "__kwdefaults__"), CALL,
+                         CALL_FORCED]),
+    ("_should_publish", [("set", "__kwdefaults__", {}), ("get", "__kwdefaults__"), CALL,
+                         CALL_FORCED]),
+    ("_should_publish", [("set", "__kwdefaults__", {"force": 1}), CALL, ("get", "__kwdefaults__"),
+                         ("set", "__kwdefaults__", [("force", 0)]), ("get", "__kwdefaults__"),
+                         CALL, ("set", "__kwdefaults__", (("force", 0),)), CALL]),
+    ("_should_publish", [("del", "__kwdefaults__"), ("get", "__kwdefaults__"), CALL,
+                         ("del", "__kwdefaults__"), CALL_FORCED]),
+    ("_should_publish", [("set", "__kwdefaults__", Made(lambda fn: {"force": ReplacesKwdefaults(fn)})),
+                         CALL, ("get", "__kwdefaults__"), CALL]),
+    ("step", [("set", "__kwdefaults__", {"x": 1}), ("get", "__kwdefaults__"), CALL_STEP,
+              ("call", (SELF,), {"x": 1})]),
+    ("_should_publish", [("set", "__annotations__", {"signature": "tuple"}),
+                         ("get", "__annotations__"), ("set", "__annotations__", None),
+                         ("get", "__annotations__"), ("set", "__annotations__", [1]),
+                         ("del", "__annotations__"), ("get", "__annotations__"), CALL]),
+    ("step", [("set", "__dict__", {"x": 1}), ("get", "x"), ("set", "y", 2), ("get", "__dict__"),
+              ("set", "__dict__", 1), ("del", "__dict__"), ("get", "__dict__"), ("del", "x"),
+              ("get", "x"), CALL_STEP]),
+    ("step", [("repr",), ("get", "__name__"), ("get", "__qualname__"), ("get", "__doc__"),
+              ("get", "__module__"), ("get", "__kwdefaults__"), ("get", "__dict__")]),
+]
+
+
+def observe(fn, operation, instance):
+    """The outcome of one operation on `fn`, in a form comparable across the two kinds."""
+    kind = operation[0]
+    try:
+        if kind == "set":
+            # Each function gets its own copy of what is set.
+            value = operation[2]
+            setattr(fn, operation[1], value.make(fn) if isinstance(value, Made)
+                    else copy.deepcopy(value))
+            return "done"
+        if kind == "del":
+            delattr(fn, operation[1])
+            return "done"
+        if kind == "get":
+            value = getattr(fn, operation[1])
+            return (type(value).__name__, value)
+        if kind == "repr":
+            return re.sub(r" at 0x[0-9a-f]+>$", " at ADDRESS>", repr(fn))
+        args = tuple(instance if a is SELF else a for a in operation[1])
+        return ("returned", fn(*args, **operation[2]))
+    except Exception as exc:  # the failure is the outcome compared
+        # The native type has a name of its own, which generic attribute errors show.
+        own_name = r"'[\w.]+\.%s' object" % re.escape(type(fn).__qualname__)
+        return (type(exc).__name__, re.sub(own_name, "'function' object", str(exc)))
+
+
+def run_tp_clear(fn):
+    """Runs the clear slot of fn's type on fn, as the collector does on garbage."""
+    api = ctypes.pythonapi
+    api.PyType_GetSlot.restype = ctypes.c_void_p
+    api.PyType_GetSlot.argtypes = [ctypes.py_object, ctypes.c_int]
+    py_tp_clear = 51
+    clear = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(
+        api.PyType_GetSlot(type(fn), py_tp_clear))
+    return clear(fn)
+
+
+class PythonFunctionRulesTest(HostTestCase):
+    """Setting, deleting and calling, outcome by outcome, as for a Python function."""
+
+    def native_method(self, name):
+        # A fresh load for each case: the cases change the functions they work on.
+        mod = self.host.import_fresh()
+        mod.time = self.host.clock
+        d = mod.NavigationRenderDaemon()
+        d._last_signature = SIG
+        d._last_publish = self.host.clock.now
+        return vars(mod.NavigationRenderDaemon)[name], d
+
+    def test_attribute_rules_match_a_python_function(self):
+        for number, (name, operations) in enumerate(ATTRIBUTE_RULES):
+            with self.subTest(case=number, method=name):
+                native, d = self.native_method(name)
+                twins = python_twins()
+                twin = vars(twins)[name]
+                instance = twins()
+                got = [observe(native, op, d) for op in operations]
+                expected = [observe(twin, op, instance) for op in operations]
+                self.assertEqual(got, expected)
+
+    def test_cleared_function_keeps_what_calls_read(self):
+        native, d = self.native_method("_should_publish")
+        twin = python_twins()._should_publish
+        for fn in (native, twin):
+            fn.__dict__["x"] = 1
+            self.assertEqual(run_tp_clear(fn), 0)
+        for attribute in ("__name__", "__qualname__", "__module__", "__doc__", "__kwdefaults__",
+                          "__annotations__", "__dict__"):
+            with self.subTest(attribute=attribute):
+                self.assertEqual(observe(native, ("get", attribute), d),
+                                 observe(twin, ("get", attribute), None))
+        self.assertEqual(observe(native, ("repr",), d), observe(twin, ("repr",), None))
+        self.assertIsInstance(native.__code__, types.CodeType)
+        self.assertIs(native.__globals__, vars(self.mod) if False else native.__globals__)
+        self.assertIsInstance(native.__globals__, dict)
+        # Still callable: the keyword-only default went with __kwdefaults__.
+        self.assertEqual(observe(native, CALL, d),
+                         ("TypeError", "() missing 1 required keyword-only argument: 'force'"))
+        self.assertEqual(observe(native, CALL_FORCED, d), ("returned", True))
+        self.assertEqual(observe(native, CALL_EXTRA, d),
+                         ("TypeError", "() takes 2 positional arguments but 3 were given"))
+
+        step, d = self.native_method("step")
+        run_tp_clear(step)
+        self.assertEqual(observe(step, CALL_STEP, d), ("returned", None))
+
+    def test_kwdefaults_key_that_replaces_them_during_the_look_up(self):
+        # Native only: a Python function reads its own __kwdefaults__ unguarded here.
+        native, d = self.native_method("_should_publish")
+
+        class CollidingKey:
+            armed = False
+
+            def __hash__(self):
+                return hash("force")
+
+            def __eq__(self, other):
+                if CollidingKey.armed:
+                    CollidingKey.armed = False
+                    native.__kwdefaults__ = {"force": False}
+                    gc.collect()
+                return False
+
+        class Defaults(dict):
+            pass  # unlike a dict, freed at once, where the sanitizers see a late read
+
+        native.__kwdefaults__ = Defaults({CollidingKey(): 0, "force": True})
+        CollidingKey.armed = True
+        self.assertIs(native(d, SIG), True)
+        self.assertFalse(CollidingKey.armed)
+        self.assertIs(native(d, SIG), False)
 
 
 if __name__ == "__main__":

@@ -90,8 +90,7 @@ Ref make_daemon_class(const pyglue::FunctionContext& context) {
         Ref key = Ref::steal(PyUnicode_InternFromString(method.spec.name));
         pyglue::check(PyDict_SetItem(namespace_dict.get(), key.get(), function.get()));
     }
-    Ref no_bases = Ref::steal(PyTuple_New(0));
-    return pyglue::call(reinterpret_cast<PyObject*>(&PyType_Type), class_name, no_bases,
+    return pyglue::call(reinterpret_cast<PyObject*>(&PyType_Type), class_name, pyglue::tuple_of({}),
                         namespace_dict);
 }
 
@@ -107,15 +106,13 @@ Ref daemon_init(const Scope& scope, PyObject* const* args) {
     setattr(self, names.gps_service, call(choose_gps.get(), getattr(self, names.params)).get());
 
     Ref sub_master = getattr(scope.lookup(names.messaging).get(), names.SubMaster);
-    Ref subscriptions = Ref::steal(PyList_New(0));
-    pyglue::check(PyList_Append(subscriptions.get(), getattr(self, names.gps_service).get()));
-    pyglue::check(PyList_Append(subscriptions.get(), names.cvNavState));
+    Ref gps_service = getattr(self, names.gps_service);
+    Ref subscriptions = pyglue::list_of({gps_service.get(), names.cvNavState});
     setattr(self, names.sm, call(sub_master.get(), subscriptions).get());
 
     Ref pub_master = getattr(scope.lookup(names.messaging).get(), names.PubMaster);
-    Ref services = Ref::steal(PyList_New(0));
-    pyglue::check(PyList_Append(services.get(), names.cvNavRenderState));
-    setattr(self, names.pm, call(pub_master.get(), services).get());
+    setattr(self, names.pm,
+            call(pub_master.get(), pyglue::list_of({names.cvNavRenderState})).get());
 
     setattr(self, names.debug_flags, Ref::steal(PyDict_New()).get());
     setattr(self, names.last_debug_flags_json, names.empty);

@@ -34,9 +34,13 @@ void run_main(PyObject* globals) {
                                      names.kw_print_delay_threshold);
     Ref daemon = call(scope.lookup(names.NavigationRenderDaemon).get());
     pyglue::call_method(scope.lookup(names.cloudlog).get(), names.info, names.start_line);
+    // Pending signals are checked after each call, as the eval loop does: when every call lands
+    // on C callables, nothing else would run a handler (Ctrl-C) or the scheduled collection.
     for (;;) {
         pyglue::call_method(daemon.get(), names.step);
+        check(PyErr_CheckSignals());
         pyglue::call_method(ratekeeper.get(), names.keep_time);
+        check(PyErr_CheckSignals());
     }
 }
 

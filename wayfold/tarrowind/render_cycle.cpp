@@ -143,25 +143,27 @@ Ref step(const Scope& scope, PyObject* const* args) {
     const bool has_position = current_position.get() != Py_None;
     const bool render_active = truthy(render_enabled.get()) && has_position;
 
-    // Built in index order; the rounding makes sub-resolution changes count as no change.
-    Ref signature = Ref::steal(PyTuple_New(9));
-    auto set_item = [&signature](Py_ssize_t index, Ref value) {
-        PyTuple_SET_ITEM(signature.get(), index, value.release());
-    };
-    set_item(0, Ref::borrow(render_active ? Py_True : Py_False));
+    // Items in index order, the tuple last; the rounding makes sub-resolution changes count as
+    // no change.
+    Ref latitude;
+    Ref longitude;
     if (has_position) {
-        set_item(1, round_to(getattr(current_position.get(), names.latitude).get(), 6));
-        set_item(2, round_to(getattr(current_position.get(), names.longitude).get(), 6));
+        latitude = round_to(getattr(current_position.get(), names.latitude).get(), 6);
+        longitude = round_to(getattr(current_position.get(), names.longitude).get(), 6);
     } else {
-        set_item(1, new_float(0.0));
-        set_item(2, new_float(0.0));
+        latitude = new_float(0.0);
+        longitude = new_float(0.0);
     }
-    set_item(3, round_to(bearing_deg.get(), 1));
-    set_item(4, round_to(v_ego.get(), 2));
-    set_item(5, Ref::steal(PyLong_FromSsize_t(pyglue::length(route_points.get()))));
-    set_item(6, round_to(new_float(next_distance).get(), 1));
-    set_item(7, round_to(payload_float(self, names.destinationLatitude).get(), 6));
-    set_item(8, round_to(payload_float(self, names.destinationLongitude).get(), 6));
+    Ref bearing = round_to(bearing_deg.get(), 1);
+    Ref speed = round_to(v_ego.get(), 2);
+    Ref point_count = Ref::steal(PyLong_FromSsize_t(pyglue::length(route_points.get())));
+    Ref distance = round_to(new_float(next_distance).get(), 1);
+    Ref destination_latitude = round_to(payload_float(self, names.destinationLatitude).get(), 6);
+    Ref destination_longitude = round_to(payload_float(self, names.destinationLongitude).get(), 6);
+    Ref signature =
+        pyglue::tuple_of({render_active ? Py_True : Py_False, latitude.get(), longitude.get(),
+                          bearing.get(), speed.get(), point_count.get(), distance.get(),
+                          destination_latitude.get(), destination_longitude.get()});
 
     if (!truthy(call_method(self, names.should_publish, signature).get())) {
         return Ref::borrow(Py_None);

@@ -1,0 +1,62 @@
+// Test-only module: what reaches Python when the C++ layer throws its error, with a Python error
+// set and without one. Each function fails at the line marked "site:" in its body.
+#include "boundary.hpp"
+
+namespace {
+
+using pyglue::Ref;
+
+template <class Body>
+PyObject* run(Body&& body) {
+    return pyglue::guarded(
+        [&]() -> PyObject* {
+            body();
+            Py_RETURN_NONE;
+        },
+        []() -> PyObject* { return nullptr; });
+}
+
+PyObject* throw_unset(PyObject*, PyObject*) {
+    return run([] { throw pyglue::Error{}; });  // site: throw_unset
+}
+
+PyObject* steal_unset(PyObject*, PyObject*) {
+    return run([] { Ref::steal(nullptr); });  // site: steal_unset
+}
+
+PyObject* check_unset(PyObject*, PyObject*) {
+    return run([] { pyglue::check(-1); });  // site: check_unset
+}
+
+PyObject* throw_set(PyObject*, PyObject*) {
+    return run([] {
+        PyErr_SetString(PyExc_LookupError, "set before the throw");
+        throw pyglue::Error{};  // site: throw_set
+    });
+}
+
+PyMethodDef methods[] = {
+    {"throw_unset", throw_unset, METH_NOARGS, nullptr},
+    {"steal_unset", steal_unset, METH_NOARGS, nullptr},
+    {"check_unset", check_unset, METH_NOARGS, nullptr},
+    {"throw_set", throw_set, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int exec_module(PyObject* module) {
+    return PyModule_AddObjectRef(module, "CHECKED", pyglue::kCheckedBuild ? Py_True : Py_False);
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT, "_glue_check", nullptr, 0, methods, slots, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__glue_check() {
+    return PyModuleDef_Init(&definition);
+}
