@@ -22,6 +22,7 @@ if __name__ == "__main__":
 sys.path.insert(0, TOOLS)
 
 import mapdraw  # noqa: E402
+from corvane.common.safe_write import write_atomic  # noqa: E402
 from corvane.plexan import messaging  # noqa: E402
 from corvane.plexan.schema import MANEUVER_DIRECTIONS  # noqa: E402
 
@@ -239,8 +240,7 @@ def main(argv=None):
     how = mapdraw.write_pictures(build_scene(view), svg_path, png_path)
     print("viewer: %d render states received; map view in %s and %s (PNG by %s)" % (view.count, svg_path, png_path, how), flush=True)
     if args.stats_file:
-        with open(args.stats_file, "w") as f:
-            json.dump({"received": view.count, "svg": svg_path, "png": png_path, "png_by": how}, f)
+        write_atomic(args.stats_file, json.dumps({"received": view.count, "svg": svg_path, "png": png_path, "png_by": how}))
     return 0
 
 

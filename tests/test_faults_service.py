@@ -1,0 +1,148 @@
+"""The render service as a process under the faults of service_faults.FAULTS, and its supervisor.
+
+Each fault must be held: the service stays alive, keeps publishing and follows its inputs
+after the fault, stops on its signal with status 0 and leaves a valid stats file.
+"""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import service_faults
+from service_faults import FAULTS, children, run_fault
+
+# Generous: the checks poll and return as soon as they can; these only catch a hang.
+STOP_LIMIT_S = 5.0
+
+
+class FaultTableTest(unittest.TestCase):
+    def test_each_fault_is_held(self):
+        for row in FAULTS:
+            with self.subTest(row.name):
+                outcome = run_fault(row)
+                print(service_faults.describe(outcome), file=sys.stderr)
+                self.assertIsNone(outcome.error)
+                self.assertLess(outcome.stop_s, STOP_LIMIT_S)
+                self.assertGreater(outcome.rate_per_s, 0.0)
+
+
+def supervisor_events(text):
+    """The supervisor's JSON log lines, in order."""
+    events = []
+    for line in text.splitlines():
+        if line.startswith("{"):
+            record = json.loads(line)
+            if record.get("msg", "").startswith("tarrowind_service:"):
+                events.append(record)
+    return events
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+
+
+class SupervisorTest(unittest.TestCase):
+    def run_supervised(self, *args, unbuilt=False):
+        self.dir = tempfile.mkdtemp(prefix="tw-sup-", dir="/tmp")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        err_path = os.path.join(self.dir, "err")
+        err = open(err_path, "wb")
+        self.addCleanup(err.close)
+        env = dict(os.environ, CORVANE_PARAMS_DIR=os.path.join(self.dir, "p"), CORVANE_MSG_DIR=os.path.join(self.dir, "m"))
+        argv = [sys.executable, os.path.join(service_faults.SOURCE_DIR, "tools", "tarrowind_service.py"),
+                "--stats-file", os.path.join(self.dir, "stats.json")] + list(args)
+        if unbuilt:
+            argv += ["--build-dir", os.path.join(self.dir, "nowhere")]
+            env["PYTHONPATH"] = os.path.join(service_faults.SOURCE_DIR, "standin")
+        proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+
+        def read():
+            with open(err_path, "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        return proc, read
+
+    def wait_for(self, predicate, what, timeout=30.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            value = predicate()
+            if value:
+                return value
+            time.sleep(0.02)
+        self.fail("no %s within %.0f s" % (what, timeout))
+
+    def test_failures_are_logged_with_traceback_and_restarts_back_off(self):
+        # A build tree without the module: every run fails at once with an ImportError.
+        proc, stderr = self.run_supervised("--supervise", "--restart-delay", "0.1", "--restart-delay-max", "0.4",
+                                           unbuilt=True)
+        failed = lambda: [e for e in supervisor_events(stderr()) if "service failed" in e["msg"]]
+        events = self.wait_for(lambda: len(failed()) >= 5 and failed(), "five failures")
+        self.assertEqual([e["restart_in_s"] for e in events[:5]], [0.1, 0.2, 0.4, 0.4, 0.4])
+        for e in events:
+            self.assertEqual(e["exit"], "status 1")
+            self.assertIn("Traceback (most recent call last)", e["traceback"])
+            self.assertIn("ModuleNotFoundError", e["traceback"])
+        # A stop in the middle of a pause ends the supervisor at once.
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=STOP_LIMIT_S), 0, stderr())
+        self.assertLess(time.monotonic() - sent, STOP_LIMIT_S)
+        with open(os.path.join(self.dir, "stats.json")) as f:
+            stats = json.load(f)
+        self.assertEqual(stats["stopped_by"], "SIGTERM")
+        self.assertGreaterEqual(stats["failures"], 5)
+
+    def test_a_healthy_run_resets_the_back_off(self):
+        proc, stderr = self.run_supervised("--supervise", "--restart-delay", "0.2", "--restart-delay-max", "5",
+                                           "--healthy-after", "3")
+        child = self.wait_for(lambda: children(proc.pid), "a child")[0]
+        delays = []
+        for run_s in (0.0, 0.0, 3.5):
+            time.sleep(run_s)
+            os.kill(child, signal.SIGKILL)
+            delays.append(self.wait_for(
+                lambda: len(supervisor_events(stderr())) > len(delays) + 1 and supervisor_events(stderr())[-1],
+                "a failure line")["restart_in_s"])
+            child = self.wait_for(lambda: [c for c in children(proc.pid) if c != child], "a new child")[0]
+        self.assertEqual(delays, [0.2, 0.4, 0.2])
+        proc.send_signal(signal.SIGINT)
+        self.assertEqual(proc.wait(timeout=STOP_LIMIT_S), 0, stderr())
+        self.assertFalse(alive(child), "the child was left behind")
+
+    def test_the_child_does_not_outlive_the_supervisor(self):
+        for how in (signal.SIGTERM, signal.SIGKILL):
+            with self.subTest(signal=how.name):
+                proc, stderr = self.run_supervised("--supervise")
+                child = self.wait_for(lambda: children(proc.pid), "a child")[0]
+                # Wait until the child has its handlers, then end the supervisor.
+                self.wait_for(lambda: "render daemon started" in stderr(), "the start line")
+                proc.send_signal(how)
+                proc.wait(timeout=STOP_LIMIT_S)
+                self.wait_for(lambda: not alive(child), "the child's end", timeout=STOP_LIMIT_S)
+                if how == signal.SIGTERM:
+                    self.assertEqual(proc.returncode, 0, stderr())
+                    self.assertIn('"stopped_by":"SIGTERM"', stderr().replace(" ", ""))
+
+    def test_bad_options_are_refused_before_anything_starts(self):
+        for args in (["--restart-delay", "0"], ["--restart-delay", "nan"], ["--healthy-after", "-1"],
+                     ["--restart-delay", "5", "--restart-delay-max", "1"], ["--stats-file", "/nonexistent/dir/s.json"]):
+            with self.subTest(args=args):
+                proc, stderr = self.run_supervised("--supervise", *args)
+                self.assertEqual(proc.wait(timeout=STOP_LIMIT_S), 2)
+                self.assertIn("error:", stderr().strip().splitlines()[-1])
+                self.assertTrue(stderr().startswith("usage:"), stderr())  # nothing else ran
+
+
+if __name__ == "__main__":
+    unittest.main()
