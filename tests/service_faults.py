@@ -129,13 +129,14 @@ class ServiceRun:
     are sent and the outputs read with this checkout's stand-in host.
     """
 
-    def __init__(self, fault, launcher=None, pythonpath=None, supervise_supported=True):
+    def __init__(self, fault, launcher=None, pythonpath=None, supervise_supported=True, timeout=FOLLOW_TIMEOUT_S):
         from corvane.common.params import Params
 
         self.fault = fault
         self.launcher = launcher or os.path.join(SOURCE_DIR, "tools", "tarrowind_service.py")
         self.pythonpath = pythonpath or os.environ.get("PYTHONPATH", "")
         self.supervised = fault.supervise and supervise_supported
+        self.timeout = timeout
         # Short path: ipc endpoint names must fit a unix socket address.
         self.dir = tempfile.mkdtemp(prefix="tw-fault-", dir="/tmp")
         self.msg_dir = os.path.join(self.dir, "m")
@@ -197,7 +198,7 @@ class ServiceRun:
         """The process running the module: the child when supervised."""
         if not self.supervised:
             return self.proc.pid
-        deadline = time.monotonic() + FOLLOW_TIMEOUT_S
+        deadline = time.monotonic() + self.timeout
         while time.monotonic() < deadline:
             kids = children(self.proc.pid)
             if kids:
@@ -209,7 +210,7 @@ class ServiceRun:
 
     def wait_for_new_child(self):
         old = self.child_pid
-        deadline = time.monotonic() + FOLLOW_TIMEOUT_S
+        deadline = time.monotonic() + self.timeout
         while time.monotonic() < deadline:
             if self.service_pid() != old:
                 return
@@ -226,7 +227,7 @@ class ServiceRun:
         if self.proc.poll() is None:
             self.proc.send_signal(self.fault.stop)
         try:
-            self.proc.wait(timeout=FOLLOW_TIMEOUT_S)
+            self.proc.wait(timeout=self.timeout)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
@@ -298,11 +299,11 @@ class ServiceRun:
         self.step += 1
         want = self.position()
         sent = time.monotonic()
-        while time.monotonic() - sent < FOLLOW_TIMEOUT_S:
+        while time.monotonic() - sent < self.timeout:
             for rs in self.pump(INPUT_PERIOD_S):
                 if rs.active and (round(rs.currentLatitude, 7), round(rs.currentLongitude, 7)) == want:
                     return time.monotonic() - sent
-        raise AssertionError("no render state showed %r within %.0f s:\n%s" % (want, FOLLOW_TIMEOUT_S, self.stderr_text()))
+        raise AssertionError("no render state showed %r within %.0f s:\n%s" % (want, self.timeout, self.stderr_text()))
 
     def publish_rate(self):
         """Render states per second while the position changes at every input."""

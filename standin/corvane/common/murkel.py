@@ -46,6 +46,9 @@ class _Closed:
     def write(self, data):
         raise OSError(errno.EBADF, "stderr is closed")
 
+    def close(self):
+        pass
+
 
 class _Plain:
     """A regular file: writes do not wait on a reader, and the offset stays shared."""
@@ -56,9 +59,15 @@ class _Plain:
     def write(self, data):
         return os.write(self.fd, data)
 
+    def close(self):
+        pass
+
 
 class _NonBlocking(_Plain):
     """A private non-blocking descriptor of a pipe or terminal (the shared one keeps its flags)."""
+
+    def close(self):
+        os.close(self.fd)
 
 
 class _Socket:
@@ -68,6 +77,9 @@ class _Socket:
 
     def write(self, data):
         return self.sock.send(data, socket.MSG_DONTWAIT | socket.MSG_NOSIGNAL)
+
+    def close(self):
+        self.sock.close()
 
 
 class _Polled(_Plain):
@@ -125,6 +137,13 @@ class LineSink:
         if self._writer is None:
             self._writer = _open_writer(self._fd)
         return self._writer
+
+    def close(self):
+        """Releases the descriptor opened for writing (not the one written to)."""
+        with self._lock:
+            if self._writer is not None:
+                self._writer.close()
+                self._writer = None
 
     def _push(self):
         """Writes what is pending; returns "done", "blocked" or "failed"."""
