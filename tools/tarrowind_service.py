@@ -50,10 +50,13 @@ class StopService(BaseException):
 _stopping = None
 
 
-def _find_paths(build_dir):
+def _find_host():
     # Respect an explicit PYTHONPATH; otherwise run from this checkout and its build tree.
     if importlib.util.find_spec("corvane") is None:
         sys.path.insert(0, os.path.join(REPO, "standin"))
+
+
+def _find_module(build_dir):
     try:
         found = importlib.util.find_spec(MODULE) is not None
     except ModuleNotFoundError:
@@ -131,20 +134,16 @@ def _report(figures, stats_file, what):
 
 def run_service(args):
     global _stopping
-    for sig in STOP_SIGNALS:
-        signal.signal(sig, _on_signal)
-    from corvane.common.murkel import protect_stdio
-
-    protect_stdio()
-    if args.supervised_by:
-        _die_with_parent(args.supervised_by)
-
     usage = resource.getrusage(resource.RUSAGE_SELF)
     started_cpu = usage.ru_utime + usage.ru_stime
     started_wall = time.monotonic()
     status = 0
     reason = failure = None
     try:
+        for sig in STOP_SIGNALS:
+            signal.signal(sig, _on_signal)
+        if args.supervised_by:
+            _die_with_parent(args.supervised_by)
         try:
             service = importlib.import_module(MODULE)
         except ModuleNotFoundError as exc:
@@ -308,6 +307,11 @@ def _positive(text):
 
 
 def main(argv=None):
+    _find_host()
+    from corvane.common.murkel import protect_stdio
+
+    # Before anything is written: even a usage error must not block on a full stderr.
+    protect_stdio()
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", default=os.path.join(REPO, "build"), help="build tree holding python/ (default: %(default)s)")
     parser.add_argument("--params-dir", help="settings store directory (sets CORVANE_PARAMS_DIR)")
@@ -332,11 +336,8 @@ def main(argv=None):
     if args.msg_dir:
         os.environ["CORVANE_MSG_DIR"] = os.path.abspath(args.msg_dir)
     args.build_dir = os.path.abspath(args.build_dir)
-    _find_paths(args.build_dir)
+    _find_module(args.build_dir)
     if args.supervise:
-        from corvane.common.murkel import protect_stdio
-
-        protect_stdio()
         return Supervisor(args).run()
     return run_service(args)
 
