@@ -7,7 +7,6 @@ from the SVG by it instead.
 """
 
 import math
-import os
 import shutil
 import struct
 import subprocess
