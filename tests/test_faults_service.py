@@ -144,5 +144,38 @@ class SupervisorTest(unittest.TestCase):
                 self.assertTrue(stderr().startswith("usage:"), stderr())  # nothing else ran
 
 
+class StopTest(unittest.TestCase):
+    def test_a_stop_signal_ends_the_process_even_when_the_loop_swallows_it(self):
+        # A main loop that catches everything, the stop included: the process still ends.
+        root = tempfile.mkdtemp(prefix="tw-stop-")
+        self.addCleanup(shutil.rmtree, root, True)
+        package = os.path.join(root, "corvane_private", "wayfold")
+        os.makedirs(package)
+        for init in (os.path.join(root, "corvane_private"), package):
+            open(os.path.join(init, "__init__.py"), "w").close()
+        with open(os.path.join(package, "tarrowind.py"), "w") as f:
+            f.write("import sys, time\n"
+                    "def main():\n"
+                    "    while True:\n"
+                    "        try:\n"
+                    "            print('looping', file=sys.stderr, flush=True)\n"
+                    "            time.sleep(10)\n"
+                    "        except BaseException:\n"
+                    "            pass\n")
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join([root, os.path.join(service_faults.SOURCE_DIR, "standin")]))
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sig.name):
+                proc = subprocess.Popen([sys.executable, os.path.join(service_faults.SOURCE_DIR, "tools", "tarrowind_service.py")],
+                                        env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                self.addCleanup(lambda p=proc: p.poll() is None and (p.kill(), p.wait()))
+                self.assertEqual(proc.stderr.readline(), b"looping\n")
+                sent = time.monotonic()
+                proc.send_signal(sig)
+                self.assertEqual(proc.wait(timeout=STOP_LIMIT_S), 0)
+                self.assertLess(time.monotonic() - sent, STOP_LIMIT_S)
+                self.assertIn(b"exiting now", proc.stderr.read())
+                proc.stderr.close()
+
+
 if __name__ == "__main__":
     unittest.main()
