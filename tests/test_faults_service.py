@@ -107,15 +107,19 @@ class SupervisorTest(unittest.TestCase):
         proc, stderr = self.run_supervised("--supervise", "--restart-delay", "0.2", "--restart-delay-max", "5",
                                            "--healthy-after", "3")
         child = self.wait_for(lambda: children(proc.pid), "a child")[0]
-        delays = []
-        for run_s in (0.0, 0.0, 3.5):
+        delays, exits = [], []
+        # Any way of dying counts, a real-time signal (which has no name) among them.
+        for run_s, how in ((0.0, signal.SIGKILL), (0.0, signal.SIGRTMIN + 1), (3.5, signal.SIGHUP)):
             time.sleep(run_s)
-            os.kill(child, signal.SIGKILL)
-            delays.append(self.wait_for(
+            os.kill(child, how)
+            event = self.wait_for(
                 lambda: len(supervisor_events(stderr())) > len(delays) + 1 and supervisor_events(stderr())[-1],
-                "a failure line")["restart_in_s"])
+                "a failure line")
+            delays.append(event["restart_in_s"])
+            exits.append(event["exit"])
             child = self.wait_for(lambda: [c for c in children(proc.pid) if c != child], "a new child")[0]
         self.assertEqual(delays, [0.2, 0.4, 0.2])
+        self.assertEqual(exits, ["signal SIGKILL", "signal %d" % (signal.SIGRTMIN + 1), "signal SIGHUP"])
         proc.send_signal(signal.SIGINT)
         self.assertEqual(proc.wait(timeout=STOP_LIMIT_S), 0, stderr())
         self.assertFalse(alive(child), "the child was left behind")

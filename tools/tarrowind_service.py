@@ -75,11 +75,18 @@ def _force_exit_later():
     timer.start()
 
 
+def _signal_name(signum):
+    try:
+        return signal.Signals(signum).name
+    except ValueError:
+        return str(signum)  # real-time signals have no name
+
+
 def _on_signal(signum, frame):
     global _stopping
     if _stopping is not None:
         return  # already stopping or reporting a failure
-    _stopping = signal.Signals(signum).name
+    _stopping = _signal_name(signum)
     _force_exit_later()
     raise StopService(_stopping)
 
@@ -267,7 +274,11 @@ class Supervisor:
         cloudlog.info("tarrowind_service: supervising the render service", pid=os.getpid())
         while self.stop_signal is None:
             started = time.monotonic()
-            status, figures = self._run_child()
+            try:
+                status, figures = self._run_child()
+            except OSError as exc:
+                # No process to be had now (EAGAIN, ENOMEM, ...): a failure like any other.
+                status, figures = None, {"traceback": traceback.format_exc(), "stopped_by": "not started: %s" % exc}
             run_s = time.monotonic() - started
             runs += 1
             cycles += figures.get("cycles", 0)
@@ -281,7 +292,12 @@ class Supervisor:
             failures += 1
             if run_s >= args.healthy_after:
                 delay = args.restart_delay
-            how = "signal %s" % signal.Signals(-status).name if status < 0 else "status %d" % status
+            if status is None:
+                how = "not started"
+            elif status < 0:
+                how = "signal %s" % _signal_name(-status)
+            else:
+                how = "status %d" % status
             cloudlog.error("tarrowind_service: service failed; restarting", exit=how, run_s=round(run_s, 3),
                            restart_in_s=delay, failures=failures,
                            traceback=figures.get("traceback"), stopped_by=figures.get("stopped_by"))
@@ -290,7 +306,7 @@ class Supervisor:
                 self._wait(until - time.monotonic())
             delay = min(delay * 2.0, args.restart_delay_max)
         if self.stop_signal is not None:
-            stopped_by = signal.Signals(self.stop_signal).name
+            stopped_by = _signal_name(self.stop_signal)
         signal.set_wakeup_fd(-1)
         shutil.rmtree(self.work, ignore_errors=True)
         figures = {"supervised": True, "runs": runs, "failures": failures, "cycles": cycles,
