@@ -43,8 +43,9 @@ class Fault(collections.namedtuple("Fault", "name stderr supervise prepare injec
 
     stderr: "file" (an ordinary log file), "closed", "gone" (a pipe whose reader has gone) or
     "full" (a pipe filled up and never read). supervise: run under --supervise. prepare(run)
-    runs before the start, inject(run) once the service follows its inputs, check(run, stats)
-    after the stop; each may be None. stop: the signal that stops the run.
+    runs before the start; inject(run) once the service follows its inputs, returning the
+    monotonic time at which the fault is over (from then on the output must follow again);
+    check(run, stats) after the stop; each may be None. stop: the signal that stops the run.
     """
 
 
@@ -72,7 +73,9 @@ def _symlink_not_followed(run, stats):
 
 def _kill_child(run):
     os.kill(run.service_pid(), signal.SIGKILL)
+    killed = time.monotonic()
     run.wait_for_new_child()
+    return killed
 
 
 def _restarted(run, stats):
@@ -83,6 +86,7 @@ def _bad_route_then_good(run):
     run.params.put(ROUTE_PARAM, json.dumps({"destinationLatitude": "north"}))
     run.wait_cycles(5)  # long enough for a cycle to read it, and for a restart to read it again
     run.params.put(ROUTE_PARAM, json.dumps(ROUTE))
+    return time.monotonic()
 
 
 FAULTS = [
@@ -316,27 +320,32 @@ class ServiceRun:
         return count / (time.monotonic() - started)
 
 
-Outcome = collections.namedtuple("Outcome", "fault first_follow_s follow_after_s rate_per_s rss_kib stop_s status stats error")
+Outcome = collections.namedtuple("Outcome", "fault first_follow_s recover_s rate_per_s rss_kib stop_s status stats error")
 
 
 def run_fault(fault, **run_options):
     """Runs one fault to its end; returns its figures and the first check that failed, if any.
 
-    first_follow_s: seconds from the start until the output showed the input; follow_after_s:
-    the same after the injection (after the start when nothing is injected); rate_per_s:
-    render states per second afterwards; rss_kib: the service's memory then; stop_s: seconds
-    from the stop signal to the end of the process.
+    first_follow_s: seconds from the start until the output showed the input; recover_s: from
+    the end of the injected fault until the output showed a new input (for a fault present
+    from the start, the same as first_follow_s); rate_per_s: render states per second
+    afterwards; rss_kib: the service's memory then; stop_s: seconds from the stop signal to
+    the end of the process.
     """
     run = ServiceRun(fault, **run_options)
-    first = after = rate = rss = stop_s = None
+    first = recover = rate = rss = stop_s = None
     error = None
     stats = {}
     try:
         run.start()
-        first = run.follow()
+        run.follow()
+        first = time.monotonic() - run.started
         if fault.inject:
-            fault.inject(run)
-        after = run.follow()
+            over = fault.inject(run)
+            run.follow()
+            recover = time.monotonic() - over
+        else:
+            recover = first
         rate = run.publish_rate()
         rss = rss_kib(run.service_pid())
         run.check_alive()
@@ -360,7 +369,7 @@ def run_fault(fault, **run_options):
                         error = str(exc) or "check failed"
         finally:
             run.close()
-    return Outcome(fault, first, after, rate, rss, stop_s, run.proc.returncode if run.proc else None, stats, error)
+    return Outcome(fault, first, recover, rate, rss, stop_s, run.proc.returncode if run.proc else None, stats, error)
 
 
 def describe(outcome):
@@ -369,5 +378,5 @@ def describe(outcome):
 
     o = outcome
     return ("%-58s follows after %s, then %s render states/s, RSS %s KiB, stops in %s; %s"
-            % (o.fault.name, s(o.follow_after_s, "%.2f s"), s(o.rate_per_s, "%.1f"), s(o.rss_kib, "%d"),
+            % (o.fault.name, s(o.recover_s, "%.2f s"), s(o.rate_per_s, "%.1f"), s(o.rss_kib, "%d"),
                s(o.stop_s, "%.2f s"), "held" if o.error is None else "NOT HELD: " + o.error.splitlines()[0]))
