@@ -218,8 +218,8 @@ class Supervisor:
         fds = [self.wake_r]
         if self.pidfd is not None:
             fds.append(self.pidfd)
-        elif self.child is not None:
-            timeout = 0.1 if timeout is None else min(timeout, 0.1)
+        elif self.child is not None and self.child.returncode is None:
+            timeout = 0.1 if timeout is None else min(timeout, 0.1)  # no pidfd: poll the child
         select.select(fds, [], [], timeout)
         try:
             while os.read(self.wake_r, 512):
