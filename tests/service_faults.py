@@ -80,6 +80,10 @@ def _kill_child(run):
 
 def _restarted(run, stats):
     assert stats["runs"] >= 2 and stats["failures"] >= 1, stats
+    # The service's own figures, over both runs, as an unsupervised run gives them.
+    for key in ("cycles", "published", "received", "cpu_s", "cpu_percent", "wall_s", "max_rss_kib", "log_dropped"):
+        assert key in stats, "no %r in the supervisor's figures: %r" % (key, stats)
+    assert stats["cycles"] > 0 and stats["received"].get("gpsLocation", 0) > 0, stats
 
 
 def _bad_route_then_good(run):

@@ -180,6 +180,19 @@ def run_service(args):
     return status
 
 
+def _add_run(totals, figures):
+    """Adds one run's figures to the totals over all runs: counts summed, peaks kept."""
+    for key, value in figures.items():
+        if key == "max_rss_kib":
+            totals[key] = max(totals.get(key, 0), value)
+        elif isinstance(value, dict):
+            counts = totals.setdefault(key, {})
+            for name, n in value.items():
+                counts[name] = counts.get(name, 0) + n
+        elif isinstance(value, (int, float)) and not isinstance(value, bool) and key not in ("status", "cpu_percent"):
+            totals[key] = round(totals.get(key, 0) + value, 3)
+
+
 class Supervisor:
     """Runs the service as a child process and restarts it after each failure."""
 
@@ -269,7 +282,8 @@ class Supervisor:
 
         args = self.args
         delay = args.restart_delay
-        runs = failures = cycles = published = 0
+        runs = failures = 0
+        totals = {}
         stopped_by = None
         cloudlog.info("tarrowind_service: supervising the render service", pid=os.getpid())
         while self.stop_signal is None:
@@ -281,8 +295,7 @@ class Supervisor:
                 status, figures = None, {"traceback": traceback.format_exc(), "stopped_by": "not started: %s" % exc}
             run_s = time.monotonic() - started
             runs += 1
-            cycles += figures.get("cycles", 0)
-            published += figures.get("published", 0)
+            _add_run(totals, figures)
             if self.stop_signal is not None:
                 break
             if status == 0:
@@ -309,8 +322,9 @@ class Supervisor:
             stopped_by = _signal_name(self.stop_signal)
         signal.set_wakeup_fd(-1)
         shutil.rmtree(self.work, ignore_errors=True)
-        figures = {"supervised": True, "runs": runs, "failures": failures, "cycles": cycles,
-                   "published": published, "stopped_by": stopped_by, "status": 0}
+        figures = dict(totals, supervised=True, runs=runs, failures=failures, stopped_by=stopped_by, status=0)
+        if totals.get("wall_s"):
+            figures["cpu_percent"] = round(100.0 * totals["cpu_s"] / totals["wall_s"], 2)
         _report(figures, args.stats_file, "supervisor stopped")
         return 0
 
