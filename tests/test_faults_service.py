@@ -140,7 +140,7 @@ class SupervisorTest(unittest.TestCase):
 
     def test_bad_options_are_refused_before_anything_starts(self):
         for args in (["--restart-delay", "0"], ["--restart-delay", "nan"], ["--healthy-after", "-1"],
-                     ["--restart-delay", "5", "--restart-delay-max", "1"], ["--stats-file", "/nonexistent/dir/s.json"]):
+                     ["--restart-delay", "5", "--restart-delay-max", "1"], ["--stats-file", "/nonexistent/dir/s.json"], ["--stats-file", "/tmp"]):
             with self.subTest(args=args):
                 proc, stderr = self.run_supervised("--supervise", *args)
                 self.assertEqual(proc.wait(timeout=STOP_LIMIT_S), 2)

@@ -356,8 +356,12 @@ def main(argv=None):
                         help="a run this long resets the pause (default: %(default)s s)")
     parser.add_argument("--supervised-by", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
-    if args.stats_file and not os.path.isdir(os.path.dirname(os.path.abspath(args.stats_file))):
-        parser.error("--stats-file: folder %s does not exist" % os.path.dirname(os.path.abspath(args.stats_file)))
+    if args.stats_file:
+        folder = os.path.dirname(os.path.abspath(args.stats_file))
+        if not os.path.isdir(folder):
+            parser.error("--stats-file: folder %s does not exist" % folder)
+        if os.path.isdir(args.stats_file):
+            parser.error("--stats-file: %s is a folder" % args.stats_file)
     if args.restart_delay_max < args.restart_delay:
         parser.error("--restart-delay-max must not be shorter than --restart-delay")
 
