@@ -59,7 +59,10 @@ class SupervisorTest(unittest.TestCase):
         err_path = os.path.join(self.dir, "err")
         err = open(err_path, "wb")
         self.addCleanup(err.close)
-        env = dict(os.environ, CORVANE_PARAMS_DIR=os.path.join(self.dir, "p"), CORVANE_MSG_DIR=os.path.join(self.dir, "m"))
+        self.tmp = os.path.join(self.dir, "tmp")
+        os.mkdir(self.tmp)
+        env = dict(os.environ, CORVANE_PARAMS_DIR=os.path.join(self.dir, "p"), CORVANE_MSG_DIR=os.path.join(self.dir, "m"),
+                   TMPDIR=self.tmp)
         argv = [sys.executable, os.path.join(service_faults.SOURCE_DIR, "tools", "tarrowind_service.py"),
                 "--stats-file", os.path.join(self.dir, "stats.json")] + list(args)
         if unbuilt:
@@ -134,6 +137,7 @@ class SupervisorTest(unittest.TestCase):
                 proc.send_signal(how)
                 proc.wait(timeout=STOP_LIMIT_S)
                 self.wait_for(lambda: not alive(child), "the child's end", timeout=STOP_LIMIT_S)
+                self.assertEqual(os.listdir(self.tmp), [], "left behind in TMPDIR")
                 if how == signal.SIGTERM:
                     self.assertEqual(proc.returncode, 0, stderr())
                     self.assertIn('"stopped_by":"SIGTERM"', stderr().replace(" ", ""))

@@ -21,7 +21,6 @@ import math
 import os
 import resource
 import select
-import shutil
 import signal
 import subprocess
 import sys
@@ -124,11 +123,18 @@ def _figures(started_wall, started_cpu):
     }
 
 
-def _report(figures, stats_file, what):
-    """Writes the figures to the stats file and one closing line to stderr."""
+def _report(figures, stats_file, what, report_fd=None):
+    """Writes the figures to the stats file (and the supervisor's report file) and one closing
+    line to stderr."""
     from corvane.common.murkel import cloudlog
     from corvane.common.safe_write import write_atomic
 
+    if report_fd is not None:
+        try:
+            os.ftruncate(report_fd, 0)
+            os.pwrite(report_fd, json.dumps(figures).encode("utf-8"), 0)
+        except OSError as exc:
+            cloudlog.error("tarrowind_service: cannot report to the supervisor", error=str(exc))
     if stats_file:
         try:
             write_atomic(stats_file, json.dumps(figures, indent=1, sort_keys=True))
@@ -176,7 +182,7 @@ def run_service(args):
     figures["status"] = status
     if failure:
         figures["traceback"] = failure
-    _report(figures, args.stats_file, "stopped")
+    _report(figures, args.stats_file, "stopped", args.report_fd)
     return status
 
 
@@ -201,8 +207,7 @@ class Supervisor:
         self.stop_signal = None
         self.child = None
         self.pidfd = None
-        self.work = tempfile.mkdtemp(prefix="tarrowind-supervisor-")
-        self.child_stats = os.path.join(self.work, "run.json")
+        self.report = None
         self.wake_r, wake_w = os.pipe()
         os.set_blocking(wake_w, False)
         os.set_blocking(self.wake_r, False)
@@ -241,13 +246,17 @@ class Supervisor:
             pass
 
     def _start(self):
-        try:
-            os.unlink(self.child_stats)
-        except FileNotFoundError:
-            pass
+        # The child's figures come back in a file without a name: nothing is left behind,
+        # however the supervisor ends.
+        self.report = tempfile.TemporaryFile()
+        fd = self.report.fileno()
         argv = [sys.executable, os.path.abspath(__file__), "--build-dir", self.args.build_dir,
-                "--stats-file", self.child_stats, "--supervised-by", str(os.getpid())]
-        self.child = subprocess.Popen(argv, stdin=subprocess.DEVNULL)
+                "--report-fd", str(fd), "--supervised-by", str(os.getpid())]
+        try:
+            self.child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, pass_fds=(fd,))
+        except BaseException:
+            self.report.close()
+            raise
         try:
             self.pidfd = os.pidfd_open(self.child.pid)
         except (AttributeError, OSError):
@@ -271,10 +280,12 @@ class Supervisor:
             os.close(self.pidfd)
             self.pidfd = None
         try:
-            with open(self.child_stats, encoding="utf-8") as f:
-                figures = json.load(f)
+            self.report.seek(0)
+            figures = json.loads(self.report.read() or b"{}")
         except (OSError, ValueError):
             figures = {}
+        finally:
+            self.report.close()
         return self.child.returncode, figures
 
     def run(self):
@@ -321,7 +332,6 @@ class Supervisor:
         if self.stop_signal is not None:
             stopped_by = _signal_name(self.stop_signal)
         signal.set_wakeup_fd(-1)
-        shutil.rmtree(self.work, ignore_errors=True)
         figures = dict(totals, supervised=True, runs=runs, failures=failures, stopped_by=stopped_by, status=0)
         if totals.get("wall_s"):
             figures["cpu_percent"] = round(100.0 * totals["cpu_s"] / totals["wall_s"], 2)
@@ -355,6 +365,7 @@ def main(argv=None):
     parser.add_argument("--healthy-after", type=_positive, default=60.0, metavar="S",
                         help="a run this long resets the pause (default: %(default)s s)")
     parser.add_argument("--supervised-by", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--report-fd", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.stats_file:
         folder = os.path.dirname(os.path.abspath(args.stats_file))
