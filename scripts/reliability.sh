@@ -67,6 +67,7 @@ figure static_checks "^static_checks: clang-tidy: "
 figure static_checks "^static_checks: cppcheck: "
 figure cross_aarch64 "aarch64 ELF"
 figure soak "^soak: RSS start"
+figure soak "^soak: faults held"
 
 if [[ ${#failed[@]} -ne 0 ]]; then
   echo "reliability: FAILED: ${failed[*]}"

@@ -6,10 +6,16 @@ fix; the fix drops out for a moment every few seconds) and cvNavState at 10 Hz, 
 route setting every three render cycles (from a few points to more than the render message
 carries, now and then an unusable value: invalid JSON, NaN constants, nothing), switches the
 debug flags every five cycles and rendering off and on again every ten seconds. The service's
-VmRSS is read every second; after the warm-up it must stay flat. Prints the figures; exits
-non-zero when the service died, stopped badly, published too little or grew.
+VmRSS is read every second; after the warm-up it must stay flat.
 
-    python3.12 tests/soak_drive.py [--duration 60] [--build-dir build]
+Then the fault phase runs each fault of service_faults.FAULTS against a fresh service (stderr
+closed, gone or full, a killed child under --supervise, ...): each must leave the service
+alive, publishing and following its inputs, and stop cleanly.
+
+Prints the figures; exits non-zero when the service died, stopped badly, published too little
+or grew, or a fault was not held.
+
+    python3.12 tests/soak_drive.py [--duration 60] [--build-dir build] [--no-faults]
 """
 
 import argparse
@@ -84,6 +90,23 @@ FLAG_VALUES = (b'{"allow_render": true}', b'{"allow_render": "off"}', b"",
                b'{"allow_on_screen_navigation": 1, "allow_render": 1}', b"not json")
 
 
+def fault_phase(pythonpath):
+    """Runs every fault of the table; returns the problems."""
+    import service_faults
+
+    problems = []
+    held = 0
+    for fault in service_faults.FAULTS:
+        outcome = service_faults.run_fault(fault, pythonpath=pythonpath, timeout=20.0)
+        print("soak: fault: " + service_faults.describe(outcome), flush=True)
+        if outcome.error is None:
+            held += 1
+        else:
+            problems.append("fault %r not held: %s" % (fault.name, outcome.error))
+    print("soak: faults held: %d of %d" % (held, len(service_faults.FAULTS)))
+    return problems
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--duration", type=float, default=60.0, help="seconds (default: 60)")
@@ -92,6 +115,7 @@ def main(argv=None):
     parser.add_argument("--build-dir", default=os.path.join(REPO, "build"))
     parser.add_argument("--max-growth-kib", type=int, default=2048,
                         help="allowed RSS growth after the warm-up (default: %(default)s KiB)")
+    parser.add_argument("--no-faults", action="store_true", help="skip the fault phase")
     args = parser.parse_args(argv)
     warmup = args.warmup if args.warmup is not None else min(15.0, args.duration / 4.0)
 
@@ -246,6 +270,8 @@ def main(argv=None):
     print("soak: RSS samples (s, KiB): %s"
           % " ".join("%.0f:%d" % (t, k) for t, k in samples))
     work.cleanup()
+    if not args.no_faults:
+        problems += fault_phase(env["PYTHONPATH"])
     if problems:
         print("soak: FAILED: %s" % "; ".join(problems), file=sys.stderr)
         print("soak: service log (tail):\n%s" % log_tail, file=sys.stderr)

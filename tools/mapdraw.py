@@ -7,7 +7,6 @@ from the SVG by it instead.
 """
 
 import math
-import os
 import shutil
 import struct
 import subprocess
@@ -15,6 +14,7 @@ import zlib
 from xml.sax.saxutils import escape
 
 import mapdesign
+from corvane.common.safe_write import write_atomic
 
 # --------------------------------------------------------------------------------------------
 # Scene
@@ -497,42 +497,33 @@ def to_png(scene):
     return raster.png()
 
 
-def _is_png(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read(8) == b"\x89PNG\r\n\x1a\n"
-    except OSError:
-        return False
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
 
-def convert_svg(svg_path, png_path):
-    """Converts with an installed SVG renderer; returns its name, or None when none worked."""
+def convert_svg(svg_path):
+    """Converts with an installed SVG renderer; returns its name and the PNG, or None."""
     candidates = []
     if shutil.which("rsvg-convert"):
-        candidates.append(("rsvg-convert", ["rsvg-convert", "-o", png_path, svg_path]))
+        candidates.append(("rsvg-convert", ["rsvg-convert", "-f", "png", svg_path]))
     if shutil.which("magick"):
-        candidates.append(("magick", ["magick", svg_path, png_path]))
+        candidates.append(("magick", ["magick", svg_path, "png:-"]))
     if shutil.which("convert"):
-        candidates.append(("convert", ["convert", svg_path, png_path]))
+        candidates.append(("convert", ["convert", svg_path, "png:-"]))
     for name, cmd in candidates:
         try:
-            done = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+            done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=60)
         except (OSError, subprocess.TimeoutExpired):
             continue
-        if done.returncode == 0 and _is_png(png_path):
-            return name
+        if done.returncode == 0 and done.stdout.startswith(PNG_SIGNATURE):
+            return name, done.stdout
     return None
 
 
 def write_pictures(scene, svg_path, png_path):
     """Writes the SVG and a PNG; returns how the PNG was made."""
-    with open(svg_path, "w", encoding="utf-8") as f:
-        f.write(to_svg(scene))
-    how = convert_svg(svg_path, png_path)
-    if how is None:
-        tmp = png_path + ".tmp"
-        with open(tmp, "wb") as f:
-            f.write(to_png(scene))
-        os.replace(tmp, png_path)
-        how = "built-in rasteriser"
+    # Renderers write to stdout, so every file here is written by write_atomic alone.
+    write_atomic(svg_path, to_svg(scene))
+    converted = convert_svg(svg_path)
+    how, png = converted if converted else ("built-in rasteriser", to_png(scene))
+    write_atomic(png_path, png)
     return how

@@ -2,33 +2,62 @@
 """Runs the navigation render service as a process until SIGINT or SIGTERM.
 
 The module's main loop never returns; a stop signal is turned into an exception that leaves
-it, after which the process reports its figures and exits with status 0. Any other exception
-ends the process with its traceback on stderr and status 1.
+it, after which the process reports its figures and exits with status 0, within a second of
+the signal. Any other exception ends the process with its traceback on stderr and status 1.
+Log output never blocks: lines that cannot be written at once are dropped and counted.
+
+With --supervise the service runs as a child process that is started again after every
+failure, after a pause that doubles with each failure in a row (from --restart-delay up to
+--restart-delay-max) and starts over after a run of at least --healthy-after seconds. Each
+failure is logged with the child's traceback. SIGINT and SIGTERM are passed on to the child,
+and the supervisor exits once it has stopped.
 """
 
 import argparse
+import ctypes
 import importlib.util
 import json
+import math
 import os
 import resource
+import select
 import signal
+import subprocess
 import sys
+import tempfile
+import threading
 import time
+import traceback
 
 import traceback_decoder
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MODULE = "corvane_private.wayfold.tarrowind"
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
+# A stop signal ends the process within this time even when the orderly stop hangs.
+STOP_GRACE_S = 0.9
+# How long the supervisor waits for a child to stop before it kills it.
+CHILD_STOP_S = 2.0
+PR_SET_PDEATHSIG = 1
 
 
-class StopService(Exception):
-    """Raised from the signal handler; carries the signal's name."""
+class StopService(BaseException):
+    """Raised from the signal handler; carries the signal's name.
+
+    Not an Exception: code that guards a call with `except Exception` must not swallow it.
+    """
 
 
-def _find_paths(build_dir):
+_stopping = None
+
+
+def _find_host():
     # Respect an explicit PYTHONPATH; otherwise run from this checkout and its build tree.
     if importlib.util.find_spec("corvane") is None:
         sys.path.insert(0, os.path.join(REPO, "standin"))
+
+
+def _find_module(build_dir):
     try:
         found = importlib.util.find_spec(MODULE) is not None
     except ModuleNotFoundError:
@@ -37,14 +66,43 @@ def _find_paths(build_dir):
         sys.path.insert(0, os.path.join(build_dir, "python"))
 
 
+def _force_exit_later():
+    def force():
+        print("tarrowind_service: stop took longer than %.1f s; exiting now" % STOP_GRACE_S, file=sys.stderr, flush=True)
+        os._exit(0)
+
+    timer = threading.Timer(STOP_GRACE_S, force)
+    timer.daemon = True
+    timer.start()
+
+
+def _signal_name(signum):
+    try:
+        return signal.Signals(signum).name
+    except ValueError:
+        return str(signum)  # real-time signals have no name
+
+
 def _on_signal(signum, frame):
-    # Ignore further signals so that the shutdown itself is not interrupted.
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    signal.signal(signal.SIGTERM, signal.SIG_IGN)
-    raise StopService(signal.Signals(signum).name)
+    global _stopping
+    if _stopping is not None:
+        return  # already stopping or reporting a failure
+    _stopping = _signal_name(signum)
+    _force_exit_later()
+    raise StopService(_stopping)
+
+
+def _die_with_parent(parent_pid):
+    """Has the kernel stop this process when the supervisor that started it goes."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_PDEATHSIG) failed")
+    if os.getppid() != parent_pid:
+        os.kill(os.getpid(), signal.SIGTERM)  # it went before the request took effect
 
 
 def _figures(started_wall, started_cpu):
+    from corvane.common.murkel import log_stats
     from corvane.common.realtime import loop_stats
     from corvane.plexan import messaging
 
@@ -53,6 +111,7 @@ def _figures(started_wall, started_cpu):
     wall = time.monotonic() - started_wall
     counts = messaging.stats()
     loop = loop_stats()
+    logged = log_stats()
     return {
         # A cycle is a step and its wait: every wait begun follows a step that ran to its end,
         # so a stop while waiting still counts that cycle's step and its message.
@@ -65,33 +124,45 @@ def _figures(started_wall, started_cpu):
         "wall_s": round(wall, 3),
         "cpu_percent": round(100.0 * cpu / wall, 2) if wall > 0 else 0.0,
         "max_rss_kib": usage.ru_maxrss,
+        "log_lines": logged["written"],
+        "log_dropped": logged["dropped"],
     }
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(
-        prog="corvane service", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--build-dir", default=os.path.join(REPO, "build"), help="build tree holding python/ (default: %(default)s)")
-    parser.add_argument("--params-dir", help="settings store directory (sets CORVANE_PARAMS_DIR)")
-    parser.add_argument("--msg-dir", help="message endpoint directory (sets CORVANE_MSG_DIR)")
-    parser.add_argument("--stats-file", help="write the run's figures here as JSON on exit")
-    args = parser.parse_args(argv)
+def _report(figures, stats_file, what, report_fd=None):
+    """Writes the figures to the stats file (and the supervisor's report file) and one closing
+    line to stderr."""
+    from corvane.common.murkel import cloudlog
+    from corvane.common.safe_write import write_atomic
 
-    if args.params_dir:
-        os.environ["CORVANE_PARAMS_DIR"] = os.path.abspath(args.params_dir)
-    if args.msg_dir:
-        os.environ["CORVANE_MSG_DIR"] = os.path.abspath(args.msg_dir)
-    _find_paths(os.path.abspath(args.build_dir))
+    if report_fd is not None:
+        try:
+            os.ftruncate(report_fd, 0)
+            os.pwrite(report_fd, json.dumps(figures).encode("utf-8"), 0)
+        except OSError as exc:
+            cloudlog.error("tarrowind_service: cannot report to the supervisor", error=str(exc))
+    if stats_file:
+        try:
+            write_atomic(stats_file, json.dumps(figures, indent=1, sort_keys=True))
+        except OSError as exc:
+            cloudlog.error("tarrowind_service: cannot write the stats file", path=stats_file, error=str(exc))
+    shown = {k: v for k, v in figures.items() if k != "traceback"}
+    print("tarrowind_service: %s (%s): %s" % (what, figures["stopped_by"], json.dumps(shown, sort_keys=True)),
+          file=sys.stderr, flush=True)
 
-    signal.signal(signal.SIGINT, _on_signal)
-    signal.signal(signal.SIGTERM, _on_signal)
 
+def run_service(args):
+    global _stopping
     usage = resource.getrusage(resource.RUSAGE_SELF)
     started_cpu = usage.ru_utime + usage.ru_stime
     started_wall = time.monotonic()
     status = 0
-    reason = None
+    reason = failure = None
     try:
+        for sig in STOP_SIGNALS:
+            signal.signal(sig, _on_signal)
+        if args.supervised_by:
+            _die_with_parent(args.supervised_by)
         try:
             service = importlib.import_module(MODULE)
         except ModuleNotFoundError as exc:
@@ -103,28 +174,224 @@ def main(argv=None):
         service.main()
         reason = "main returned"
         status = 2
-    except (StopService, KeyboardInterrupt) as stop:
-        reason = str(stop) or "SIGINT"
+    except StopService as stop:
+        reason = str(stop)
     except BaseException:
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)
-        traceback_decoder.print_exc(args.build_dir)
+        _stopping = "exception"
+        failure = traceback_decoder.format_exc(args.build_dir)
+        sys.stderr.write(failure)
         reason = "exception"
         status = 1
 
-    try:
-        figures = _figures(started_wall, started_cpu)
-    except ImportError:
-        figures = {}
+    figures = _figures(started_wall, started_cpu)
     figures["stopped_by"] = reason
     figures["status"] = status
-    if args.stats_file:
-        tmp = args.stats_file + ".tmp"
-        with open(tmp, "w") as f:
-            json.dump(figures, f, indent=1, sort_keys=True)
-        os.replace(tmp, args.stats_file)
-    print("tarrowind_service: stopped (%s): %s" % (reason, json.dumps(figures, sort_keys=True)), file=sys.stderr, flush=True)
+    if failure:
+        figures["traceback"] = failure
+    _report(figures, args.stats_file, "stopped", args.report_fd)
     return status
+
+
+def _add_run(totals, figures):
+    """Adds one run's figures to the totals over all runs: counts summed, peaks kept."""
+    for key, value in figures.items():
+        if key == "max_rss_kib":
+            totals[key] = max(totals.get(key, 0), value)
+        elif isinstance(value, dict):
+            counts = totals.setdefault(key, {})
+            for name, n in value.items():
+                counts[name] = counts.get(name, 0) + n
+        elif isinstance(value, (int, float)) and not isinstance(value, bool) and key not in ("status", "cpu_percent"):
+            totals[key] = round(totals.get(key, 0) + value, 3)
+
+
+class Supervisor:
+    """Runs the service as a child process and restarts it after each failure."""
+
+    def __init__(self, args):
+        self.args = args
+        self.stop_signal = None
+        self.child = None
+        self.pidfd = None
+        self.report = None
+        self.wake_r, wake_w = os.pipe()
+        os.set_blocking(wake_w, False)
+        os.set_blocking(self.wake_r, False)
+        # Makes a waiting select return at once when a signal arrives.
+        signal.set_wakeup_fd(wake_w, warn_on_full_buffer=False)
+        for sig in STOP_SIGNALS:
+            signal.signal(sig, self._on_signal)
+
+    def _on_signal(self, signum, frame):
+        if self.stop_signal is None:
+            self.stop_signal = signum
+        self._forward(signum)
+
+    def _forward(self, signum):
+        if self.child is not None and self.child.returncode is None:
+            try:
+                if self.pidfd is not None:
+                    signal.pidfd_send_signal(self.pidfd, signum)
+                else:
+                    self.child.send_signal(signum)
+            except ProcessLookupError:
+                pass
+
+    def _wait(self, timeout):
+        """Waits until the child has exited, a signal arrived or the time is up."""
+        fds = [self.wake_r]
+        if self.pidfd is not None:
+            fds.append(self.pidfd)
+        elif self.child is not None and self.child.returncode is None:
+            timeout = 0.1 if timeout is None else min(timeout, 0.1)  # no pidfd: poll the child
+        select.select(fds, [], [], timeout)
+        try:
+            while os.read(self.wake_r, 512):
+                pass
+        except BlockingIOError:
+            pass
+
+    def _start(self):
+        # The child's figures come back in a file without a name: nothing is left behind,
+        # however the supervisor ends.
+        self.report = tempfile.TemporaryFile()
+        fd = self.report.fileno()
+        argv = [sys.executable, os.path.abspath(__file__), "--build-dir", self.args.build_dir,
+                "--report-fd", str(fd), "--supervised-by", str(os.getpid())]
+        try:
+            self.child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, pass_fds=(fd,))
+        except BaseException:
+            self.report.close()
+            raise
+        try:
+            self.pidfd = os.pidfd_open(self.child.pid)
+        except (AttributeError, OSError):
+            self.pidfd = None
+        if self.stop_signal is not None:
+            self._forward(self.stop_signal)
+
+    def _run_child(self):
+        """Runs one child to its end; returns its exit status and figures."""
+        self._start()
+        deadline = None
+        while self.child.poll() is None:
+            if self.stop_signal is not None and deadline is None:
+                deadline = time.monotonic() + CHILD_STOP_S
+            if deadline is not None and time.monotonic() >= deadline:
+                self.child.kill()
+                self.child.wait()
+                break
+            self._wait(None if deadline is None else max(0.0, deadline - time.monotonic()))
+        if self.pidfd is not None:
+            os.close(self.pidfd)
+            self.pidfd = None
+        try:
+            self.report.seek(0)
+            figures = json.loads(self.report.read() or b"{}")
+        except (OSError, ValueError):
+            figures = {}
+        finally:
+            self.report.close()
+        return self.child.returncode, figures
+
+    def run(self):
+        from corvane.common.murkel import cloudlog
+
+        args = self.args
+        delay = args.restart_delay
+        runs = failures = 0
+        totals = {}
+        stopped_by = None
+        cloudlog.info("tarrowind_service: supervising the render service", pid=os.getpid())
+        while self.stop_signal is None:
+            started = time.monotonic()
+            try:
+                status, figures = self._run_child()
+            except OSError as exc:
+                # No process to be had now (EAGAIN, ENOMEM, ...): a failure like any other.
+                status, figures = None, {"traceback": traceback.format_exc(), "stopped_by": "not started: %s" % exc}
+            run_s = time.monotonic() - started
+            runs += 1
+            _add_run(totals, figures)
+            if self.stop_signal is not None:
+                break
+            if status == 0:
+                # Stopped by a signal sent to it directly: a stop, not a failure.
+                stopped_by = "service " + str(figures.get("stopped_by"))
+                break
+            failures += 1
+            if run_s >= args.healthy_after:
+                delay = args.restart_delay
+            if status is None:
+                how = "not started"
+            elif status < 0:
+                how = "signal %s" % _signal_name(-status)
+            else:
+                how = "status %d" % status
+            cloudlog.error("tarrowind_service: service failed; restarting", exit=how, run_s=round(run_s, 3),
+                           restart_in_s=delay, failures=failures,
+                           traceback=figures.get("traceback"), stopped_by=figures.get("stopped_by"))
+            until = time.monotonic() + delay
+            while self.stop_signal is None and time.monotonic() < until:
+                self._wait(until - time.monotonic())
+            delay = min(delay * 2.0, args.restart_delay_max)
+        if self.stop_signal is not None:
+            stopped_by = _signal_name(self.stop_signal)
+        signal.set_wakeup_fd(-1)
+        figures = dict(totals, supervised=True, runs=runs, failures=failures, stopped_by=stopped_by, status=0)
+        if totals.get("wall_s"):
+            figures["cpu_percent"] = round(100.0 * totals["cpu_s"] / totals["wall_s"], 2)
+        _report(figures, args.stats_file, "supervisor stopped")
+        return 0
+
+
+def _positive(text):
+    value = float(text)
+    if not (math.isfinite(value) and value > 0.0):
+        raise argparse.ArgumentTypeError("must be a positive number of seconds, got %r" % text)
+    return value
+
+
+def main(argv=None):
+    _find_host()
+    from corvane.common.murkel import protect_stdio
+
+    # Before anything is written: even a usage error must not block on a full stderr.
+    protect_stdio()
+    parser = argparse.ArgumentParser(
+        prog="corvane service", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build-dir", default=os.path.join(REPO, "build"), help="build tree holding python/ (default: %(default)s)")
+    parser.add_argument("--params-dir", help="settings store directory (sets CORVANE_PARAMS_DIR)")
+    parser.add_argument("--msg-dir", help="message endpoint directory (sets CORVANE_MSG_DIR)")
+    parser.add_argument("--stats-file", help="write the run's figures here as JSON on exit")
+    parser.add_argument("--supervise", action="store_true", help="run the service as a child and restart it after failures")
+    parser.add_argument("--restart-delay", type=_positive, default=1.0, metavar="S",
+                        help="pause before the first restart (default: %(default)s s)")
+    parser.add_argument("--restart-delay-max", type=_positive, default=30.0, metavar="S",
+                        help="longest pause between restarts (default: %(default)s s)")
+    parser.add_argument("--healthy-after", type=_positive, default=60.0, metavar="S",
+                        help="a run this long resets the pause (default: %(default)s s)")
+    parser.add_argument("--supervised-by", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--report-fd", type=int, help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+    if args.stats_file:
+        folder = os.path.dirname(os.path.abspath(args.stats_file))
+        if not os.path.isdir(folder):
+            parser.error("--stats-file: folder %s does not exist" % folder)
+        if os.path.isdir(args.stats_file):
+            parser.error("--stats-file: %s is a folder" % args.stats_file)
+    if args.restart_delay_max < args.restart_delay:
+        parser.error("--restart-delay-max must not be shorter than --restart-delay")
+
+    if args.params_dir:
+        os.environ["CORVANE_PARAMS_DIR"] = os.path.abspath(args.params_dir)
+    if args.msg_dir:
+        os.environ["CORVANE_MSG_DIR"] = os.path.abspath(args.msg_dir)
+    args.build_dir = os.path.abspath(args.build_dir)
+    _find_module(args.build_dir)
+    if args.supervise:
+        return Supervisor(args).run()
+    return run_service(args)
 
 
 if __name__ == "__main__":

@@ -120,12 +120,17 @@ def readable(text, build_dir=None, package_dir=None):
     return decoded
 
 
-def print_exc(build_dir=None, stream=None):
-    """Prints the exception being handled, as traceback.print_exc does, with the module's
-    frames named when the table is beside the build or the loaded module."""
+def format_exc(build_dir=None):
+    """The exception being handled, as traceback.format_exc gives it, with the module's frames
+    named when the table is beside the build or the loaded module."""
     loaded = sys.modules.get(MODULE)
     package_dir = os.path.dirname(loaded.__file__) if getattr(loaded, "__file__", None) else module_dir()
-    (stream or sys.stderr).write(readable(traceback.format_exc(), build_dir, package_dir))
+    return readable(traceback.format_exc(), build_dir, package_dir)
+
+
+def print_exc(build_dir=None, stream=None):
+    """Prints the exception being handled, as traceback.print_exc does (see format_exc)."""
+    (stream or sys.stderr).write(format_exc(build_dir))
 
 
 def main(argv=None):

@@ -24,6 +24,7 @@ sys.path.insert(0, TOOLS)
 import mapdraw  # noqa: E402
 from corvane.common.gps import get_gps_location_service  # noqa: E402
 from corvane.common.params import Params  # noqa: E402
+from corvane.common.safe_write import write_atomic  # noqa: E402
 from corvane.plexan import messaging  # noqa: E402
 from corvane.plexan.schema import MANEUVER_DIRECTIONS  # noqa: E402
 
@@ -140,8 +141,7 @@ def main(argv=None):
     print("viewer: %d render states received; map view in %s and %s (PNG by %s)%s"
           % (view.count, svg_path, png_path, how, "; replaced the earlier ones" if replaced else ""), flush=True)
     if args.stats_file:
-        with open(args.stats_file, "w") as f:
-            json.dump({"received": view.count, "svg": svg_path, "png": png_path, "png_by": how, "replaced": bool(replaced)}, f)
+        write_atomic(args.stats_file, json.dumps({"received": view.count, "svg": svg_path, "png": png_path, "png_by": how, "replaced": bool(replaced)}))
     return 0
 
 

@@ -1,0 +1,189 @@
+"""The render service as a process under the faults of service_faults.FAULTS, and its supervisor.
+
+Each fault must be held: the service stays alive, keeps publishing and follows its inputs
+after the fault, stops on its signal with status 0 and leaves a valid stats file.
+"""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import service_faults
+from service_faults import FAULTS, children, run_fault
+
+# Generous: the checks poll and return as soon as they can; these only catch a hang.
+STOP_LIMIT_S = 5.0
+
+
+class FaultTableTest(unittest.TestCase):
+    def test_each_fault_is_held(self):
+        for row in FAULTS:
+            with self.subTest(row.name):
+                outcome = run_fault(row)
+                print(service_faults.describe(outcome), file=sys.stderr)
+                self.assertIsNone(outcome.error)
+                self.assertLess(outcome.stop_s, STOP_LIMIT_S)
+                self.assertGreater(outcome.rate_per_s, 0.0)
+
+
+def supervisor_events(text):
+    """The supervisor's JSON log lines, in order."""
+    events = []
+    for line in text.splitlines():
+        if line.startswith("{"):
+            record = json.loads(line)
+            if record.get("msg", "").startswith("tarrowind_service:"):
+                events.append(record)
+    return events
+
+
+def alive(pid):
+    """Whether the process runs (a zombie does not)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+class SupervisorTest(unittest.TestCase):
+    def run_supervised(self, *args, unbuilt=False):
+        self.dir = tempfile.mkdtemp(prefix="tw-sup-", dir="/tmp")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        err_path = os.path.join(self.dir, "err")
+        err = open(err_path, "wb")
+        self.addCleanup(err.close)
+        self.tmp = os.path.join(self.dir, "tmp")
+        os.mkdir(self.tmp)
+        env = dict(os.environ, CORVANE_PARAMS_DIR=os.path.join(self.dir, "p"), CORVANE_MSG_DIR=os.path.join(self.dir, "m"),
+                   TMPDIR=self.tmp)
+        argv = [sys.executable, os.path.join(service_faults.SOURCE_DIR, "tools", "tarrowind_service.py"),
+                "--stats-file", os.path.join(self.dir, "stats.json")] + list(args)
+        if unbuilt:
+            argv += ["--build-dir", os.path.join(self.dir, "nowhere")]
+            env["PYTHONPATH"] = os.path.join(service_faults.SOURCE_DIR, "standin")
+        proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+
+        def read():
+            with open(err_path, "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        return proc, read
+
+    def wait_for(self, predicate, what, timeout=30.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            value = predicate()
+            if value:
+                return value
+            time.sleep(0.02)
+        self.fail("no %s within %.0f s" % (what, timeout))
+
+    def test_failures_are_logged_with_traceback_and_restarts_back_off(self):
+        # A build tree without the module: every run fails at once with an ImportError.
+        proc, stderr = self.run_supervised("--supervise", "--restart-delay", "0.1", "--restart-delay-max", "0.4",
+                                           unbuilt=True)
+        failed = lambda: [e for e in supervisor_events(stderr()) if "service failed" in e["msg"]]
+        events = self.wait_for(lambda: len(failed()) >= 5 and failed(), "five failures")
+        self.assertEqual([e["restart_in_s"] for e in events[:5]], [0.1, 0.2, 0.4, 0.4, 0.4])
+        for e in events:
+            self.assertEqual(e["exit"], "status 1")
+            self.assertIn("Traceback (most recent call last)", e["traceback"])
+            self.assertIn("ModuleNotFoundError", e["traceback"])
+        # A stop in the middle of a pause ends the supervisor at once.
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=STOP_LIMIT_S), 0, stderr())
+        self.assertLess(time.monotonic() - sent, STOP_LIMIT_S)
+        with open(os.path.join(self.dir, "stats.json")) as f:
+            stats = json.load(f)
+        self.assertEqual(stats["stopped_by"], "SIGTERM")
+        self.assertGreaterEqual(stats["failures"], 5)
+
+    def test_a_healthy_run_resets_the_back_off(self):
+        proc, stderr = self.run_supervised("--supervise", "--restart-delay", "0.2", "--restart-delay-max", "5",
+                                           "--healthy-after", "3")
+        child = self.wait_for(lambda: children(proc.pid), "a child")[0]
+        delays, exits = [], []
+        # Any way of dying counts, a real-time signal (which has no name) among them.
+        for run_s, how in ((0.0, signal.SIGKILL), (0.0, signal.SIGRTMIN + 1), (3.5, signal.SIGHUP)):
+            time.sleep(run_s)
+            os.kill(child, how)
+            event = self.wait_for(
+                lambda: len(supervisor_events(stderr())) > len(delays) + 1 and supervisor_events(stderr())[-1],
+                "a failure line")
+            delays.append(event["restart_in_s"])
+            exits.append(event["exit"])
+            child = self.wait_for(lambda: [c for c in children(proc.pid) if c != child], "a new child")[0]
+        self.assertEqual(delays, [0.2, 0.4, 0.2])
+        self.assertEqual(exits, ["signal SIGKILL", "signal %d" % (signal.SIGRTMIN + 1), "signal SIGHUP"])
+        proc.send_signal(signal.SIGINT)
+        self.assertEqual(proc.wait(timeout=STOP_LIMIT_S), 0, stderr())
+        self.assertFalse(alive(child), "the child was left behind")
+
+    def test_the_child_does_not_outlive_the_supervisor(self):
+        for how in (signal.SIGTERM, signal.SIGKILL):
+            with self.subTest(signal=how.name):
+                proc, stderr = self.run_supervised("--supervise")
+                child = self.wait_for(lambda: children(proc.pid), "a child")[0]
+                # Wait until the child has its handlers, then end the supervisor.
+                self.wait_for(lambda: "render daemon started" in stderr(), "the start line")
+                proc.send_signal(how)
+                proc.wait(timeout=STOP_LIMIT_S)
+                self.wait_for(lambda: not alive(child), "the child's end", timeout=STOP_LIMIT_S)
+                self.assertEqual(os.listdir(self.tmp), [], "left behind in TMPDIR")
+                if how == signal.SIGTERM:
+                    self.assertEqual(proc.returncode, 0, stderr())
+                    self.assertIn('"stopped_by":"SIGTERM"', stderr().replace(" ", ""))
+
+    def test_bad_options_are_refused_before_anything_starts(self):
+        for args in (["--restart-delay", "0"], ["--restart-delay", "nan"], ["--healthy-after", "-1"],
+                     ["--restart-delay", "5", "--restart-delay-max", "1"], ["--stats-file", "/nonexistent/dir/s.json"], ["--stats-file", "/tmp"]):
+            with self.subTest(args=args):
+                proc, stderr = self.run_supervised("--supervise", *args)
+                self.assertEqual(proc.wait(timeout=STOP_LIMIT_S), 2)
+                self.assertIn("error:", stderr().strip().splitlines()[-1])
+                self.assertTrue(stderr().startswith("usage:"), stderr())  # nothing else ran
+
+
+class StopTest(unittest.TestCase):
+    def test_a_stop_signal_ends_the_process_even_when_the_loop_swallows_it(self):
+        # A main loop that catches everything, the stop included: the process still ends.
+        root = tempfile.mkdtemp(prefix="tw-stop-")
+        self.addCleanup(shutil.rmtree, root, True)
+        package = os.path.join(root, "corvane_private", "wayfold")
+        os.makedirs(package)
+        for init in (os.path.join(root, "corvane_private"), package):
+            open(os.path.join(init, "__init__.py"), "w").close()
+        with open(os.path.join(package, "tarrowind.py"), "w") as f:
+            f.write("import sys, time\n"
+                    "def main():\n"
+                    "    while True:\n"
+                    "        try:\n"
+                    "            print('looping', file=sys.stderr, flush=True)\n"
+                    "            time.sleep(10)\n"
+                    "        except BaseException:\n"
+                    "            pass\n")
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join([root, os.path.join(service_faults.SOURCE_DIR, "standin")]))
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sig.name):
+                proc = subprocess.Popen([sys.executable, os.path.join(service_faults.SOURCE_DIR, "tools", "tarrowind_service.py")],
+                                        env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                self.addCleanup(lambda p=proc: p.poll() is None and (p.kill(), p.wait()))
+                self.assertEqual(proc.stderr.readline(), b"looping\n")
+                sent = time.monotonic()
+                proc.send_signal(sig)
+                self.assertEqual(proc.wait(timeout=STOP_LIMIT_S), 0)
+                self.assertLess(time.monotonic() - sent, STOP_LIMIT_S)
+                self.assertIn(b"exiting now", proc.stderr.read())
+                proc.stderr.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
