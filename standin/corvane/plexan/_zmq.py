@@ -11,6 +11,7 @@ import errno
 import os
 import threading
 
+PAIR = 0
 PUB = 1
 SUB = 2
 
@@ -20,6 +21,10 @@ MAXMSGSIZE = 22
 SNDHWM = 23
 RCVHWM = 24
 CONFLATE = 54
+HANDSHAKE_IVL = 66
+USE_FD = 89
+
+EVENT_DISCONNECTED = 0x0200
 
 DONTWAIT = 1
 POLLIN = 1
@@ -95,6 +100,10 @@ def lib():
             z.zmq_bind.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
             z.zmq_connect.restype = ctypes.c_int
             z.zmq_connect.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
+            z.zmq_unbind.restype = ctypes.c_int
+            z.zmq_unbind.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
+            z.zmq_socket_monitor.restype = ctypes.c_int
+            z.zmq_socket_monitor.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
             z.zmq_send.restype = ctypes.c_int
             z.zmq_send.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
             z.zmq_msg_init.restype = ctypes.c_int
@@ -192,6 +201,17 @@ class Socket:
         self._check()
         if lib().zmq_connect(self._ptr, endpoint.encode()) != 0:
             raise _error("zmq_connect(%s)" % endpoint)
+
+    def unbind(self, endpoint):
+        self._check()
+        if lib().zmq_unbind(self._ptr, endpoint.encode()) != 0:
+            raise _error("zmq_unbind(%s)" % endpoint)
+
+    def monitor(self, endpoint, events):
+        """Publishes this socket's `events` on the inproc `endpoint`, for a PAIR socket to read."""
+        self._check()
+        if lib().zmq_socket_monitor(self._ptr, endpoint.encode(), events) != 0:
+            raise _error("zmq_socket_monitor(%s)" % endpoint)
 
     def send(self, data):
         """Sends one frame without blocking; returns False when it had to be dropped."""
