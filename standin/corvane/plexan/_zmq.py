@@ -21,6 +21,7 @@ MAXMSGSIZE = 22
 SNDHWM = 23
 RCVHWM = 24
 CONFLATE = 54
+EVENTS = 15
 HANDSHAKE_IVL = 66
 USE_FD = 89
 
@@ -95,6 +96,8 @@ def lib():
             z.zmq_close.restype = ctypes.c_int
             z.zmq_close.argtypes = [ctypes.c_void_p]
             z.zmq_setsockopt.restype = ctypes.c_int
+            z.zmq_getsockopt.restype = ctypes.c_int
+            z.zmq_getsockopt.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p, ctypes.POINTER(ctypes.c_size_t)]
             z.zmq_setsockopt.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t]
             z.zmq_bind.restype = ctypes.c_int
             z.zmq_bind.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
@@ -161,6 +164,7 @@ class Context:
 class Socket:
     def __init__(self, ptr):
         self._ptr = ptr
+        self._events = None
 
     @property
     def handle(self):
@@ -191,6 +195,18 @@ class Socket:
         buf = ctypes.create_string_buffer(value, len(value))
         if lib().zmq_setsockopt(self._ptr, option, buf, len(value)) != 0:
             raise _error("zmq_setsockopt(%d)" % option)
+
+    def readable(self):
+        """Whether a frame is waiting: one call, cheaper than trying to receive one."""
+        self._check()
+        if self._events is None:
+            value, size = ctypes.c_int(0), ctypes.c_size_t(0)
+            self._events = (value, size, ctypes.byref(value), ctypes.byref(size), lib().zmq_getsockopt)
+        value, size, value_ref, size_ref, getsockopt = self._events
+        size.value = ctypes.sizeof(value)
+        if getsockopt(self._ptr, EVENTS, value_ref, size_ref) != 0:
+            raise _error("zmq_getsockopt(EVENTS)")
+        return bool(value.value & POLLIN)
 
     def bind(self, endpoint):
         self._check()

@@ -333,18 +333,29 @@ class _Shape(tuple):
     def times(self, n):
         return _Shape(*(a * n for a in self))
 
-    def fits(self, limit):
-        return all(a <= b for a, b in zip(self, limit))
-
 
 _STRING = re.compile(r'"[^"\\]*(?:\\.[^"\\]*)*"')
 
 
-def _shape_of(text, size=None):
-    bare = _STRING.sub("", text)
-    if size is None:
-        size = len(text.encode("utf-8"))
-    return _Shape(size, bare.count("{") + bare.count("["), bare.count(",") + bare.count(":"))
+def _structure(text):
+    """The containers and separators of a JSON text, outside its strings."""
+    # Without escapes every other quote opens a string, and splitting finds them faster.
+    bare = "".join(text.split('"')[::2]) if "\\" not in text else _STRING.sub("", text)
+    return bare.count("{") + bare.count("["), bare.count(",") + bare.count(":")
+
+
+def _shape_of(text):
+    return _Shape(len(text.encode("utf-8")), *_structure(text))
+
+
+def _check_structure(text, limit):
+    # Counting in the whole text is an upper bound, and almost always enough.
+    if text.count("{") + text.count("[") <= limit[1] and text.count(",") + text.count(":") <= limit[2]:
+        return
+    containers, separators = _structure(text)
+    if containers > limit[1] or separators > limit[2]:
+        raise ValueError("frame holds %d containers and %d separators, more than its schema allows (%d and %d)"
+                         % (containers, separators, limit[1], limit[2]))
 
 
 # The longest text each scalar encodes to. A character of a text takes at most 12 bytes, as a
@@ -431,9 +442,7 @@ def decode(data, service=None):
     if len(data) > limit[0]:
         raise ValueError("frame of %d bytes is over the %d-byte limit" % (len(data), limit[0]))
     text = bytes(data).decode("utf-8")
-    shape = _shape_of(text, len(data))
-    if not shape.fits(limit):
-        raise ValueError("frame holds %d containers and %d separators, more than its schema allows" % shape[1:])
+    _check_structure(text, limit)
     try:
         doc = json.loads(text)
     except RecursionError:
@@ -444,8 +453,10 @@ def decode(data, service=None):
     if service is not None and name != service:
         raise ValueError("message of %r on the endpoint of %r" % (name, service))
     struct = _struct_of(name)
-    if service is None and not shape.fits(_FRAME_LIMITS[name]):
-        raise ValueError("frame is larger than a message of %s can be" % name)
+    if service is None:
+        if len(data) > _FRAME_LIMITS[name][0]:
+            raise ValueError("frame of %d bytes is over the %d-byte limit of %s" % (len(data), _FRAME_LIMITS[name][0], name))
+        _check_structure(text, _FRAME_LIMITS[name])
     mono = doc.get("logMonoTime", 0)
     if isinstance(mono, bool) or not isinstance(mono, int):
         raise TypeError("logMonoTime must be an int")
@@ -807,6 +818,8 @@ class _Subscription:
 
     def dropped(self):
         """Whether the connection was dropped since the last look."""
+        if not self.monitor.readable():
+            return False
         dropped = False
         while True:
             event = self.monitor.recv()
