@@ -212,6 +212,13 @@ def injector(feed, service, frame, period=None, quiet_s=0.4):
     return inject
 
 
+def open_files(pid):
+    try:
+        return len(os.listdir("/proc/%d/fd" % pid))
+    except OSError:
+        return None
+
+
 def started_service(root, **kw):
     service = Service(root, **kw)
     service.params.put_bool("NavigationEnabled", True)
@@ -290,7 +297,14 @@ def idle_connections(service, feed):
 
     try:
         rate = feed.rate_while(service, inject)
-        return {"rate_during": rate, "connections": len(conns) - 1}
+        figures = {"rate_during": rate, "connections": len(conns) - 1}
+        # Connections that never greet are closed by the service after its handshake interval.
+        deadline = time.monotonic() + 4.0
+        while time.monotonic() < deadline:
+            feed.step()
+            feed.sm.update(100)
+        figures["open_files_after"] = open_files(service.proc.pid)
+        return figures
     finally:
         for s in conns:
             if s is not None:

@@ -78,6 +78,8 @@ class ServiceUnderFaultsTest(unittest.TestCase):
                 self.assertIsNotNone(figures["follow_s"], figures)
                 # The figures of a 60 MB frame parsed once a second: 1.4 GB.
                 self.assertLess(figures["peak_rss_kib"], 200 * 1024, figures)
+                if "open_files_after" in figures:
+                    self.assertLess(figures["open_files_after"], 200, figures)
                 if "second_kept_running" in figures:
                     self.assertFalse(figures["second_kept_running"], figures)
                     self.assertIsNotNone(figures["late_subscriber_s"], figures)
