@@ -338,6 +338,12 @@ def second_service_after_socket_deleted(service, feed):
         second.stop()
 
 
+def no_fault(service, feed):
+    """For comparison: a good GPS frame once a second, the inputs held back as for a fault."""
+    frame = messaging.encode(messaging.new_message(GPS, latitude=START[0], longitude=START[1]))
+    return {"rate_during": feed.rate_while(service, injector(feed, GPS, frame, period=1.0), window=2 * FAULT_WINDOW_S)}
+
+
 FAULTS = [oversize_gps_frame, long_maneuver_type, empty_list_flood, idle_connections,
           second_service_after_socket_deleted]
 
@@ -381,7 +387,7 @@ def main(argv=None):
     parser.add_argument("--race-tries", type=int, default=30)
     parser.add_argument("faults", nargs="*", help="names of the faults to run (default: all)")
     args = parser.parse_args(argv)
-    chosen = [f for f in FAULTS if not args.faults or f.__name__ in args.faults]
+    chosen = [f for f in [no_fault] + FAULTS if not args.faults or f.__name__ in args.faults]
     for fault in chosen:
         root = tempfile.mkdtemp(prefix="tw-f-", dir="/tmp")
         try:
