@@ -247,6 +247,19 @@ class TransportFaultTest(unittest.TestCase):
             wait_for(self, sm, "gpsLocation", lambda r: r.latitude == latitude,
                      lambda: pm.send("gpsLocation", messaging.new_message("gpsLocation", latitude=latitude)))
 
+    def test_closing_both_ends_at_once_leaves_messaging_working(self):
+        # The subscriber's monitor reports the publisher's going; with its reader closed first,
+        # that report once stalled libzmq's I/O thread, and every later connection with it.
+        for _ in range(150):
+            pm = messaging.PubMaster(["cvNavState"], self.dir)
+            sm = messaging.SubMaster(["cvNavState"], self.dir)
+            try:
+                wait_for(self, sm, "cvNavState", lambda r: r.nextManeuverValid,
+                         lambda: pm.send("cvNavState", messaging.new_message("cvNavState", nextManeuverValid=True)))
+            finally:
+                pm.close()
+                sm.close()
+
     def test_publishers_started_together_never_share_an_endpoint(self):
         self.assertEqual(faults.race_publishers(self.dir, 10), 0)
 

@@ -165,6 +165,7 @@ class Socket:
     def __init__(self, ptr):
         self._ptr = ptr
         self._events = None
+        self._monitored = False
 
     @property
     def handle(self):
@@ -224,10 +225,15 @@ class Socket:
             raise _error("zmq_unbind(%s)" % endpoint)
 
     def monitor(self, endpoint, events):
-        """Publishes this socket's `events` on the inproc `endpoint`, for a PAIR socket to read."""
+        """Publishes this socket's `events` on the inproc `endpoint`, for a PAIR socket to read.
+
+        libzmq sends each event blocking, from its I/O thread: the reading socket must be
+        unbounded (RCVHWM 0) and outlive the monitor, which close() stops first.
+        """
         self._check()
         if lib().zmq_socket_monitor(self._ptr, endpoint.encode(), events) != 0:
             raise _error("zmq_socket_monitor(%s)" % endpoint)
+        self._monitored = True
 
     def send(self, data):
         """Sends one frame without blocking; returns False when it had to be dropped."""
@@ -265,6 +271,9 @@ class Socket:
 
     def close(self):
         if self._ptr is not None:
+            if self._monitored:
+                # An event for a reader already gone would stall the I/O thread for good.
+                lib().zmq_socket_monitor(self._ptr, None, 0)
             lib().zmq_close(self._ptr)
             self._ptr = None
 

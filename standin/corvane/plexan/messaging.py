@@ -807,6 +807,7 @@ class _Subscription:
             sock.set_bytes(_zmq.SUBSCRIBE, b"")
             sock.monitor(name, _zmq.EVENT_DISCONNECTED)
             monitor = _transport.socket(_zmq.PAIR)
+            monitor.set_int(_zmq.RCVHWM, 0)
             monitor.connect(name)
             sock.connect(self.address)
         except BaseException:
