@@ -5,7 +5,9 @@ the given time publishes GPS fixes at 20 Hz (position, bearing and speed change 
 fix; the fix drops out for a moment every few seconds) and cvNavState at 10 Hz, rewrites the
 route setting every three render cycles (from a few points to more than the render message
 carries, now and then an unusable value: invalid JSON, NaN constants, nothing), switches the
-debug flags every five cycles and rendering off and on again every ten seconds. The service's
+debug flags every five cycles and rendering off and on again every ten seconds; every five
+seconds a messaging fault is thrown in (a frame over its service's limit, a maneuver type over
+its bound, a frame of empty lists, a burst of connections that never greet). The service's
 VmRSS is read every second; after the warm-up it must stay flat.
 
 Then the fault phase runs each fault of service_faults.FAULTS against a fresh service (stderr
@@ -23,6 +25,7 @@ import json
 import math
 import os
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -107,6 +110,28 @@ def fault_phase(pythonpath):
     return problems
 
 
+def throw_fault(n, pm, msg_dir, idle, faults):
+    """The n-th messaging fault: each is refused or timed out by the service, which goes on."""
+    kind = n % 4
+    if kind == 0:
+        faults.raw_send(pm, GPS_SERVICE, faults.frame_of(GPS_SERVICE, {"source": "x" * 4096}))
+    elif kind == 1:
+        faults.raw_send(pm, "cvNavState", faults.frame_of("cvNavState", {"nextManeuverType": "turn" * 1000}))
+    elif kind == 2:
+        faults.raw_send(pm, GPS_SERVICE, faults.frame_of(GPS_SERVICE, {}).replace(b'"data"', b'"x":[' + b"[]," * 300 + b'[]],"data"'))
+    else:
+        while idle:
+            idle.pop().close()
+        for _ in range(300):
+            conn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                conn.connect(os.path.join(msg_dir, "cvNavRenderState"))
+            except OSError:
+                conn.close()
+                continue
+            idle.append(conn)
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--duration", type=float, default=60.0, help="seconds (default: 60)")
@@ -127,6 +152,7 @@ def main(argv=None):
     sys.path.insert(0, os.path.join(REPO, "standin"))
     from corvane.common.params import Params
     from corvane.plexan import messaging
+    import messaging_faults
 
     params = Params()
     params.put_bool("NavigationEnabled", True)
@@ -146,7 +172,8 @@ def main(argv=None):
         env=env, stdout=service_log, stderr=subprocess.STDOUT)
 
     samples = []
-    received = route_writes = 0
+    received = route_writes = faults_thrown = 0
+    idle = []
     started = time.monotonic()
     next_sample = started
     tick = 0
@@ -199,6 +226,9 @@ def main(argv=None):
                 params.put_bool("NavigationEnabled", False)
             if phase == 0 and cycle % 50 == 0:
                 params.put_bool("NavigationEnabled", True)
+            if phase == 0 and cycle % 25 == 12:
+                faults_thrown += 1
+                throw_fault(faults_thrown, pm, msg_dir, idle, messaging_faults)
 
             sm.update(0)
             if sm.updated["cvNavRenderState"]:
@@ -208,6 +238,8 @@ def main(argv=None):
         if failure is None:
             samples.append((time.monotonic() - started, rss_kib(service.pid)))
     finally:
+        for conn in idle:
+            conn.close()
         if service.poll() is None:
             service.send_signal(signal.SIGTERM)
         try:
@@ -243,7 +275,7 @@ def main(argv=None):
     after_warmup = [kib for t, kib in samples if t >= warmup]
     figures = {"duration_s": args.duration, "warmup_s": warmup, "cycles": cycles,
                "published": published, "received_by_driver": received,
-               "route_writes": route_writes, "samples": len(samples)}
+               "route_writes": route_writes, "faults_thrown": faults_thrown, "samples": len(samples)}
     if samples and len(after_warmup) >= 4:
         # The first sample after the service has loaded (the one at 0 s is the bare process).
         start_kib = next((k for t, k in samples if t >= 1.0), samples[0][1])

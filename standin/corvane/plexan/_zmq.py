@@ -11,6 +11,7 @@ import errno
 import os
 import threading
 
+PAIR = 0
 PUB = 1
 SUB = 2
 
@@ -20,6 +21,11 @@ MAXMSGSIZE = 22
 SNDHWM = 23
 RCVHWM = 24
 CONFLATE = 54
+EVENTS = 15
+HANDSHAKE_IVL = 66
+USE_FD = 89
+
+EVENT_DISCONNECTED = 0x0200
 
 DONTWAIT = 1
 POLLIN = 1
@@ -90,11 +96,17 @@ def lib():
             z.zmq_close.restype = ctypes.c_int
             z.zmq_close.argtypes = [ctypes.c_void_p]
             z.zmq_setsockopt.restype = ctypes.c_int
+            z.zmq_getsockopt.restype = ctypes.c_int
+            z.zmq_getsockopt.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p, ctypes.POINTER(ctypes.c_size_t)]
             z.zmq_setsockopt.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t]
             z.zmq_bind.restype = ctypes.c_int
             z.zmq_bind.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
             z.zmq_connect.restype = ctypes.c_int
             z.zmq_connect.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
+            z.zmq_unbind.restype = ctypes.c_int
+            z.zmq_unbind.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
+            z.zmq_socket_monitor.restype = ctypes.c_int
+            z.zmq_socket_monitor.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
             z.zmq_send.restype = ctypes.c_int
             z.zmq_send.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
             z.zmq_msg_init.restype = ctypes.c_int
@@ -152,6 +164,8 @@ class Context:
 class Socket:
     def __init__(self, ptr):
         self._ptr = ptr
+        self._events = None
+        self._monitored = False
 
     @property
     def handle(self):
@@ -183,6 +197,18 @@ class Socket:
         if lib().zmq_setsockopt(self._ptr, option, buf, len(value)) != 0:
             raise _error("zmq_setsockopt(%d)" % option)
 
+    def readable(self):
+        """Whether a frame is waiting: one call, cheaper than trying to receive one."""
+        self._check()
+        if self._events is None:
+            value, size = ctypes.c_int(0), ctypes.c_size_t(0)
+            self._events = (value, size, ctypes.byref(value), ctypes.byref(size), lib().zmq_getsockopt)
+        value, size, value_ref, size_ref, getsockopt = self._events
+        size.value = ctypes.sizeof(value)
+        if getsockopt(self._ptr, EVENTS, value_ref, size_ref) != 0:
+            raise _error("zmq_getsockopt(EVENTS)")
+        return bool(value.value & POLLIN)
+
     def bind(self, endpoint):
         self._check()
         if lib().zmq_bind(self._ptr, endpoint.encode()) != 0:
@@ -192,6 +218,22 @@ class Socket:
         self._check()
         if lib().zmq_connect(self._ptr, endpoint.encode()) != 0:
             raise _error("zmq_connect(%s)" % endpoint)
+
+    def unbind(self, endpoint):
+        self._check()
+        if lib().zmq_unbind(self._ptr, endpoint.encode()) != 0:
+            raise _error("zmq_unbind(%s)" % endpoint)
+
+    def monitor(self, endpoint, events):
+        """Publishes this socket's `events` on the inproc `endpoint`, for a PAIR socket to read.
+
+        libzmq sends each event blocking, from its I/O thread: the reading socket must be
+        unbounded (RCVHWM 0) and outlive the monitor, which close() stops first.
+        """
+        self._check()
+        if lib().zmq_socket_monitor(self._ptr, endpoint.encode(), events) != 0:
+            raise _error("zmq_socket_monitor(%s)" % endpoint)
+        self._monitored = True
 
     def send(self, data):
         """Sends one frame without blocking; returns False when it had to be dropped."""
@@ -229,6 +271,9 @@ class Socket:
 
     def close(self):
         if self._ptr is not None:
+            if self._monitored:
+                # An event for a reader already gone would stall the I/O thread for good.
+                lib().zmq_socket_monitor(self._ptr, None, 0)
             lib().zmq_close(self._ptr)
             self._ptr = None
 

@@ -6,19 +6,34 @@ PubMaster binds the endpoints of the services it publishes, a SubMaster connects
 reads. Messages are JSON documents of a typed record; both ends check every field against the
 declared schema. Subscribers keep only the newest message of each service: a reader that falls
 behind skips ahead instead of working through a backlog.
+
+Each service's frame limit is the largest frame a record within the schema's bounds can encode
+to. A publisher refuses (logs and counts, never raises) a message over its bounds; a subscriber
+refuses a larger frame before reading it, and a frame holding more values than its schema allows
+before building them. Unknown fields are still tolerated, within a small allowance of values.
+
+A publisher holds an flock on "<endpoint>.lock" for as long as it lives, so one publisher per
+endpoint holds even when the socket file is deleted or two start at once.
 """
 
 import atexit
+import fcntl
+import itertools
 import json
 import operator
 import os
+import re
+import resource
 import socket
+import stat
+import struct as _struct
 import threading
 import time
 from collections import Counter
 
+from corvane.common.murkel import cloudlog
 from corvane.plexan import _zmq
-from corvane.plexan.schema import SERVICES, STRUCTS, list_element
+from corvane.plexan.schema import BOUNDS, SERVICES, STRUCTS, list_element
 
 __all__ = [
     "Event",
@@ -31,12 +46,14 @@ __all__ = [
     "encode",
     "endpoint",
     "endpoint_dir",
+    "max_frame_bytes",
     "new_message",
+    "raise_open_file_limit",
     "stats",
 ]
 
 FORMAT_VERSION = 1
-MAX_MESSAGE_BYTES = 64 * 1024 * 1024
+# What a builder may hold in memory; what goes on the wire is bounded by the schema.
 MAX_LIST_LENGTH = 1_000_000
 # sockaddr_un.sun_path holds 108 bytes including the terminating NUL.
 _MAX_IPC_PATH = 107
@@ -72,9 +89,12 @@ def _coerce(struct, field, type_name, value):
             raise ValueError("%s: %d is out of range for %s" % (where, number, type_name))
         return number
     if type_name == "text":
-        if isinstance(value, str):
-            return str(value)
-        raise TypeError("%s: expected text (str), got %s" % (where, type(value).__name__))
+        if not isinstance(value, str):
+            raise TypeError("%s: expected text (str), got %s" % (where, type(value).__name__))
+        limit = BOUNDS[struct][field]
+        if len(value) > limit:
+            raise ValueError("%s: text of %d characters is longer than the %d allowed" % (where, len(value), limit))
+        return str(value)
     raise TypeError("%s: a list field is made with init(%r, n), not assigned" % (where, field))
 
 
@@ -163,8 +183,9 @@ class Struct:
                 continue
             if not isinstance(value, list):
                 raise TypeError("%s.%s: expected a list, got %s" % (struct, name, type(value).__name__))
-            if len(value) > MAX_LIST_LENGTH:
-                raise ValueError("%s.%s: list too long" % (struct, name))
+            if len(value) > BOUNDS[struct][name]:
+                raise ValueError("%s.%s: list of %d entries is longer than the %d allowed"
+                                 % (struct, name, len(value), BOUNDS[struct][name]))
             rec._values[name] = StructList.from_items(element, [cls.from_dict(element, v, frozen) for v in value], frozen)
         if frozen:
             object.__setattr__(rec, "_frozen", True)
@@ -273,23 +294,157 @@ def new_message(service, **fields):
     return event
 
 
+def _envelope(service, log_mono_time, valid, data):
+    return {"v": FORMAT_VERSION, "service": service, "logMonoTime": log_mono_time, "valid": valid, "data": data}
+
+
+def _dumps(doc):
+    return json.dumps(doc, separators=(",", ":"))
+
+
 def encode(event):
-    doc = {
-        "v": FORMAT_VERSION,
-        "service": event.which(),
-        "logMonoTime": event.logMonoTime,
-        "valid": bool(event.valid),
-        "data": getattr(event, event.which()).to_dict(),
-    }
-    return json.dumps(doc, separators=(",", ":")).encode("utf-8")
+    service = event.which()
+    doc = _envelope(service, event.logMonoTime, bool(event.valid), getattr(event, service).to_dict())
+    return _dumps(doc).encode("utf-8")
+
+
+# ---------------------------------------------------------------------------------------------
+# Frame limits
+
+
+class _Shape(tuple):
+    """Size of a JSON text: bytes, containers ({ and [) and separators (, and :) outside strings.
+
+    json.loads makes at most one object per container, separator and the one top value, so
+    the last two bound the work of parsing whatever the bytes hold.
+    """
+
+    __slots__ = ()
+
+    def __new__(cls, size, containers, separators):
+        return tuple.__new__(cls, (size, containers, separators))
+
+    def __add__(self, other):
+        return _Shape(*(a + b for a, b in zip(self, other)))
+
+    def __sub__(self, other):
+        return _Shape(*(a - b for a, b in zip(self, other)))
+
+    def times(self, n):
+        return _Shape(*(a * n for a in self))
+
+
+_STRING = re.compile(r'"[^"\\]*(?:\\.[^"\\]*)*"')
+
+
+def _structure(text):
+    """The containers and separators of a JSON text, outside its strings."""
+    # Without escapes every other quote opens a string, and splitting finds them faster.
+    bare = "".join(text.split('"')[::2]) if "\\" not in text else _STRING.sub("", text)
+    return bare.count("{") + bare.count("["), bare.count(",") + bare.count(":")
+
+
+def _shape_of(text):
+    return _Shape(len(text.encode("utf-8")), *_structure(text))
+
+
+def _check_structure(text, limit):
+    # Counting in the whole text is an upper bound, and almost always enough.
+    if text.count("{") + text.count("[") <= limit[1] and text.count(",") + text.count(":") <= limit[2]:
+        return
+    containers, separators = _structure(text)
+    if containers > limit[1] or separators > limit[2]:
+        raise ValueError("frame holds %d containers and %d separators, more than its schema allows (%d and %d)"
+                         % (containers, separators, limit[1], limit[2]))
+
+
+# The longest text each scalar encodes to. A character of a text takes at most 12 bytes, as a
+# surrogate pair of escapes.
+_WORST_SCALAR = {
+    "bool": _shape_of(_dumps(False)),
+    "int32": _shape_of(_dumps(_INT_RANGES["int32"][0])),
+    "int64": _shape_of(_dumps(_INT_RANGES["int64"][0])),
+    "float64": max((_shape_of(_dumps(x)) for x in (-2.2250738585072014e-308, float("-inf"), float("nan")))),
+}
+_WORST_CHAR_BYTES = len(_dumps("\U0001f600")) - 2
+_EMPTY_LIST = _shape_of("[]")
+_EMPTY_OBJECT = _shape_of("{}")
+_COMMA = _shape_of(",")
+
+
+def _worst_list(element, n):
+    if n == 0:
+        return _EMPTY_LIST
+    return _EMPTY_LIST + _worst_struct(element).times(n) + _COMMA.times(n - 1)
+
+
+def _worst_struct(struct):
+    total = _EMPTY_OBJECT
+    for i, (name, type_name) in enumerate(STRUCTS[struct]):
+        total += _shape_of(("," if i else "") + _dumps(name) + ":")
+        element = list_element(type_name)
+        if element is not None:
+            total += _worst_list(element, BOUNDS[struct][name])
+        elif type_name == "text":
+            total += _Shape(2 + _WORST_CHAR_BYTES * BOUNDS[struct][name], 0, 0)
+        else:
+            total += _WORST_SCALAR[type_name]
+    return total
+
+
+# Unknown fields a newer publisher may add: this many more values than the schema has.
+UNKNOWN_VALUES_ALLOWANCE = 64
+
+
+def _frame_limit(service):
+    struct = _struct_of(service)
+    envelope = _shape_of(_dumps(_envelope(service, _INT_RANGES["int64"][0], False, {})))
+    worst = envelope - _EMPTY_OBJECT + _worst_struct(struct)
+    return _Shape(worst[0], worst[1] + UNKNOWN_VALUES_ALLOWANCE, worst[2] + UNKNOWN_VALUES_ALLOWANCE)
+
+
+_FRAME_LIMITS = {service: _frame_limit(service) for service in SERVICES}
+_LARGEST_FRAME = _Shape(*(max(column) for column in zip(*_FRAME_LIMITS.values())))
+
+
+def max_frame_bytes(service):
+    """The largest frame of `service`: what its largest record within the schema encodes to."""
+    _struct_of(service)
+    return _FRAME_LIMITS[service][0]
+
+
+def _over_bounds(struct, record):
+    """Why `record` cannot go on the wire (a list longer than its bound), else None."""
+    for name, type_name in STRUCTS[struct]:
+        element = list_element(type_name)
+        if element is None:
+            continue
+        items = record._values[name]
+        if len(items) > BOUNDS[struct][name]:
+            return "%s.%s has %d entries, more than the %d allowed" % (struct, name, len(items), BOUNDS[struct][name])
+        if _HAS_LISTS[element]:
+            for item in items:
+                reason = _over_bounds(element, item)
+                if reason:
+                    return reason
+    return None
+
+
+_HAS_LISTS = {struct: any(list_element(t) for _, t in fields) for struct, fields in STRUCTS.items()}
 
 
 def decode(data, service=None):
-    """Parses one message; raises ValueError or TypeError for anything not of the schema."""
-    if len(data) > MAX_MESSAGE_BYTES:
-        raise ValueError("message too large")
+    """Parses one message; raises ValueError or TypeError for anything not of the schema.
+
+    A frame larger than its service allows, or holding more values, is refused unparsed.
+    """
+    limit = _FRAME_LIMITS[service] if service is not None else _LARGEST_FRAME
+    if len(data) > limit[0]:
+        raise ValueError("frame of %d bytes is over the %d-byte limit" % (len(data), limit[0]))
+    text = bytes(data).decode("utf-8")
+    _check_structure(text, limit)
     try:
-        doc = json.loads(data)
+        doc = json.loads(text)
     except RecursionError:
         raise ValueError("message nested too deeply") from None
     if not isinstance(doc, dict) or doc.get("v") != FORMAT_VERSION:
@@ -298,6 +453,10 @@ def decode(data, service=None):
     if service is not None and name != service:
         raise ValueError("message of %r on the endpoint of %r" % (name, service))
     struct = _struct_of(name)
+    if service is None:
+        if len(data) > _FRAME_LIMITS[name][0]:
+            raise ValueError("frame of %d bytes is over the %d-byte limit of %s" % (len(data), _FRAME_LIMITS[name][0], name))
+        _check_structure(text, _FRAME_LIMITS[name])
     mono = doc.get("logMonoTime", 0)
     if isinstance(mono, bool) or not isinstance(mono, int):
         raise TypeError("logMonoTime must be an int")
@@ -381,34 +540,191 @@ _transport = _Transport()
 _sent = Counter()
 _received = Counter()
 _rejected = Counter()
+_refused = Counter()
+_reconnected = Counter()
 
 
 def stats():
-    """Per-process message counts: sent and received per service, and rejected messages."""
-    return {"sent": dict(_sent), "received": dict(_received), "rejected": dict(_rejected)}
+    """Per-process message counts per service: sent, received, rejected on receipt, refused
+    before sending (over the schema's bounds) and subscriber reconnections."""
+    return {"sent": dict(_sent), "received": dict(_received), "rejected": dict(_rejected),
+            "refused": dict(_refused), "reconnected": dict(_reconnected)}
 
 
-def _claim(address, service):
-    """Refuses an endpoint that a live publisher still holds.
+class _Throttled:
+    """Logs a recurring event at most once per interval and key, with how often it happened."""
 
-    Binding would silently take the endpoint over (libzmq unlinks the old socket file), which
-    cuts every later subscriber off from the running publisher.
-    """
-    path = address[len("ipc://"):]
-    # A publisher closed a moment ago may still be listening: its socket closes asynchronously.
-    for attempt in range(10):
-        if not os.path.exists(path):
+    def __init__(self, interval_s):
+        self._interval = interval_s
+        self._last = {}
+        self._since = Counter()
+
+    def warning(self, key, msg, **fields):
+        self._since[key] += 1
+        now = time.monotonic()
+        last = self._last.get(key)
+        if last is not None and now - last < self._interval:
             return
-        probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self._last[key] = now
+        cloudlog.warning(msg, occurrences=self._since.pop(key), **fields)
+
+
+_log = _Throttled(10.0)
+
+# A subscriber on this machine greets within milliseconds; a connection that has not by then
+# is closed rather than holding a file descriptor.
+HANDSHAKE_MS = 3000
+LISTEN_BACKLOG = 128
+# How often a publisher checks that its socket file and lock file are still in place.
+ENDPOINT_CHECK_S = 1.0
+
+
+def raise_open_file_limit():
+    """Raises the process's soft limit of open files to its hard limit; returns the soft limit.
+
+    libzmq aborts the process when accepting a connection finds no descriptor free, so every
+    process with a publisher wants all the descriptors it is allowed.
+    """
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    target = hard
+    if target == resource.RLIM_INFINITY:
         try:
-            probe.settimeout(1.0)
-            probe.connect(path)
-        except OSError:
-            return  # left behind by a publisher that has gone
-        finally:
-            probe.close()
-        time.sleep(0.05)
-    raise RuntimeError("service %r already has a publisher on %s" % (service, path))
+            with open("/proc/sys/fs/nr_open", "rb") as f:
+                target = int(f.read())
+        except (OSError, ValueError):
+            return soft
+    if soft != resource.RLIM_INFINITY and soft < target:
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (target, hard))
+            soft = target
+        except (OSError, ValueError):
+            pass
+    return soft
+
+
+def _lock(path, service):
+    """An flock held on `path` for as long as the returned descriptor stays open."""
+    fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW | os.O_NONBLOCK, 0o600)
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise RuntimeError("lock file %s of %r is not a regular file" % (path, service))
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            raise RuntimeError("service %r already has a publisher on %s" % (service, path[: -len(".lock")])) from None
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
+
+
+def _identity(path_or_fd):
+    """The (device, inode) of a path (not followed) or descriptor; None when there is none."""
+    try:
+        st = os.fstat(path_or_fd) if isinstance(path_or_fd, int) else os.lstat(path_or_fd)
+    except FileNotFoundError:
+        return None
+    return (st.st_dev, st.st_ino)
+
+
+class _Endpoint:
+    """A publisher's hold on one endpoint: the lock, the PUB socket and the socket file.
+
+    The listening socket is made here and handed to libzmq, which then neither unlinks a file in
+    the way nor removes the file when it closes: only the lock holder touches the socket file,
+    so a publisher that closes late cannot remove its successor's.
+    """
+
+    def __init__(self, service, address):
+        self.service = service
+        self.address = address
+        self.path = address[len("ipc://"):]
+        self._pid = os.getpid()
+        self._checked = time.monotonic()
+        self._file = None
+        self.sock = None
+        self._lock_fd = _lock(self.path + ".lock", service)
+        self._lock_id = _identity(self._lock_fd)
+        try:
+            self.sock = _transport.socket(_zmq.PUB)
+            # Keep only the newest message per subscriber queued, so a burst can never crowd
+            # out the latest state.
+            self.sock.set_int(_zmq.CONFLATE, 1)
+            self.sock.set_int(_zmq.HANDSHAKE_IVL, HANDSHAKE_MS)
+            self._listen()
+        except BaseException:
+            self.close()
+            raise
+
+    def _listen(self):
+        st = None
+        try:
+            st = os.lstat(self.path)
+        except FileNotFoundError:
+            pass
+        if st is not None:
+            if not stat.S_ISSOCK(st.st_mode):
+                raise FileExistsError("%s is in the way of the endpoint of %r and is not a socket" % (self.path, self.service))
+            os.unlink(self.path)  # left by a publisher that has gone: the lock is ours
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            listener.bind(self.path)
+            try:
+                listener.setblocking(False)
+                listener.listen(LISTEN_BACKLOG)
+                self.sock.set_int(_zmq.USE_FD, listener.fileno())
+                self.sock.bind(self.address)
+            except BaseException:
+                os.unlink(self.path)
+                raise
+        except BaseException:
+            listener.close()
+            raise
+        listener.detach()  # libzmq closes it with the socket
+        self._file = _identity(self.path)
+
+    def check(self, now):
+        """Puts a deleted socket file back, so that new subscribers still reach this publisher."""
+        if now - self._checked < ENDPOINT_CHECK_S:
+            return
+        self._checked = now
+        if self._file is not None and _identity(self.path) == self._file:
+            return
+        try:
+            if _identity(self.path + ".lock") != self._lock_id:
+                # The lock file went with the socket file: take a new one, unless another
+                # publisher already has.
+                _ensure_dir(os.path.dirname(self.path))
+                fd = _lock(self.path + ".lock", self.service)
+                os.close(self._lock_fd)
+                self._lock_fd = fd
+                self._lock_id = _identity(fd)
+            elif _identity(self.path) is not None:
+                return  # not ours, and not to be removed by us
+            try:
+                self.sock.unbind(self.address)
+            except _zmq.ZMQError:
+                pass
+            self._file = None
+            self._listen()
+        except (OSError, RuntimeError, _zmq.ZMQError) as exc:
+            _log.warning(("endpoint", self.service), "messaging: endpoint could not be restored",
+                         service=self.service, path=self.path, error=str(exc))
+            return
+        cloudlog.warning("messaging: endpoint restored", service=self.service, path=self.path)
+
+    def close(self):
+        if self.sock is not None:
+            if self._pid == os.getpid() and self._file is not None and _identity(self.path) == self._file:
+                try:
+                    os.unlink(self.path)
+                except FileNotFoundError:
+                    pass
+            _transport.release(self.sock)
+            self.sock = None
+        if self._lock_fd is not None:
+            os.close(self._lock_fd)
+            self._lock_fd = None
 
 
 class PubMaster:
@@ -416,43 +732,112 @@ class PubMaster:
 
     def __init__(self, services, directory=None):
         directory = directory or endpoint_dir()
-        self._sockets = {}
+        self._endpoints = {}
+        raise_open_file_limit()
         try:
             _ensure_dir(directory)
             for service in services:
-                if service in self._sockets:
-                    continue
-                address = endpoint(service, directory)
-                _claim(address, service)
-                sock = _transport.socket(_zmq.PUB)
-                self._sockets[service] = sock
-                # Keep only the newest message per subscriber queued, so a burst can never
-                # crowd out the latest state.
-                sock.set_int(_zmq.CONFLATE, 1)
-                sock.bind(address)
+                if service not in self._endpoints:
+                    self._endpoints[service] = _Endpoint(service, endpoint(service, directory))
         except BaseException:
             self.close()
             raise
 
     def send(self, service, dat):
-        sock = self._sockets.get(service)
-        if sock is None:
+        """Sends one message; returns whether it went out.
+
+        A message over its schema's bounds is refused, logged and counted, never raised: a
+        publisher's cycle goes on with its next message.
+        """
+        ep = self._endpoints.get(service)
+        if ep is None:
             raise KeyError("service %r is not published by this PubMaster" % (service,))
+        reason = None
         if isinstance(dat, Event):
             if dat.which() != service:
                 raise ValueError("message of %r sent as %r" % (dat.which(), service))
-            data = encode(dat)
+            reason = _over_bounds(_struct_of(service), getattr(dat, service))
+            data = b"" if reason else encode(dat)
         elif isinstance(dat, (bytes, bytearray, memoryview)):
             data = bytes(dat)
         else:
             raise TypeError("send expects a message from new_message or its bytes, got %s" % type(dat).__name__)
-        if sock.send(data):
+        limit = _FRAME_LIMITS[service][0]
+        if reason is None and len(data) > limit:
+            reason = "frame of %d bytes is over the %d-byte limit" % (len(data), limit)
+        if reason is not None:
+            _refused[service] += 1
+            _log.warning(("refused", service), "messaging: message refused before sending", service=service, reason=reason)
+            return False
+        ep.check(time.monotonic())
+        if ep.sock.send(data):
             _sent[service] += 1
+            return True
+        return False
 
     def close(self):
-        for sock in self._sockets.values():
+        for ep in self._endpoints.values():
+            ep.close()
+        self._endpoints = {}
+
+
+class _Subscription:
+    """The SUB socket of one service, made anew whenever libzmq drops its connection.
+
+    libzmq gives a connection up for good after a protocol error, such as a frame over the size
+    limit; a monitor reports every disconnection, and a new socket connects again.
+    """
+
+    _monitors = itertools.count()
+
+    def __init__(self, service, address):
+        self.service = service
+        self.address = address
+        self.sock = None
+        self.monitor = None
+        self._open()
+
+    def _open(self):
+        name = "inproc://corvane-monitor-%d" % next(self._monitors)
+        sock = _transport.socket(_zmq.SUB)
+        monitor = None
+        try:
+            sock.set_int(_zmq.CONFLATE, 1)
+            sock.set_int64(_zmq.MAXMSGSIZE, max_frame_bytes(self.service))
+            sock.set_bytes(_zmq.SUBSCRIBE, b"")
+            sock.monitor(name, _zmq.EVENT_DISCONNECTED)
+            monitor = _transport.socket(_zmq.PAIR)
+            monitor.set_int(_zmq.RCVHWM, 0)
+            monitor.connect(name)
+            sock.connect(self.address)
+        except BaseException:
+            if monitor is not None:
+                _transport.release(monitor)
             _transport.release(sock)
-        self._sockets = {}
+            raise
+        self.sock, self.monitor = sock, monitor
+
+    def dropped(self):
+        """Whether the connection was dropped since the last look."""
+        if not self.monitor.readable():
+            return False
+        dropped = False
+        while True:
+            event = self.monitor.recv()
+            if event is None:
+                return dropped
+            self.monitor.recv()  # the endpoint's address
+            dropped = dropped or _struct.unpack_from("=H", event)[0] == _zmq.EVENT_DISCONNECTED
+
+    def reopen(self):
+        self.close()
+        self._open()
+
+    def close(self):
+        for sock in (self.sock, self.monitor):
+            if sock is not None:
+                _transport.release(sock)
+        self.sock = self.monitor = None
 
 
 class SubMaster:
@@ -465,7 +850,7 @@ class SubMaster:
     def __init__(self, services, directory=None):
         directory = directory or endpoint_dir()
         self.services = []
-        self._sockets = {}
+        self._subs = {}
         self.data = {}
         self.updated = {}
         self.recv_time = {}
@@ -476,15 +861,9 @@ class SubMaster:
         try:
             _ensure_dir(directory)
             for service in services:
-                if service in self._sockets:
+                if service in self._subs:
                     continue
-                address = endpoint(service, directory)
-                sock = _transport.socket(_zmq.SUB)
-                self._sockets[service] = sock
-                sock.set_int(_zmq.CONFLATE, 1)
-                sock.set_int64(_zmq.MAXMSGSIZE, MAX_MESSAGE_BYTES)
-                sock.set_bytes(_zmq.SUBSCRIBE, b"")
-                sock.connect(address)
+                self._subs[service] = _Subscription(service, endpoint(service, directory))
                 self.services.append(service)
                 self.data[service] = Struct(_struct_of(service))
                 self.updated[service] = False
@@ -501,16 +880,19 @@ class SubMaster:
         self.frame += 1
         for service in self.services:
             self.updated[service] = False
-        sockets = list(self._sockets.values())
         if timeout_ms and timeout_ms > 0:
-            _zmq.poll(sockets, timeout_ms)
-        for service, sock in self._sockets.items():
+            _zmq.poll([sub.sock for sub in self._subs.values()], timeout_ms)
+        for service, sub in self._subs.items():
             latest = None
             while True:
-                raw = sock.recv()
+                raw = sub.sock.recv()
                 if raw is None:
                     break
                 latest = raw
+            if sub.dropped():
+                _reconnected[service] += 1
+                _log.warning(("dropped", service), "messaging: connection dropped, reconnecting", service=service)
+                sub.reopen()
             if latest is None:
                 continue
             try:
@@ -543,6 +925,6 @@ class SubMaster:
         return service in self.data
 
     def close(self):
-        for sock in self._sockets.values():
-            _transport.release(sock)
-        self._sockets = {}
+        for sub in self._subs.values():
+            sub.close()
+        self._subs = {}

@@ -6,6 +6,10 @@ Field types:
   float64              floats; integers are accepted and stored as float (bool refused)
   text                 str
   List(<Struct>)       fixed-length list of structs, made with init(name, n)
+
+Every text and list field has a bound in BOUNDS. Each service's frame limit follows from them
+(messaging.max_frame_bytes), so a record within its bounds always fits its frame and a reader
+can refuse a larger frame before parsing it.
 """
 
 # Direction codes carried in nextManeuverDirection.
@@ -68,6 +72,23 @@ STRUCTS = {
     ),
 }
 
+# The render state carries the navigation state's maneuver type as it is, so both share a bound.
+MANEUVER_TYPE_CHARS = 64
+
+# The render state's polyline is already simplified: the navigation helpers thin any route to
+# a few thousand points. Ten times that leaves room, and still keeps the worst frame near
+# 1.5 MB; a frame of 200,000 points (12 MB or more at five a second) no reader could keep up
+# with, so the publisher refuses it instead.
+ROUTE_POLYLINE_POINTS = 20_000
+
+# struct -> {field: largest size}: characters of a text, entries of a list.
+BOUNDS = {
+    "NavPoint": {},
+    "GpsLocationData": {"source": 64},
+    "NavState": {"nextManeuverType": MANEUVER_TYPE_CHARS, "nextManeuverStreet": 256},
+    "NavRenderState": {"routePolylineSimplified": ROUTE_POLYLINE_POINTS, "nextManeuverType": MANEUVER_TYPE_CHARS},
+}
+
 # service name -> (struct, nominal frequency in Hz)
 SERVICES = {
     "gpsLocation": ("GpsLocationData", 10.0),
@@ -97,6 +118,11 @@ def _check_schema():
                 raise AssertionError("%s.%s: unknown type %s" % (struct, name, type_name))
             if element is not None and element not in STRUCTS:
                 raise AssertionError("%s.%s: unknown struct %s" % (struct, name, element))
+            bounded = element is not None or type_name == "text"
+            if bounded != (name in BOUNDS.get(struct, {})):
+                raise AssertionError("%s.%s: texts and lists have a bound, other fields none" % (struct, name))
+        if set(BOUNDS.get(struct, {})) - set(names):
+            raise AssertionError("%s: bound of an unknown field" % struct)
     for service, (struct, _) in SERVICES.items():
         if struct not in STRUCTS:
             raise AssertionError("service %s: unknown struct %s" % (service, struct))

@@ -1,0 +1,327 @@
+"""Faults of the messaging layer: each reproduced, each now held.
+
+| Fault                                          | Before                                  | Now                                       |
+|------------------------------------------------|-----------------------------------------|-------------------------------------------|
+| one GPS frame over the subscriber's limit      | connection dropped for good, position   | refused by libzmq unread, subscriber      |
+|                                                | frozen                                  | reconnects, next fix followed             |
+| long nextManeuverType in cvNavState            | copied into a render state over the     | refused on receipt (text bound), the      |
+|                                                | limit: every render subscriber cut off  | render state stays within its limit       |
+| 60 MB frame of [] items once a second          | 3.4 s and 1.4 GB per frame, < 1 cycle/s | refused unparsed, 5 cycles/s              |
+| ~1,100 idle connections, 1,024 files allowed   | libzmq aborts the service (SIGABRT)     | soft limit raised, idle peers timed out   |
+| socket file deleted, second service started    | both run, new subscribers reach the     | second refused (flock), first puts its    |
+|                                                | second                                  | socket file back                          |
+| two publishers started at the same moment      | both publish                            | exactly one                               |
+| message over its schema's bounds at send       | sent, cutting off subscribers           | refused, logged and counted, not raised   |
+"""
+
+import io
+import json
+import os
+import resource
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import tracemalloc
+import unittest
+from unittest import mock
+
+import messaging_faults as faults
+from corvane.plexan import messaging
+from corvane.plexan.schema import BOUNDS, MANEUVER_TYPE_CHARS, ROUTE_POLYLINE_POINTS, SERVICES, STRUCTS, list_element
+
+WAIT_S = 20.0
+
+
+def temp_dir(test):
+    path = tempfile.mkdtemp(prefix="tw-fm-", dir="/tmp")  # short: ipc paths are limited
+    test.addCleanup(shutil.rmtree, path, True)
+    return path
+
+
+def worst_record(struct):
+    """The record of `struct` that encodes to the most bytes its bounds allow."""
+    worst = {"bool": False, "int32": -(2**31), "int64": -(2**63), "float64": -2.2250738585072014e-308}
+    data = {}
+    for name, type_name in STRUCTS[struct]:
+        element = list_element(type_name)
+        if element is not None:
+            data[name] = [worst_record(element)] * BOUNDS[struct][name]
+        elif type_name == "text":
+            data[name] = "\U0001f600" * BOUNDS[struct][name]
+        else:
+            data[name] = worst[type_name]
+    return data
+
+
+def wait_for(test, sm, service, predicate, publish):
+    deadline = time.monotonic() + WAIT_S
+    while time.monotonic() < deadline:
+        publish()
+        sm.update(50)
+        if sm.updated[service] and predicate(sm[service]):
+            return sm[service]
+    test.fail("no matching %s message within %.0f s; counts: %s" % (service, WAIT_S, messaging.stats()))
+
+
+class ServiceUnderFaultsTest(unittest.TestCase):
+    """Each fault against the service as a process: afterwards it is alive and follows its inputs."""
+
+    def test_the_service_holds_under_each_fault(self):
+        for fault in faults.FAULTS:
+            with self.subTest(fault.__name__):
+                figures = faults.run_fault(fault, temp_dir(self))
+                self.assertTrue(figures["alive"], figures)
+                self.assertEqual(figures["status"], 0, figures)
+                self.assertIsNotNone(figures["follow_s"], figures)
+                # The figures of a 60 MB frame parsed once a second: 1.4 GB.
+                self.assertLess(figures["peak_rss_kib"], 200 * 1024, figures)
+                if "open_files_after" in figures:
+                    self.assertLess(figures["open_files_after"], 200, figures)
+                if "second_kept_running" in figures:
+                    self.assertFalse(figures["second_kept_running"], figures)
+                    self.assertIsNotNone(figures["late_subscriber_s"], figures)
+
+    def test_a_long_route_is_thinned_into_a_frame_that_fits(self):
+        from corvane_private.wayfold import runtime_common
+
+        # The render state's bound leaves room over what the navigation helpers publish.
+        self.assertLessEqual(runtime_common.MAX_ROUTE_POINTS, ROUTE_POLYLINE_POINTS)
+        root = temp_dir(self)
+        service = faults.started_service(root)
+        route = [[48.0 + i * 1e-6, 11.0 + i * 1e-6] for i in range(200_000)]
+        service.params.put("NavigationRoute", json.dumps({"routePolylineSimplified": route}))
+        feed = faults.Feed(service.msg_dir)
+        self.addCleanup(feed.close)
+        self.addCleanup(service.stop)
+        service.start()
+        took = feed.wait_for(lambda r: len(r.routePolylineSimplified) == runtime_common.MAX_ROUTE_POINTS,
+                             service=service, timeout=WAIT_S)
+        self.assertIsNotNone(took, service.stderr())
+
+
+class FrameLimitTest(unittest.TestCase):
+    def test_the_largest_record_within_bounds_fills_its_frame_exactly(self):
+        for service, (struct, _) in SERVICES.items():
+            with self.subTest(service):
+                event = messaging.Event(service, messaging.Struct.from_dict(struct, worst_record(struct)),
+                                        log_mono_time=-(2**63), valid=False)
+                frame = messaging.encode(event)
+                self.assertEqual(len(frame), messaging.max_frame_bytes(service))
+                self.assertEqual(messaging.decode(frame, service).which(), service)
+        self.assertLess(messaging.max_frame_bytes("gpsLocation"), 2048)  # a fix is small
+        self.assertLess(messaging.max_frame_bytes("cvNavRenderState"), 2 * 1024 * 1024)
+
+    def test_a_copied_maneuver_type_fits_the_render_state(self):
+        self.assertEqual(BOUNDS["NavState"]["nextManeuverType"], MANEUVER_TYPE_CHARS)
+        self.assertEqual(BOUNDS["NavRenderState"]["nextManeuverType"], MANEUVER_TYPE_CHARS)
+        nav = messaging.new_message("cvNavState", nextManeuverType="\U0001f600" * MANEUVER_TYPE_CHARS).cvNavState
+        render = messaging.new_message("cvNavRenderState").cvNavRenderState
+        render.nextManeuverType = nav.nextManeuverType
+
+    def test_texts_are_bounded_where_they_are_built(self):
+        cases = [
+            ("cvNavState", "nextManeuverType", MANEUVER_TYPE_CHARS),
+            ("cvNavState", "nextManeuverStreet", BOUNDS["NavState"]["nextManeuverStreet"]),
+            ("gpsLocation", "source", BOUNDS["GpsLocationData"]["source"]),
+        ]
+        for service, field, limit in cases:
+            with self.subTest(field=field):
+                record = getattr(messaging.new_message(service), service)
+                setattr(record, field, "x" * limit)
+                with self.assertRaisesRegex(ValueError, r"%s: text of %d characters is longer than the %d allowed"
+                                            % (field, limit + 1, limit)):
+                    setattr(record, field, "x" * (limit + 1))
+                self.assertEqual(getattr(record, field), "x" * limit)
+
+    def test_a_message_over_its_bounds_is_refused_before_sending_and_not_raised(self):
+        directory = temp_dir(self)
+        pm = messaging.PubMaster(["cvNavRenderState"], directory)
+        self.addCleanup(pm.close)
+        log = io.StringIO()
+        self.enterContext(mock.patch.object(messaging, "_log", messaging._Throttled(10.0)))
+        self.enterContext(mock.patch.object(messaging.cloudlog, "_stream", log))
+        too_long = messaging.new_message("cvNavRenderState")
+        too_long.cvNavRenderState.init("routePolylineSimplified", ROUTE_POLYLINE_POINTS + 1)
+        refused = messaging.stats()["refused"].get("cvNavRenderState", 0)
+        sent = messaging.stats()["sent"].get("cvNavRenderState", 0)
+        for dat in (too_long, too_long, b"x" * (messaging.max_frame_bytes("cvNavRenderState") + 1)):
+            self.assertIs(pm.send("cvNavRenderState", dat), False)
+        counts = messaging.stats()
+        self.assertEqual(counts["refused"]["cvNavRenderState"], refused + 3)
+        self.assertEqual(counts["sent"].get("cvNavRenderState", 0), sent)
+        lines = [json.loads(line) for line in log.getvalue().splitlines()]
+        self.assertEqual(len(lines), 1, lines)  # a repeat within the interval is counted, not logged
+        self.assertEqual(lines[0]["msg"], "messaging: message refused before sending")
+        self.assertIn("20001 entries, more than the 20000 allowed", lines[0]["reason"])
+        at_bound = messaging.new_message("cvNavRenderState")
+        at_bound.cvNavRenderState.init("routePolylineSimplified", ROUTE_POLYLINE_POINTS)
+        self.assertIs(pm.send("cvNavRenderState", at_bound), True)
+
+
+class DecodeBoundsTest(unittest.TestCase):
+    def frame(self, service, data, tail=b""):
+        return faults.frame_of(service, data)[:-1] + tail + b"}"
+
+    def test_frames_the_schema_does_not_allow_are_refused_unparsed(self):
+        limit = messaging.max_frame_bytes("cvNavRenderState")
+        fill = limit - 200
+        cases = {
+            "over the byte limit": ("gpsLocation", self.frame("gpsLocation", {"source": "x" * 2000}),
+                                    "over the 1304-byte limit"),
+            "lists of nothing": ("cvNavRenderState",
+                                 self.frame("cvNavRenderState", {}, b',"junk":[' + b"[]," * (fill // 3) + b"[]]"),
+                                 "containers"),
+            "a list of numbers": ("cvNavRenderState",
+                                  self.frame("cvNavRenderState", {}, b',"junk":[' + b"0," * (fill // 2) + b"0]"),
+                                  "separators"),
+            "objects in a small message": ("cvNavState",
+                                           self.frame("cvNavState", {}, b',"junk":' + b'{"a":' * 200 + b"0" + b"}" * 200),
+                                           "containers"),
+            "not UTF-8": ("cvNavState", b'{"v":1,"service":"cvNavState","data":{"nextManeuverType":"\xff"}}', "utf-8"),
+        }
+        for name, (service, frame, error) in cases.items():
+            with self.subTest(name):
+                tracemalloc.start()
+                try:
+                    with self.assertRaisesRegex(ValueError, error):
+                        messaging.decode(frame, service)
+                    peak = tracemalloc.get_traced_memory()[1]
+                finally:
+                    tracemalloc.stop()
+                # Nothing was built: no more than a few copies of the frame.
+                self.assertLess(peak, 4 * len(frame) + 65536, name)
+
+    def test_values_over_their_bounds_are_refused(self):
+        cases = {
+            "text": ("cvNavState", {"nextManeuverType": "x" * (MANEUVER_TYPE_CHARS + 1)}, "longer than the 64 allowed"),
+            "list": ("cvNavRenderState", {"routePolylineSimplified": [{}] * (ROUTE_POLYLINE_POINTS + 1)},
+                     "20001 entries is longer than the 20000 allowed"),
+        }
+        for name, (service, data, error) in cases.items():
+            with self.subTest(name):
+                with self.assertRaisesRegex(ValueError, error):
+                    messaging.decode(faults.frame_of(service, data), service)
+
+    def test_brackets_and_quotes_inside_texts_are_not_structure(self):
+        for text in ("{" * MANEUVER_TYPE_CHARS, '"[,:' * 16, "\\\"{[" * 16, "\u00e9\U0001f600[" * 21):
+            with self.subTest(text=text[:8]):
+                frame = messaging.encode(messaging.new_message("cvNavState", nextManeuverType=text,
+                                                               nextManeuverStreet="],}" * 85))
+                self.assertEqual(messaging.decode(frame, "cvNavState").cvNavState.nextManeuverType, text)
+
+    def test_unknown_fields_are_tolerated_within_an_allowance(self):
+        full = messaging.new_message("cvNavState").cvNavState.to_dict()
+        room = messaging.UNKNOWN_VALUES_ALLOWANCE
+        newer = self.frame("cvNavState", full, b',"newer":[' + b"1," * (room // 2) + b"1]")
+        self.assertTrue(messaging.decode(newer, "cvNavState").valid)
+        with self.assertRaisesRegex(ValueError, "separators"):
+            messaging.decode(self.frame("cvNavState", full, b',"newer":[' + b"1," * room + b"1]"), "cvNavState")
+
+
+class TransportFaultTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = temp_dir(self)
+
+    def open(self, kind, services):
+        master = kind(services, self.dir)
+        self.addCleanup(master.close)
+        return master
+
+    def test_a_subscriber_reconnects_after_an_oversize_frame(self):
+        sm = self.open(messaging.SubMaster, ["gpsLocation"])
+        pm = self.open(messaging.PubMaster, ["gpsLocation"])
+        wait_for(self, sm, "gpsLocation", lambda r: r.latitude == 1.0,
+                 lambda: pm.send("gpsLocation", messaging.new_message("gpsLocation", latitude=1.0)))
+        reconnected = messaging.stats()["reconnected"].get("gpsLocation", 0)
+        oversize = faults.frame_of("gpsLocation", {"source": "x" * 4096})
+        for round_ in range(3):  # and again: every drop is mended
+            faults.raw_send(pm, "gpsLocation", oversize)
+            deadline = time.monotonic() + WAIT_S
+            while messaging.stats()["reconnected"].get("gpsLocation", 0) == reconnected + round_:
+                self.assertLess(time.monotonic(), deadline, "the drop was never noticed")
+                sm.update(50)
+            latitude = 2.0 + round_
+            wait_for(self, sm, "gpsLocation", lambda r: r.latitude == latitude,
+                     lambda: pm.send("gpsLocation", messaging.new_message("gpsLocation", latitude=latitude)))
+
+    def test_closing_both_ends_at_once_leaves_messaging_working(self):
+        # The subscriber's monitor reports the publisher's going; with its reader closed first,
+        # that report once stalled libzmq's I/O thread, and every later connection with it.
+        for _ in range(150):
+            pm = messaging.PubMaster(["cvNavState"], self.dir)
+            sm = messaging.SubMaster(["cvNavState"], self.dir)
+            try:
+                wait_for(self, sm, "cvNavState", lambda r: r.nextManeuverValid,
+                         lambda: pm.send("cvNavState", messaging.new_message("cvNavState", nextManeuverValid=True)))
+            finally:
+                pm.close()
+                sm.close()
+
+    def test_publishers_started_together_never_share_an_endpoint(self):
+        self.assertEqual(faults.race_publishers(self.dir, 10), 0)
+
+    def test_the_lock_outlives_the_socket_file(self):
+        sm = self.open(messaging.SubMaster, ["cvNavState"])
+        pm = self.open(messaging.PubMaster, ["cvNavState"])
+        path = os.path.join(self.dir, "cvNavState")
+        os.unlink(path)
+        with self.assertRaisesRegex(RuntimeError, "already has a publisher"):
+            messaging.PubMaster(["cvNavState"], self.dir)
+        # The publisher puts its socket file back; a subscriber arriving later reaches it.
+        late = self.open(messaging.SubMaster, ["cvNavState"])
+        wait_for(self, late, "cvNavState", lambda r: r.nextManeuverDistance == 7.0,
+                 lambda: pm.send("cvNavState", messaging.new_message("cvNavState", nextManeuverDistance=7.0)))
+        wait_for(self, sm, "cvNavState", lambda r: r.nextManeuverDistance == 7.0,
+                 lambda: pm.send("cvNavState", messaging.new_message("cvNavState", nextManeuverDistance=7.0)))
+        # With the whole directory gone too, it takes a new lock before anyone else can.
+        shutil.rmtree(self.dir)
+        deadline = time.monotonic() + WAIT_S
+        while not os.path.exists(path):
+            self.assertLess(time.monotonic(), deadline, "the endpoint was never restored")
+            pm.send("cvNavState", messaging.new_message("cvNavState"))
+            time.sleep(0.1)
+        with self.assertRaisesRegex(RuntimeError, "already has a publisher"):
+            messaging.PubMaster(["cvNavState"], self.dir)
+
+    def test_an_endpoint_left_by_a_killed_publisher_is_taken_over(self):
+        code = "import os, sys; from corvane.plexan import messaging; messaging.PubMaster(['cvNavState'], sys.argv[1]); os._exit(0)"
+        subprocess.run([sys.executable, "-c", code, self.dir], check=True)
+        self.assertTrue(os.path.exists(os.path.join(self.dir, "cvNavState")))
+        sm = self.open(messaging.SubMaster, ["cvNavState"])
+        pm = self.open(messaging.PubMaster, ["cvNavState"])
+        wait_for(self, sm, "cvNavState", lambda r: r.nextManeuverValid,
+                 lambda: pm.send("cvNavState", messaging.new_message("cvNavState", nextManeuverValid=True)))
+        # Something other than a socket in its place is left alone, with a clear error.
+        other = os.path.join(self.dir, "cvNavRenderState")
+        with open(other, "w") as f:
+            f.write("mine")
+        with self.assertRaisesRegex(FileExistsError, "is not a socket"):
+            messaging.PubMaster(["cvNavRenderState"], self.dir)
+        with open(other) as f:
+            self.assertEqual(f.read(), "mine")
+
+    def test_a_publisher_raises_the_open_file_limit_and_closes_silent_peers(self):
+        code = ("import resource, sys; from corvane.plexan import messaging; "
+                "pm = messaging.PubMaster(['cvNavState'], sys.argv[1]); "
+                "print(*resource.getrlimit(resource.RLIMIT_NOFILE), flush=True); sys.stdin.read()")
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        proc = subprocess.Popen([sys.executable, "-c", code, self.dir], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (256, hard)))
+        self.addCleanup(proc.communicate, b"")
+        soft, _ = proc.stdout.readline().split()
+        self.assertEqual(int(soft), hard if hard != resource.RLIM_INFINITY else int(soft))
+        self.assertGreater(int(soft), 256)
+        # A peer that never greets is closed once the handshake interval is over.
+        peer = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(peer.close)
+        peer.connect(os.path.join(self.dir, "cvNavState"))
+        peer.settimeout(messaging.HANDSHAKE_MS / 1000.0 + WAIT_S)
+        while peer.recv(4096):
+            pass
+
+
+if __name__ == "__main__":
+    unittest.main()
