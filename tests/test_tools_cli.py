@@ -16,7 +16,7 @@ from corvane.plexan import messaging
 SOURCE_DIR = os.environ.get("TARROWIND_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD_DIR = os.environ.get("TARROWIND_BUILD_DIR") or os.path.join(SOURCE_DIR, "build")
 CORVANE = os.path.join(SOURCE_DIR, "tools", "corvane")
-COMMANDS = ("service", "param", "pub", "watch", "view", "drive", "traceback")
+COMMANDS = ("service", "param", "pub", "watch", "view", "drive", "map", "traceback")
 
 
 class ToolTest(unittest.TestCase):
@@ -56,6 +56,7 @@ class MessagesTest(ToolTest):
             (["pub", "cvNavState", "--rate", "0"], 2, err, "usage: corvane pub"),
             (["pub", "noSuchService"], 1, err, "unknown service 'noSuchService'"),
             (["pub", "cvNavState", "nextManeuverDistance=far"], 1, err, "nextManeuverDistance (float64): could not convert"),
+            (["pub", "cvNavState", "nextManeuverType=" + "x" * 100], 1, err, "nextManeuverType:"),
             (["watch"], 2, err, "usage: corvane watch"),
         ]
         for args, status, stream, text in cases:

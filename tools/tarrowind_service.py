@@ -120,6 +120,8 @@ def _figures(started_wall, started_cpu):
         "published": counts["sent"].get("cvNavRenderState", 0),
         "received": counts["received"],
         "rejected": counts["rejected"],
+        "refused": counts["refused"],
+        "reconnected": counts["reconnected"],
         "cpu_s": round(cpu, 3),
         "wall_s": round(wall, 3),
         "cpu_percent": round(100.0 * cpu / wall, 2) if wall > 0 else 0.0,

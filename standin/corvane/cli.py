@@ -56,14 +56,18 @@ def _build(service, assignments):
     record = getattr(msg, service)
     for assignment in assignments:
         name, value = _parse_field(struct, assignment)
-        if isinstance(value, tuple):
-            element, items = value
-            entries = record.init(name, len(items))
-            for entry, item in zip(entries, items):
-                for key, v in item.items():
-                    setattr(entry, key, v)
-        else:
-            setattr(record, name, value)
+        try:
+            if isinstance(value, tuple):
+                element, items = value
+                entries = record.init(name, len(items))
+                for entry, item in zip(entries, items):
+                    for key, v in item.items():
+                        setattr(entry, key, v)
+            else:
+                setattr(record, name, value)
+        except (AttributeError, TypeError, ValueError) as exc:
+            # The schema's own refusal (a text over its bound, an unknown element field).
+            raise SystemExit("%s.%s: %s" % (struct, name, exc)) from None
     return msg
 
 
@@ -135,19 +139,24 @@ def cmd_pub(args):
               file=sys.stderr, flush=True)
     # Give subscribers that are already running a moment to connect.
     time.sleep(args.settle)
-    sent = 0
+    sent = refused = 0
     period = 1.0 / args.rate
     deadline = time.monotonic()
-    while args.count <= 0 or sent < args.count:
-        pm.send(args.service, _build(args.service, args.fields))
-        sent += 1
+    while args.count <= 0 or sent + refused < args.count:
+        if pm.send(args.service, _build(args.service, args.fields)) is False:
+            refused += 1
+        else:
+            sent += 1
         deadline += period
-        if args.count > 0 and sent >= args.count:
+        if args.count > 0 and sent + refused >= args.count:
             break
         time.sleep(max(0.0, deadline - time.monotonic()))
     # Let the last frame leave the socket before the process exits.
     time.sleep(0.2)
     print("published %d message(s) of %s" % (sent, args.service), file=sys.stderr)
+    if refused:
+        print("corvane pub: %d message(s) refused as over the size limit of %s" % (refused, args.service), file=sys.stderr)
+        return 1
     return 0
 
 
