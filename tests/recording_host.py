@@ -400,20 +400,20 @@ class RecordingHost:
         return self.settings.get(key, default)
 
     def _default_read_debug_flags(self, params):
-        raw = self.settings.get("NavigationDebugFlags", "")
-        if isinstance(raw, bytes):
-            raw = raw.decode("utf-8")
+        stored = self.settings.get("NavigationDebugFlags", "")
+        if isinstance(stored, bytes):
+            stored = stored.decode("utf-8")
         try:
-            flags = json.loads(raw) if isinstance(raw, str) and raw else {}
+            flags = json.loads(stored) if isinstance(stored, str) and stored else {}
         except ValueError:
             flags = {}
         return flags if isinstance(flags, dict) else {}
 
-    def _default_load_json_param(self, raw, default=None):
-        if isinstance(raw, (dict, list)):
-            return raw
+    def _default_load_json_param(self, value, default=None):
+        if isinstance(value, (dict, list)):
+            return value
         try:
-            return json.loads(raw)
+            return json.loads(value)
         except (TypeError, ValueError):
             return default
 
