@@ -1,4 +1,5 @@
-"""Puts the build tree's package directory and the stand-in host on sys.path.
+"""Puts the build tree's package directory, the stand-in host and tests/ (for the fixtures the
+benchmark shares with the tests) on sys.path.
 
 The build directory is TARROWIND_BUILD_DIR, or <repo>/build.
 """
@@ -9,7 +10,7 @@ import sys
 
 REPO_DIR = pathlib.Path(__file__).resolve().parent.parent
 BUILD_DIR = pathlib.Path(os.environ.get("TARROWIND_BUILD_DIR") or REPO_DIR / "build").resolve()
-PYTHON_DIRS = (str(BUILD_DIR / "python"), str(REPO_DIR / "standin"))
+PYTHON_DIRS = (str(BUILD_DIR / "python"), str(REPO_DIR / "standin"), str(REPO_DIR / "tests"))
 
 for _path in reversed(PYTHON_DIRS):
     if _path not in sys.path:

@@ -14,6 +14,7 @@ import shutil
 import tempfile
 
 import zero_cost_host as shapes
+from host_modules import HOST_IMPORTS, RUNTIME_NAME, RUNTIME_NAMES
 
 PUBLISH_DORMANT_S = 0.0
 IDLE_DORMANT_S = 1e9
@@ -29,13 +30,12 @@ def import_error():
     """None when the real host imports, else the reason it does not."""
     quiet_logging()
     try:
-        import corvane.common.gps  # noqa: F401
-        import corvane.common.issue_debug  # noqa: F401
-        import corvane.common.murkel  # noqa: F401
-        import corvane.common.params  # noqa: F401
-        import corvane.common.realtime  # noqa: F401
-        import corvane.plexan.messaging  # noqa: F401
-        import corvane_private.wayfold.runtime_common  # noqa: F401
+        # As the daemon imports them.
+        for module_name, name in HOST_IMPORTS:
+            getattr(__import__(module_name, fromlist=[name]), name)
+        runtime = __import__(RUNTIME_NAME, fromlist=list(RUNTIME_NAMES))
+        for name in RUNTIME_NAMES:
+            getattr(runtime, name)
     except Exception as exc:  # the host may be incomplete while it is being built
         return "%s: %s" % (type(exc).__name__, exc)
     return None

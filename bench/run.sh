@@ -6,6 +6,5 @@ cd "$(dirname "$0")/.."
 source tools/_env.sh
 python=$(find_python)
 build_dir="${BUILD_DIR:-build}"
-cmake -S . -B "$build_dir" -DPython_EXECUTABLE="$python" >/dev/null
-cmake --build "$build_dir" -j "$JOBS" >/dev/null
+build_module "$build_dir" "$python" >/dev/null
 TARROWIND_BUILD_DIR="$(cd "$build_dir" && pwd)" exec "$python" bench/run_bench.py "$@"

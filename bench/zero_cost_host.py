@@ -30,7 +30,8 @@ import json
 import operator
 import types
 
-from loading import RUNTIME_NAME
+import paths  # noqa: F401  (tests/ on sys.path, for the shared host tree)
+from host_modules import host_modules
 
 GPS_SERVICE = "gpsLocation"
 ROUTE_PARAM = "NavigationRoute"
@@ -140,48 +141,30 @@ class ZeroCostHost:
         return self._payloads.get(value, default)
 
     def _build_modules(self):
-        def module(name, package=False):
-            mod = types.ModuleType(name)
-            if package:
-                mod.__path__ = []
-            return mod
-
-        corvane = module("corvane", package=True)
-        plexan = module("corvane.plexan", package=True)
-        messaging = module("corvane.plexan.messaging")
-        messaging.SubMaster = self._submaster
-        messaging.PubMaster = self._pubmaster
         message = types.SimpleNamespace(cvNavRenderState=RenderRecord())
-        messaging.new_message = {"cvNavRenderState": message}.__getitem__
-        plexan.messaging = messaging
-        corvane.plexan = plexan
-
-        common = module("corvane.common", package=True)
-        corvane.common = common
-        issue_debug = module("corvane.common.issue_debug")
-        issue_debug.log_issue_limited = "".format
-        params = module("corvane.common.params")
-        params.Params = lambda: self.params
-        realtime = module("corvane.common.realtime")
-        realtime.Ratekeeper = lambda rate, print_delay_threshold=0.0: types.SimpleNamespace(
-            keep_time=int)
-        murkel = module("corvane.common.murkel")
-        murkel.cloudlog = types.SimpleNamespace(info="".format)
-        gps = module("corvane.common.gps")
-        gps.get_gps_location_service = lambda params: GPS_SERVICE
-        for sub in (issue_debug, params, realtime, murkel, gps):
-            setattr(common, sub.__name__.rsplit(".", 1)[1], sub)
-
-        runtime = module(RUNTIME_NAME)
-        runtime.NAV_RENDER_DORMANT_PUBLISH_S = DORMANT_S
-        runtime.NAV_RENDER_ROUTE_PARAM = ROUTE_PARAM
-        runtime.extract_live_location_state = next
-        runtime.load_json_param = self._load_json_param
-        runtime.payload_coords = tuple
-        runtime.read_debug_flags = operator.attrgetter("decoded_debug_flags")
-        runtime.safe_param_get = getattr
-        runtime.safe_param_get_bool = getattr
-        runtime.write_nav_points = list.extend
-
-        return {m.__name__: m for m in (corvane, plexan, messaging, common, issue_debug, params,
-                                        realtime, murkel, gps, runtime)}
+        return host_modules(
+            {
+                "messaging": {
+                    "SubMaster": self._submaster,
+                    "PubMaster": self._pubmaster,
+                    "new_message": {"cvNavRenderState": message}.__getitem__,
+                },
+                "log_issue_limited": "".format,
+                "Params": lambda: self.params,
+                "Ratekeeper": lambda rate, print_delay_threshold=0.0: types.SimpleNamespace(
+                    keep_time=int),
+                "cloudlog": types.SimpleNamespace(info="".format),
+                "get_gps_location_service": lambda params: GPS_SERVICE,
+            },
+            {
+                "NAV_RENDER_DORMANT_PUBLISH_S": DORMANT_S,
+                "NAV_RENDER_ROUTE_PARAM": ROUTE_PARAM,
+                "extract_live_location_state": next,
+                "load_json_param": self._load_json_param,
+                "payload_coords": tuple,
+                "read_debug_flags": operator.attrgetter("decoded_debug_flags"),
+                "safe_param_get": getattr,
+                "safe_param_get_bool": getattr,
+                "write_nav_points": list.extend,
+            },
+        )

@@ -11,7 +11,6 @@ cd "$(dirname "$0")/.."
 python=$(find_python)
 build_dir="${CROSS_BUILD_DIR:-build-aarch64}"
 cross=aarch64-linux-gnu-
-jobs="$JOBS"
 
 if ! command -v "${cross}g++" >/dev/null; then
   echo "cross_aarch64: ${cross}g++ not found (apt-get install g++-aarch64-linux-gnu)" >&2
@@ -29,7 +28,7 @@ cmake -S . -B "$build_dir" \
   -DPython_EXECUTABLE="$python" -DPython_INCLUDE_DIR="$include" -DPython_SOABI="$soabi" \
   -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >"$configure_log" 2>&1 \
   || { cat "$configure_log" >&2; exit 1; }
-cmake --build "$build_dir" -j "$jobs"
+cmake --build "$build_dir" -j "$JOBS"
 
 mapfile -t built < <(find "$build_dir" -name '*.so' -type f | sort)
 [[ ${#built[@]} -gt 0 ]] || { echo "cross_aarch64: nothing was built" >&2; exit 1; }

@@ -14,10 +14,8 @@ cd "$(dirname "$0")/.."
 python=$(find_python) || exit 1
 export PYTHON="$python"
 build_dir="${BUILD_DIR:-build}"
-jobs="$JOBS"
 
-cmake -S . -B "$build_dir" -DPython_EXECUTABLE="$python" >/dev/null || exit 1
-cmake --build "$build_dir" -j "$jobs" >/dev/null || exit 1
+build_module "$build_dir" "$python" >/dev/null || exit 1
 build_dir=$(cd "$build_dir" && pwd)
 export BUILD_DIR="$build_dir"
 logs="$build_dir/reliability"

@@ -17,10 +17,8 @@ cd "$(dirname "$0")/.."
 . tools/_env.sh
 python=$(find_python)
 build_dir="${ASAN_BUILD_DIR:-build-asan}"
-jobs="$JOBS"
 
-cmake -S . -B "$build_dir" -DPython_EXECUTABLE="$python" -DTARROWIND_SANITIZE=ON >/dev/null
-cmake --build "$build_dir" -j "$jobs"
+build_module "$build_dir" "$python" -DTARROWIND_SANITIZE=ON >/dev/null
 
 asan=$(g++ -print-file-name=libasan.so)
 ubsan=$(g++ -print-file-name=libubsan.so)
@@ -31,7 +29,7 @@ for lib in "$asan" "$ubsan"; do
   fi
 done
 # The module must really be instrumented, or a clean run proves nothing.
-so=$(ls "$build_dir"/python/corvane_private/wayfold/tarrowind*.so)
+so=$(module_path "$build_dir")
 symbols=$(nm -D "$so")
 if ! grep -q "__asan_report" <<<"$symbols" || ! grep -q "__ubsan_handle" <<<"$symbols"; then
   echo "sanitize: $so is not built with the sanitizers" >&2
@@ -52,7 +50,7 @@ status=0
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
   export TARROWIND_SANITIZER=1
   # shellcheck disable=SC2086
-  ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" ${CTEST_ARGS:-}
+  ctest --test-dir "$build_dir" --output-on-failure -j "$JOBS" ${CTEST_ARGS:-}
 ) || status=$?
 
 found=0

@@ -9,7 +9,6 @@ cd "$(dirname "$0")/.."
 . tools/_env.sh
 python=$(find_python)
 build_dir="${TIDY_BUILD_DIR:-build-tidy}"
-jobs="$JOBS"
 
 for tool in clang-tidy cppcheck; do
   command -v "$tool" >/dev/null || { echo "static_checks: $tool is not installed" >&2; exit 1; }
@@ -19,13 +18,13 @@ run_tidy=$(command -v run-clang-tidy || command -v run-clang-tidy-14 || true)
 # Configuring writes compile_commands.json and the generated header the sources include.
 cmake -S . -B "$build_dir" -DPython_EXECUTABLE="$python" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
   -DTARROWIND_TESTS=OFF >/dev/null
-mapfile -t sources < <(ls pyglue/*.cpp wayfold/tarrowind/*.cpp)
+sources=(pyglue/*.cpp wayfold/tarrowind/*.cpp)
 status=0
 
 echo "static_checks: clang-tidy $(clang-tidy --version | sed -n 's/.*version \([0-9.]*\).*/\1/p') over ${#sources[@]} files"
 tidy_log="$build_dir/clang-tidy.log"
 if [[ -n "$run_tidy" ]]; then
-  "$run_tidy" -p "$build_dir" -j "$jobs" -quiet "$(pwd)/(pyglue|wayfold/tarrowind)/[^/]*\.cpp$" \
+  "$run_tidy" -p "$build_dir" -j "$JOBS" -quiet "$(pwd)/(pyglue|wayfold/tarrowind)/[^/]*\.cpp$" \
     >"$tidy_log" 2>&1 || status=1
 else
   clang-tidy -p "$build_dir" --quiet "${sources[@]}" >"$tidy_log" 2>&1 || status=1
@@ -48,7 +47,7 @@ fi
 echo "static_checks: $(cppcheck --version) over ${#sources[@]} files"
 cppcheck_log="$build_dir/cppcheck.log"
 if cppcheck --std=c++20 --language=c++ --enable=warning,style,performance,portability \
-    --inline-suppr --error-exitcode=1 -q -j "$jobs" \
+    --inline-suppr --error-exitcode=1 -q -j "$JOBS" \
     -I pyglue -I wayfold/tarrowind -I "$build_dir/generated" \
     "-DPy_RETURN_NONE=return Py_NewRef(Py_None)" \
     --suppress=missingIncludeSystem --suppress=shadowFunction \

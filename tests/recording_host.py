@@ -14,38 +14,15 @@ import importlib.util
 import json
 import re
 import sys
-import types
 import unittest
 
-MODULE_NAME = "corvane_private.wayfold.tarrowind"
-PACKAGE_NAME = "corvane_private.wayfold"
-RUNTIME_NAME = "corvane_private.wayfold.runtime_common"
+from host_modules import (  # noqa: F401  (re-exported for the suites)
+    HOST_IMPORTS, MODULE_NAME, PACKAGE_NAME, RUNTIME_NAME, RUNTIME_NAMES, host_modules,
+)
 
 GPS_SERVICE = "gpsFixService"
 ROUTE_PARAM = "NavRenderRouteTest"
 DORMANT_S = 1.0
-
-RUNTIME_NAMES = (
-    "NAV_RENDER_DORMANT_PUBLISH_S",
-    "NAV_RENDER_ROUTE_PARAM",
-    "extract_live_location_state",
-    "load_json_param",
-    "payload_coords",
-    "read_debug_flags",
-    "safe_param_get",
-    "safe_param_get_bool",
-    "write_nav_points",
-)
-
-# Host module -> the one name the daemon imports from it.
-HOST_IMPORTS = (
-    ("corvane.plexan", "messaging"),
-    ("corvane.common.issue_debug", "log_issue_limited"),
-    ("corvane.common.params", "Params"),
-    ("corvane.common.realtime", "Ratekeeper"),
-    ("corvane.common.murkel", "cloudlog"),
-    ("corvane.common.gps", "get_gps_location_service"),
-)
 
 GLOBAL_ORDER = (
     ("json", "time")
@@ -423,20 +400,20 @@ class RecordingHost:
         return self.settings.get(key, default)
 
     def _default_read_debug_flags(self, params):
-        raw = self.settings.get("NavigationDebugFlags", "")
-        if isinstance(raw, bytes):
-            raw = raw.decode("utf-8")
+        stored = self.settings.get("NavigationDebugFlags", "")
+        if isinstance(stored, bytes):
+            stored = stored.decode("utf-8")
         try:
-            flags = json.loads(raw) if isinstance(raw, str) and raw else {}
+            flags = json.loads(stored) if isinstance(stored, str) and stored else {}
         except ValueError:
             flags = {}
         return flags if isinstance(flags, dict) else {}
 
-    def _default_load_json_param(self, raw, default=None):
-        if isinstance(raw, (dict, list)):
-            return raw
+    def _default_load_json_param(self, value, default=None):
+        if isinstance(value, (dict, list)):
+            return value
         try:
-            return json.loads(raw)
+            return json.loads(value)
         except (TypeError, ValueError):
             return default
 
@@ -458,53 +435,38 @@ class RecordingHost:
         return fake
 
     def _build_modules(self):
-        def module(name, package=False):
-            mod = types.ModuleType(name)
-            if package:
-                mod.__path__ = []
-            return mod
-
-        corvane = module("corvane", package=True)
-        plexan = module("corvane.plexan", package=True)
-        messaging = module("corvane.plexan.messaging")
-        messaging.SubMaster = self._fake("SubMaster", lambda services: FakeSubMaster(self, services))
-        messaging.PubMaster = self._fake("PubMaster", lambda services: FakePubMaster(self, services))
-        messaging.new_message = self._fake("new_message", self._default_new_message)
-        plexan.messaging = messaging
-        corvane.plexan = plexan
-
-        common = module("corvane.common", package=True)
-        corvane.common = common
-        issue_debug = module("corvane.common.issue_debug")
-        issue_debug.log_issue_limited = self._fake("log_issue_limited")
-        params = module("corvane.common.params")
-        params.Params = self._fake("Params", lambda: FakeParams())
-        realtime = module("corvane.common.realtime")
-        realtime.Ratekeeper = self._fake(
-            "Ratekeeper", lambda *a, **k: FakeRatekeeper(self, a, k))
-        murkel = module("corvane.common.murkel")
-        murkel.cloudlog = FakeCloudlog(self)
-        gps = module("corvane.common.gps")
-        gps.get_gps_location_service = self._fake(
-            "get_gps_location_service", lambda params: self.gps_service)
-        for sub in (issue_debug, params, realtime, murkel, gps):
-            setattr(common, sub.__name__.rsplit(".", 1)[1], sub)
-
-        runtime = module(RUNTIME_NAME)
-        runtime.NAV_RENDER_DORMANT_PUBLISH_S = DORMANT_S
-        runtime.NAV_RENDER_ROUTE_PARAM = ROUTE_PARAM
-        runtime.extract_live_location_state = self._fake(
-            "extract_live_location_state", lambda entry: self.location)
-        runtime.load_json_param = self._fake("load_json_param", self._default_load_json_param)
-        runtime.payload_coords = self._fake("payload_coords", lambda value: list(value))
-        runtime.read_debug_flags = self._fake("read_debug_flags", self._default_read_debug_flags)
-        runtime.safe_param_get = self._fake("safe_param_get", self._default_safe_param_get)
-        runtime.safe_param_get_bool = self._fake("safe_param_get_bool",
-                                                 self._default_safe_param_get)
-        runtime.write_nav_points = self._fake("write_nav_points", self._default_write_nav_points)
-
-        return {m.__name__: m for m in (corvane, plexan, messaging, common, issue_debug, params,
-                                        realtime, murkel, gps, runtime)}
+        return host_modules(
+            {
+                "messaging": {
+                    "SubMaster": self._fake(
+                        "SubMaster", lambda services: FakeSubMaster(self, services)),
+                    "PubMaster": self._fake(
+                        "PubMaster", lambda services: FakePubMaster(self, services)),
+                    "new_message": self._fake("new_message", self._default_new_message),
+                },
+                "log_issue_limited": self._fake("log_issue_limited"),
+                "Params": self._fake("Params", lambda: FakeParams()),
+                "Ratekeeper": self._fake(
+                    "Ratekeeper", lambda *a, **k: FakeRatekeeper(self, a, k)),
+                "cloudlog": FakeCloudlog(self),
+                "get_gps_location_service": self._fake(
+                    "get_gps_location_service", lambda params: self.gps_service),
+            },
+            {
+                "NAV_RENDER_DORMANT_PUBLISH_S": DORMANT_S,
+                "NAV_RENDER_ROUTE_PARAM": ROUTE_PARAM,
+                "extract_live_location_state": self._fake(
+                    "extract_live_location_state", lambda entry: self.location),
+                "load_json_param": self._fake("load_json_param", self._default_load_json_param),
+                "payload_coords": self._fake("payload_coords", lambda value: list(value)),
+                "read_debug_flags": self._fake("read_debug_flags", self._default_read_debug_flags),
+                "safe_param_get": self._fake("safe_param_get", self._default_safe_param_get),
+                "safe_param_get_bool": self._fake("safe_param_get_bool",
+                                                  self._default_safe_param_get),
+                "write_nav_points": self._fake("write_nav_points",
+                                               self._default_write_nav_points),
+            },
+        )
 
     # -- sys.modules -------------------------------------------------------
 

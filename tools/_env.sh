@@ -1,18 +1,26 @@
-# Sourced by the tool scripts: finds the repository, the build tree and a Python 3.12.
-# Honours PYTHON (the interpreter to use) and BUILD_DIR (default: <repo>/build).
+# Sourced by the tool scripts and by CMake: finds the repository, the build tree and a Python
+# 3.12, and builds the module. Honours PYTHON (the interpreter to use), BUILD_DIR (default:
+# <repo>/build) and JOBS (parallel jobs, default: the number of processors).
 
 REPO_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD_DIR=${BUILD_DIR:-$REPO_DIR/build}
+JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
+# The one way the interpreter is chosen: PYTHON, else the newest pyenv 3.12, else python3.12
+# on PATH. CMake asks this function too, so a build and the tools never disagree.
 find_python() {
   if [ -n "${PYTHON:-}" ]; then
     command -v "$PYTHON" >/dev/null 2>&1 || { echo "PYTHON=$PYTHON is not an executable" >&2; return 1; }
     command -v "$PYTHON"
     return 0
   fi
-  local root best
+  local root best="" candidate
   root=$(pyenv root 2>/dev/null || echo "${PYENV_ROOT:-$HOME/.pyenv}")
-  best=$(ls -d "$root"/versions/3.12*/bin/python3.12 2>/dev/null | sort -V | tail -n 1)
+  local candidates=("$root"/versions/3.12*/bin/python3.12)
+  for candidate in "${candidates[@]}"; do
+    [ -x "$candidate" ] || continue
+    best=$(printf '%s\n%s\n' "$best" "$candidate" | sort -V | tail -n 1)
+  done
   [ -n "$best" ] || best=$(command -v python3.12 2>/dev/null || true)
   [ -n "$best" ] || { echo "no Python 3.12 found: install one or set PYTHON=/path/to/python3.12" >&2; return 1; }
   echo "$best"
@@ -22,5 +30,24 @@ export_pythonpath() {
   export PYTHONPATH="$BUILD_DIR/python:$REPO_DIR/standin${PYTHONPATH:+:$PYTHONPATH}"
 }
 
-# Parallel jobs for builds and test runs.
-JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+# The compiled module of build tree $1, or status 1 when it has not been built.
+module_path() {
+  local so
+  for so in "$1"/python/corvane_private/wayfold/tarrowind*.so; do
+    [ -f "$so" ] && { echo "$so"; return 0; }
+  done
+  return 1
+}
+
+# Configures build tree $1 for interpreter $2 (further arguments go to CMake) and builds it.
+build_module() {
+  local build_dir=$1 python=$2
+  shift 2
+  cmake -S "$REPO_DIR" -B "$build_dir" -DPython_EXECUTABLE="$python" "$@" &&
+    cmake --build "$build_dir" -j "$JOBS"
+}
+
+# build_module, quietly, only when build tree $1 has no module yet.
+ensure_built() {
+  module_path "$1" >/dev/null || build_module "$@" >/dev/null
+}

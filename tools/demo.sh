@@ -39,10 +39,7 @@ bash "$REPO_DIR/scripts/ensure_packages.sh" demo
 
 echo "== demo: building in $BUILD_DIR"
 : >"$OUT/build.log"
-if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
-  cmake -S "$REPO_DIR" -B "$BUILD_DIR" -DPython_EXECUTABLE="$PY" >>"$OUT/build.log" 2>&1 || { tail -n 30 "$OUT/build.log"; echo "configure failed; see $OUT/build.log" >&2; exit 1; }
-fi
-cmake --build "$BUILD_DIR" -j"$JOBS" >>"$OUT/build.log" 2>&1 || { tail -n 30 "$OUT/build.log"; echo "build failed; see $OUT/build.log" >&2; exit 1; }
+build_module "$BUILD_DIR" "$PY" >>"$OUT/build.log" 2>&1 || { tail -n 30 "$OUT/build.log"; echo "build failed; see $OUT/build.log" >&2; exit 1; }
 export_pythonpath
 
 # A private settings store and endpoint directory, so the demo touches nothing of the user's.
