@@ -559,7 +559,8 @@ class FuzzHost(RecordingHost):
         if self.events > MAX_EVENTS:
             raise Runaway()
         if self.recording:
-            self.records.append((name, self.normal(args), self.normal(kwargs)))
+            self.records.append((name, self.normal(args),
+                                 self.normal(kwargs) if kwargs else None))
         for fault in self.faults:
             if fault[0] == name:
                 fault[1] -= 1
