@@ -12,13 +12,20 @@ exactly (types exactly, floats by their bits, identity of the objects the scenar
 
 A divergence is shrunk to a small scenario and printed readably.
 
-Long run (up to four worker processes)::
+Long run, a million trials in four worker processes (build first; TARROWIND_BUILD_DIR picks
+another build tree than build/)::
 
-    PYTHONPATH=build/python:standin:tests python3.12 tests/fuzz_differential.py \\
-        --trials 250000 --seeds 1-4 --jobs 4
+    python3.12 tests/fuzz_differential.py --trials 250000 --seeds 1-4 --jobs 4
 
 ``--trials`` is per seed; ``--against peer`` runs the peer against itself; ``--replay SEED:N``
-runs and prints one trial.
+prints one trial, its outcome and, when it diverges, the shrunk scenario. A worker that dies
+(a crash of the module) is reported with the trial it was running, and the rest of its share
+goes on in a new worker.
+
+Not generated, as they are known faults of the module handled elsewhere: code that walks the
+collector's objects (``gc.get_objects``) during a call, a method replaced by one that recurses
+into ``step``, and deleting attributes of the module's functions. Built-ins (``round``,
+``float``, ``len``) are not rebound: the daemon uses the interpreter's own, not names.
 """
 
 import argparse
@@ -29,6 +36,7 @@ import os
 import pathlib
 import random
 import re
+import signal
 import struct
 import subprocess
 import sys
@@ -40,12 +48,6 @@ SOURCE_DIR = pathlib.Path(os.environ.get("TARROWIND_SOURCE_DIR") or HERE.parent)
 if str(HERE) not in sys.path:
     sys.path.insert(0, str(HERE))
 
-import recording_host as rh  # noqa: E402
-from recording_host import (  # noqa: E402
-    GPS_SERVICE, ROUTE_PARAM, Message, NavPoint, NavState, Position, RecordingHost,
-    RenderState, recording_subclass,
-)
-
 
 def _bench_module(name):
     spec = importlib.util.spec_from_file_location(
@@ -55,7 +57,14 @@ def _bench_module(name):
     return mod
 
 
+_bench_module("paths")  # the build tree and the stand-in host on sys.path, as for the benchmark
 loading = _bench_module("loading")
+
+import recording_host as rh  # noqa: E402
+from recording_host import (  # noqa: E402
+    GPS_SERVICE, ROUTE_PARAM, Message, NavPoint, NavState, Position, RecordingHost,
+    RenderState, recording_subclass,
+)
 
 METHODS = ("__init__", "_nav_direction", "_refresh_debug_flags", "_feature_enabled",
            "_render_enabled", "_refresh_render_payload", "_get_render_zoom_hint",
@@ -221,12 +230,12 @@ class World:
         self.impl = impl
         self.peer_code = peer_code
         self.options = options
+        self.registry = {}  # id -> (label, obj): what the scenario made, by identity
         self.host = FuzzHost(self)
         self.mod = None
         self.main = None
         self.cls = None
         self.daemon = None
-        self.registry = {}  # id -> (label, obj): what the scenario made, by identity
         self.made = 0
         self.probes = 0
         self.saved_builtins = {}
@@ -544,7 +553,7 @@ class FuzzHost(RecordingHost):
     def __init__(self, world):
         self.world = world
         self.records = []
-        self.normal = Normaliser(world)
+        self.normal = Normaliser(world.registry)
         self.behave = {}
         self.faults = []
         self.events = 0
@@ -589,17 +598,18 @@ SCALARS = (int, float, str, bytes, bool, type(None))
 
 class Normaliser:
     """Exact types, float bits, the scenario's objects by identity, mutable objects by their
-    first sighting (kept alive, so an address is never reused within a run)."""
+    first sighting (kept alive, so an address is never reused within a run). `registry` maps
+    the id of each object the scenario made to its label and the object."""
 
-    def __init__(self, world):
-        self.world = world
+    def __init__(self, registry):
+        self.registry = registry
         self.seen = {}
 
     def __call__(self, value):
         return self.norm(value, 0)
 
     def label(self, value):
-        entry = self.world.registry.get(id(value))
+        entry = self.registry.get(id(value))
         if entry is not None and entry[1] is value:
             return entry[0]
         seen = self.seen.get(id(value))
@@ -612,10 +622,10 @@ class Normaliser:
         if depth > 12:
             return ("deep",)
         if kind is float:
-            ref = self.world.registry.get(id(value))
+            ref = self.registry.get(id(value))
             return ("float", struct.pack("<d", value), ref[0] if ref and ref[1] is value else None)
         if kind in (int, str, bytes):
-            ref = self.world.registry.get(id(value))
+            ref = self.registry.get(id(value))
             return (kind.__name__, value, ref[0] if ref and ref[1] is value else None)
         if value is None or kind is bool:
             return value
@@ -1452,6 +1462,20 @@ def long_run(seeds, trials, jobs, against, chunk):
     results = {"trials": 0, "divergences": [], "crashes": []}
     begin = time.monotonic()
     workdir = tempfile.mkdtemp(prefix="tarrowind-fuzz-")
+    try:
+        _farm(tasks, running, results, begin, workdir, jobs, against)
+    finally:
+        for proc, *_ in running:  # stopped early: no worker outlives the run
+            proc.kill()
+            proc.wait()
+        for name in os.listdir(workdir):
+            os.unlink(os.path.join(workdir, name))
+        os.rmdir(workdir)
+    results["seconds"] = time.monotonic() - begin
+    return results
+
+
+def _farm(tasks, running, results, begin, workdir, jobs, against):
     serial = 0
     while tasks or running:
         while tasks and len(running) < jobs:
@@ -1493,9 +1517,6 @@ def long_run(seeds, trials, jobs, against, chunk):
             elapsed = time.monotonic() - begin
             print("  %d trials, %.0f s, %.0f trials/s" % (
                 results["trials"], elapsed, results["trials"] / max(elapsed, 1e-9)), flush=True)
-    os.rmdir(workdir)
-    results["seconds"] = time.monotonic() - begin
-    return results
 
 
 def main(argv=None):
@@ -1527,6 +1548,7 @@ def main(argv=None):
         print("\nshrunk:\n" + text)
         return 1
     jobs = max(1, min(args.jobs, 4))
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     seeds = _seeds(args.seeds)
     results = long_run(seeds, args.trials, jobs, args.against, args.chunk)
     print("\n%d trials over seeds %s in %.1f s (%.0f trials/s) with %d processes: "

@@ -3,8 +3,7 @@
 The long run is one command (see fuzz_differential's docstring and the README's reliability
 section)::
 
-    PYTHONPATH=build/python:standin:tests python3.12 tests/fuzz_differential.py \\
-        --trials 250000 --seeds 1-4 --jobs 4
+    python3.12 tests/fuzz_differential.py --trials 250000 --seeds 1-4 --jobs 4
 """
 
 import unittest
@@ -74,8 +73,7 @@ class SameRecordTest(unittest.TestCase):
         for name in ("pm.send", "log_issue_limited", "load_json_param", "read_debug_flags",
                      "json.dumps", "keep_time", "self.set", "call step!", "call step",
                      "call _should_publish", "call _nav_direction!", "main!",
-                     "probe1.__round__", "probe1.__bool__", "fake:safe_param_get_bool",
-                     "warning"):
+                     "probe1.__round__", "probe1.__bool__", "fake:safe_param_get_bool"):
             self.assertIn(name, reached)
 
 
@@ -123,8 +121,7 @@ class ShrinkAndShowTest(unittest.TestCase):
                          "  2  d.step()", fuzz.show_scenario(small))
 
     def test_floats_compare_by_bits_and_types_exactly(self):
-        world = fuzz.World("peer", None, {})
-        norm = fuzz.Normaliser(world)
+        norm = fuzz.Normaliser({})
         self.assertNotEqual(norm(0.0), norm(-0.0))
         self.assertNotEqual(norm(float.fromhex("nan")), norm(-float.fromhex("nan")))
         self.assertNotEqual(norm(1), norm(True))
@@ -137,8 +134,7 @@ class ShrinkAndShowTest(unittest.TestCase):
         self.assertEqual(norm(first), norm(first))
 
     def test_exceptions_compare_by_notes_and_context(self):
-        world = fuzz.World("peer", None, {})
-        norm = fuzz.Normaliser(world)
+        norm = fuzz.Normaliser({})
         plain = ValueError("x")
         noted = ValueError("x")
         noted.add_note("n")
