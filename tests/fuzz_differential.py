@@ -238,6 +238,7 @@ class World:
         self.daemon = None
         self.made = 0
         self.probes = 0
+        self.nesting = 0
         self.saved_builtins = {}
 
     # building values -------------------------------------------------------------------------
@@ -360,7 +361,17 @@ class World:
         if kind == "raise":
             raise self.build(outcome[1])
         if kind == "do":
-            self.apply(outcome[1])
+            # Side effects nest only a few deep: a hostile object whose use calls back into
+            # the daemon, which makes a new such object, would otherwise recurse without end,
+            # and the module's missing recursion check is a known fault handled elsewhere.
+            self.nesting += 1
+            try:
+                if self.nesting <= 3:
+                    self.apply(outcome[1])
+                else:
+                    self.host.note("too deep", ())
+            finally:
+                self.nesting -= 1
             return self.outcome(outcome[2])
         raise ValueError("unknown outcome %r" % (kind,))
 
@@ -451,8 +462,42 @@ class World:
                                                                         self.build(op[2])))
         elif kind == "mutate":
             self.record_outcome("mutate", lambda: self._mutate(op[1], op[2]))
+        elif kind == "import":
+            self.record_outcome("import", lambda: self._import(op[1], op[2]))
         else:
             raise ValueError("unknown op %r" % (kind,))
+
+    def _import(self, drop, as_main):
+        """A further fresh load, with one imported name missing or as the interpreter's main
+        module (whose load runs main); the module of the other operations stays."""
+        saved = _MISSING
+        if drop is not None:
+            saved = self.host.modules[drop[0]].__dict__.pop(drop[1], _MISSING)
+        try:
+            if as_main is None:
+                mod = loading.load_native() if self.impl == "native" else loading.load_peer(
+                    self.peer_code)
+            else:
+                self.host.keep_time_calls = 0
+                self.host.stop_after = as_main
+                mod = self._exec_as_main()
+            return _globals_view(mod)
+        finally:
+            if saved is not _MISSING:
+                setattr(self.host.modules[drop[0]], drop[1], saved)
+
+    def _exec_as_main(self):
+        if self.impl == "native":
+            spec = importlib.util.find_spec(loading.MODULE_NAME)
+        else:
+            spec = importlib.util.spec_from_file_location(loading.PEER_NAME, loading.PEER_PATH)
+        mod = importlib.util.module_from_spec(spec)
+        mod.__name__ = "__main__"
+        if self.impl == "native":
+            spec.loader.exec_module(mod)
+        else:
+            exec(self.peer_code, vars(mod))
+        return mod
 
     def _new(self):
         self.daemon = self.cls()
@@ -671,10 +716,16 @@ class Normaliser:
     def exception(self, exc, depth):
         notes = getattr(exc, "__notes__", None)
         extra = ()
-        if isinstance(exc, (AttributeError, NameError)):
+        made = self.registry.get(id(exc))
+        if isinstance(exc, (AttributeError, NameError)) and not (made and made[1] is exc):
+            # Only for the interpreter's own errors: whether it fills in the name of one that
+            # host code raised depends on whether the attribute load has been specialised yet.
             extra = (self.norm(exc.name, depth + 1),)
         if isinstance(exc, StopIteration):
             extra = (self.norm(exc.value, depth + 1),)
+        if isinstance(exc, ImportError):
+            extra = tuple(self.norm(getattr(exc, key, None), depth + 1)
+                          for key in ("name", "path", "name_from"))
         return ("exc", type(exc).__qualname__, self.label(exc),
                 tuple(self.norm(arg, depth + 1) for arg in exc.args),
                 ADDRESS_RE.sub(" at 0x?", str(exc)),
@@ -1106,8 +1157,15 @@ class Gen:
             elif r < 0.95:
                 ops.append(("main", self.rng.randrange(1, 4), [] if self.chance(0.95)
                             else [("int", 1)]))
-            elif r < 0.97:
+            elif r < 0.96:
                 ops.append(("new",))
+            elif r < 0.975:
+                drop = None
+                if self.chance(0.6):
+                    drop = self.pick([(rh.RUNTIME_NAME, name) for name in rh.RUNTIME_NAMES]
+                                     + list(rh.HOST_IMPORTS))
+                ops.append(("import", drop, self.rng.randrange(1, 3) if self.chance(0.4)
+                            else None))
             else:
                 ops.append(("subitem", "gps", self.scalar()))
         return {"options": options, "ops": ops}
@@ -1349,6 +1407,13 @@ def show_op(op):
                 else "module.%s = %s" % (op[1], show_spec(op[2])))
     if kind == "builtin":
         return "builtins.%s = %s" % (op[1], show_spec(op[2]))
+    if kind == "import":
+        text = "import the module afresh"
+        if op[2] is not None:
+            text += " as __main__ (keep_time raising StopLoop at call %d)" % op[2]
+        if op[1] is not None:
+            text += " with %s.%s missing" % op[1]
+        return text
     if kind == "attr":
         return ("del d.%s" % op[1] if op[2] is None
                 else "d.%s = %s" % (op[1], show_spec(op[2])))
@@ -1369,9 +1434,21 @@ def show_scenario(scenario):
     return "\n".join(lines)
 
 
+# Known faults of the module, fixed elsewhere: a divergence that shows one is marked as such.
+KNOWN = (("RecursionError", "no recursion check in calls through the module's functions"),)
+
+
+def known_fault(found):
+    text = repr(found[1:])
+    return next((why for mark, why in KNOWN if mark in text), None)
+
+
 def show_divergence(found, names=("native", "peer"), context=3):
     index, a, b = found
     lines = ["first difference at record %d:" % index]
+    why = known_fault(found)
+    if why:
+        lines.insert(0, "known fault: " + why)
     for i in range(max(0, index - context), index):
         lines.append("   both   %s" % (_short(a[i]),))
     for name, records in zip(names, (a, b)):
