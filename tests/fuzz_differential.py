@@ -195,14 +195,22 @@ def _probe_repr(self):
     return "<Probe %s>" % (object.__getattribute__(self, "_label"),)
 
 
-def probe_class(dunders):
-    key = frozenset(dunders)
+PROBE_BASES = {"float": float, "int": int, "str": str, "bytes": bytes}
+
+
+def probe_class(dunders, base=None):
+    """A class with just these dunders; on a built-in base, an instance of it is also a float,
+    an int, a str or bytes, whose own methods the daemon must use where Python would."""
+    key = (frozenset(dunders), base)
     cls = _PROBE_CLASSES.get(key)
     if cls is None:
-        ns = {name: _probe_dunder(name) for name in key}
+        ns = {name: _probe_dunder(name) for name in key[0]}
         ns.update(__getattr__=_probe_getattr, __getattribute__=_probe_getattribute,
-                  __repr__=_probe_repr, __slots__=("_label", "_attrs", "_outcomes", "_uses"))
-        cls = _PROBE_CLASSES[key] = type("Probe", (), ns)
+                  __repr__=_probe_repr)
+        if base is None:
+            ns["__slots__"] = ("_label", "_attrs", "_outcomes", "_uses")
+        bases = (PROBE_BASES[base],) if base else ()
+        cls = _PROBE_CLASSES[key] = type("Probe", bases, ns)
     return cls
 
 
@@ -305,6 +313,8 @@ class World:
             return self.register(self.host.nav_state(*[self.build(item) for item in spec[1:]]))
         if kind == "probe":
             return self.register(self.make_probe(spec[1], spec[2]))
+        if kind == "gen":
+            return self.register(self.make_generator(spec[1], spec[2]))
         if kind == "fake":
             return self.register(self.host.fake(spec[1]))
         if kind == "exc":
@@ -320,10 +330,21 @@ class World:
             exc.add_note(note)
         return exc
 
-    def make_probe(self, dunders, outcomes):
+    def make_generator(self, items, failure):
+        built = [self.build(item) for item in items]
+        exc = None if failure is None else self.build(failure)
+
+        def generate():
+            yield from built
+            if exc is not None:
+                raise exc
+        return generate()
+
+    def make_probe(self, base, outcomes):
         self.probes += 1
         dunder_names = [name for name in outcomes if name in DUNDERS]
-        probe = probe_class(dunder_names)()
+        cls = probe_class(dunder_names, base and base[0])
+        probe = cls(self.build(base[1])) if base else cls()
         object.__setattr__(probe, "_label", "probe%d" % self.probes)
         object.__setattr__(probe, "_attrs", frozenset(n for n in outcomes if n not in DUNDERS))
         object.__setattr__(probe, "_outcomes", dict(outcomes))
@@ -796,6 +817,8 @@ class Gen:
             return ("str", self.pick(("12.5", "abc", "4", "nan", "")))
         if r < 0.92:
             return ("none",)
+        if r < 0.96:
+            return self.based_probe()
         return self.probe(("__float__", "__index__", "__round__", "__int__", "__bool__"))
 
     def text(self):
@@ -816,6 +839,8 @@ class Gen:
             return ("list", [self.scalar() for _ in range(self.rng.randrange(3))])
         if r < 0.88:
             return self.pick((("none",), ("bool", False), ("bool", True), ("int", 0), ("int", 1)))
+        if r < 0.94:
+            return self.based_probe()
         return self.probe(("__bool__", "__eq__", "__ne__", "__hash__", "decode"))
 
     def scalar(self):
@@ -857,7 +882,7 @@ class Gen:
         notes = ["note"] if self.chance(0.15) else []
         return ("exc", name, args, notes)
 
-    def probe(self, dunders):
+    def probe(self, dunders, base=None):
         self.depth += 1
         outcomes = {}
         chosen = [name for name in dunders if self.chance(0.5)] or [self.pick(dunders)]
@@ -866,7 +891,22 @@ class Gen:
         if self.chance(0.2):
             outcomes[self.pick(ATTRS)] = self.outcomes("attr")
         self.depth -= 1
-        return ("probe", None, outcomes)
+        return ("probe", base, outcomes)
+
+    def based_probe(self):
+        """A float, int, str or bytes of a class that overrides some of its own methods."""
+        base = self.pick(("float", "float", "int", "str", "bytes"))
+        if base == "float":
+            return self.probe(("__round__", "__float__", "__bool__", "__eq__", "__ne__",
+                               "__sub__", "__ge__"), ("float", self.float_spec()))
+        if base == "int":
+            return self.probe(("__round__", "__index__", "__int__", "__float__", "__bool__",
+                               "__eq__"), ("int", self.int_spec()))
+        if base == "str":
+            return self.probe(("__eq__", "__ne__", "__bool__", "__hash__", "__len__"),
+                              ("str", ("str", self.pick(TEXTS))))
+        return self.probe(("__eq__", "__bool__", "decode", "__len__"),
+                          ("bytes", ("bytes", self.pick(BYTES))))
 
     def outcomes(self, name):
         seq = []
@@ -930,8 +970,12 @@ class Gen:
         if r < 0.85:
             return ("list", [("bool", True), self.position(), self.float_spec(),
                              self.float_spec()])
-        if r < 0.9:
+        if r < 0.88:
             return self.pick((("none",), ("int", 4), ("str", "abcd")))
+        if r < 0.94:
+            # Items made on demand; the iteration may fail part way.
+            return ("gen", [("bool", True), self.position(), self.number(), self.number()][
+                :self.rng.randrange(5)], self.exc() if self.chance(0.5) else None)
         return self.probe(("__iter__", "__len__"))
 
     def position(self):
@@ -1211,7 +1255,7 @@ def compare(scenario, left=("native", None), right=("peer", None)):
 
 SIMPLE = (("none",), ("int", 0), F(0.0), ("str", "x"), ("bool", True))
 SPEC_KINDS = frozenset(("none", "bool", "int", "float", "str", "bytes", "bytearray", "list",
-                        "tuple", "iter", "dict", "sub", "route", "payload", "flags", "position",
+                        "tuple", "iter", "gen", "dict", "sub", "route", "payload", "flags", "position",
                         "navstate", "probe", "fake", "exc", "ref"))
 
 
@@ -1226,11 +1270,11 @@ def _simpler(spec):
         outcomes = spec[2]
         if len(outcomes) > 1:
             for name in outcomes:
-                yield ("probe", None, {k: v for k, v in outcomes.items() if k != name})
+                yield ("probe", spec[1], {k: v for k, v in outcomes.items() if k != name})
         for name, seq in outcomes.items():
             if len(seq) > 1:
                 for i in range(len(seq)):
-                    yield ("probe", None, dict(outcomes, **{name: seq[:i] + seq[i + 1:]}))
+                    yield ("probe", spec[1], dict(outcomes, **{name: seq[:i] + seq[i + 1:]}))
     if kind == "route" and spec[1] > 2:
         yield ("route", 2, spec[2])
     if kind == "sub":
@@ -1351,10 +1395,14 @@ def show_spec(spec):
     if kind == "navstate":
         return "NavState(valid=%s, distance=%s, type=%s, direction=%s)" % tuple(
             show_spec(item) for item in spec[1:])
+    if kind == "gen":
+        text = "generator of [%s]" % ", ".join(show_spec(item) for item in spec[1])
+        return text + (", then raise %s" % show_spec(spec[2]) if spec[2] else "")
     if kind == "probe":
-        return "Probe(%s)" % ", ".join(
+        shown = ("%s(%s), " % (spec[1][0], show_spec(spec[1][1]))) if spec[1] else ""
+        return "Probe(%s%s)" % (shown, ", ".join(
             "%s=[%s]" % (name, ", ".join(show_outcome(o) for o in seq))
-            for name, seq in spec[2].items())
+            for name, seq in spec[2].items()))
     if kind == "fake":
         return "<recorded callable %s>" % spec[1]
     if kind == "exc":
