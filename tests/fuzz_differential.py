@@ -94,7 +94,7 @@ ATTRS = ("raw", "latitude", "longitude", "get", "decode", "nextManeuverValid",
 MAX_EVENTS = 20000  # guards against a scenario that never ends (main whose loop never raises)
 
 
-# -- exceptions the world raises -----------------------------------------------------------------
+# -- exceptions the world raises ------------------------------------------------------------------
 
 class Boom(Exception):
     pass
@@ -118,7 +118,7 @@ EXCEPTIONS = {cls.__name__: cls for cls in (
     RuntimeError)}
 
 
-# -- subclasses of the built-in types ------------------------------------------------------------
+# -- subclasses of the built-in types -------------------------------------------------------------
 
 class IntSub(int):
     pass
@@ -165,7 +165,7 @@ SUB_BASE = {"IntSub": int, "FloatSub": float, "StrSub": str, "BytesSub": bytes,
 _WORLD = [None]  # the world of the running scenario (there is one at a time)
 
 
-# -- hostile objects: every use of a chosen dunder or attribute is logged --------------------------
+# -- hostile objects: every use of a chosen dunder or attribute is logged -------------------------
 
 _PROBE_CLASSES = {}
 
@@ -214,7 +214,7 @@ def probe_class(dunders, base=None):
     return cls
 
 
-# -- value specs: plain data, built afresh in each run ----------------------------------------------
+# -- value specs: plain data, built afresh in each run --------------------------------------------
 
 def fbits(x):
     return struct.unpack("<Q", struct.pack("<d", x))[0]
@@ -342,11 +342,13 @@ class World:
 
     def make_probe(self, base, outcomes):
         self.probes += 1
-        dunder_names = [name for name in outcomes if name in DUNDERS]
-        cls = probe_class(dunder_names, base and base[0])
+        # Dunders, and on a built-in base the methods it would otherwise inherit (decode).
+        kind = PROBE_BASES[base[0]] if base else object
+        methods = [name for name in outcomes if name in DUNDERS or hasattr(kind, name)]
+        cls = probe_class(methods, base and base[0])
         probe = cls(self.build(base[1])) if base else cls()
         object.__setattr__(probe, "_label", "probe%d" % self.probes)
-        object.__setattr__(probe, "_attrs", frozenset(n for n in outcomes if n not in DUNDERS))
+        object.__setattr__(probe, "_attrs", frozenset(n for n in outcomes if n not in methods))
         object.__setattr__(probe, "_outcomes", dict(outcomes))
         object.__setattr__(probe, "_uses", {})
         return probe
@@ -656,7 +658,7 @@ class FuzzHost(RecordingHost):
         return self._fake("fake:" + name)
 
 
-# -- normal form: what is compared -----------------------------------------------------------------
+# -- normal form: what is compared ----------------------------------------------------------------
 
 ADDRESS_RE = re.compile(r" at 0x[0-9a-fA-F]+")
 SCALARS = (int, float, str, bytes, bool, type(None))
@@ -755,7 +757,7 @@ class Normaliser:
                 exc.__suppress_context__, extra)
 
 
-# -- the scenario generator ----------------------------------------------------------------------
+# -- the scenario generator -----------------------------------------------------------------------
 
 EDGE_FLOATS = (0.0, -0.0, float("inf"), float("-inf"), 5e-324, 1.7976931348623157e308,
                48.1234565, 48.1234561, 0.25, 0.05, 0.15, 2.675, 99.99999, 100.0, 250.0, 249.95,
@@ -909,14 +911,12 @@ class Gen:
                           ("bytes", ("bytes", self.pick(BYTES))))
 
     def outcomes(self, name):
-        seq = []
-        for i in range(self.rng.randrange(1, 3)):
-            seq.append(self.outcome(name, final=False))
+        seq = [self.outcome(name) for _ in range(self.rng.randrange(1, 3))]
         if self.chance(0.3) and self.depth < 2:
             seq.insert(0, ("do", self.side_effect(), seq[0]))
         return seq
 
-    def outcome(self, name, final):
+    def outcome(self, name):
         if self.chance(0.2):
             return ("raise", self.exc())
         if name == "__bool__":
@@ -933,8 +933,8 @@ class Gen:
                     else ("none",))
         if name == "__iter__":
             return ("ret", ("iter", [self.scalar() for _ in range(self.rng.randrange(6))]))
-        if name == "decode":
-            return ("ret", ("fake", "decode"))
+        if name == "decode":  # a method of a bytes probe: its result is the text
+            return ("ret", ("str", self.pick(TEXTS)) if self.chance(0.8) else self.text())
         if self.chance(0.3):
             return ("ret", ("fake", name))
         return ("ret", self.number())
@@ -1219,7 +1219,7 @@ def generate(seed, index):
     return Gen(random.Random("%s:%s" % (seed, index))).scenario()
 
 
-# -- running and comparing ---------------------------------------------------------------------------
+# -- running and comparing ------------------------------------------------------------------------
 
 _PEER_CODE = {}
 
@@ -1251,12 +1251,12 @@ def compare(scenario, left=("native", None), right=("peer", None)):
     return index, a, b
 
 
-# -- shrinking ---------------------------------------------------------------------------------------
+# -- shrinking ------------------------------------------------------------------------------------
 
 SIMPLE = (("none",), ("int", 0), F(0.0), ("str", "x"), ("bool", True))
 SPEC_KINDS = frozenset(("none", "bool", "int", "float", "str", "bytes", "bytearray", "list",
-                        "tuple", "iter", "gen", "dict", "sub", "route", "payload", "flags", "position",
-                        "navstate", "probe", "fake", "exc", "ref"))
+                        "tuple", "iter", "gen", "dict", "sub", "route", "payload", "flags",
+                        "position", "navstate", "probe", "fake", "exc", "ref"))
 
 
 def _simpler(spec):
@@ -1364,7 +1364,7 @@ def shrink(scenario, diverges, budget=3000):
     return best
 
 
-# -- printing ----------------------------------------------------------------------------------------
+# -- printing -------------------------------------------------------------------------------------
 
 def show_spec(spec):
     kind = spec[0]
@@ -1514,7 +1514,7 @@ def report(scenario, found, names=("native", "peer")):
     return "%s\n%s" % (show_scenario(scenario), show_divergence(found, names))
 
 
-# -- trials --------------------------------------------------------------------------------------
+# -- trials ---------------------------------------------------------------------------------------
 
 def implementations(against):
     left = ("native", None)

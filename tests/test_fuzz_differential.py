@@ -73,7 +73,8 @@ class SameRecordTest(unittest.TestCase):
         for name in ("pm.send", "log_issue_limited", "load_json_param", "read_debug_flags",
                      "json.dumps", "keep_time", "self.set", "call step!", "call step",
                      "call _should_publish", "call _nav_direction!", "main!",
-                     "probe1.__round__", "probe1.__bool__", "fake:safe_param_get_bool", "import", "import!"):
+                     "probe1.__round__", "probe1.__bool__", "fake:safe_param_get_bool",
+                     "import", "import!"):
             self.assertIn(name, reached)
 
 
