@@ -24,14 +24,19 @@ def load_native():
     return importlib.import_module(MODULE_NAME)
 
 
-def load_peer():
+def load_peer(code=None):
+    """A fresh peer module; `code` is a code object compiled from the peer's source (or from an
+    altered copy of it) to run instead of reading the file again."""
     importlib.import_module(PACKAGE_NAME)
     sys.modules.pop(PEER_NAME, None)
     spec = importlib.util.spec_from_file_location(PEER_NAME, PEER_PATH)
     mod = importlib.util.module_from_spec(spec)
     sys.modules[PEER_NAME] = mod
     try:
-        spec.loader.exec_module(mod)
+        if code is None:
+            spec.loader.exec_module(mod)
+        else:
+            exec(code, vars(mod))
     except BaseException:
         del sys.modules[PEER_NAME]
         raise

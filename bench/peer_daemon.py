@@ -51,7 +51,7 @@ class NavigationRenderDaemon:
 
     def _refresh_debug_flags(self) -> "None":
         raw_flags = safe_param_get(self.params, "NavigationDebugFlags", "")
-        if isinstance(raw_flags, bytes):
+        if issubclass(type(raw_flags), bytes):
             raw_string = raw_flags.decode("utf-8")
         else:
             raw_string = raw_flags or ""
@@ -61,6 +61,13 @@ class NavigationRenderDaemon:
         self.last_debug_flags_json = raw_string
 
     def _feature_enabled(self, name: "str") -> "bool":
+        if type(name) is not str:
+            error = TypeError("Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
+                              % ("name", "str", type(name).__name__))
+            if issubclass(type(name), str):
+                error.add_note(
+                    "Flag names must be exact str objects; subclasses of str are not accepted.")
+            raise error
         return bool(self.debug_flags.get(name, True))
 
     def _render_enabled(self) -> "bool":
@@ -73,9 +80,9 @@ class NavigationRenderDaemon:
 
     def _refresh_render_payload(self) -> "None":
         raw_payload = safe_param_get(self.params, NAV_RENDER_ROUTE_PARAM, "")
-        if isinstance(raw_payload, (dict, list)):
+        if issubclass(type(raw_payload), (dict, list)):
             raw_string = json.dumps(raw_payload, separators=(",", ":"), sort_keys=True)
-        elif isinstance(raw_payload, bytes):
+        elif issubclass(type(raw_payload), bytes):
             raw_string = raw_payload.decode("utf-8")
         else:
             raw_string = raw_payload or ""
@@ -86,12 +93,23 @@ class NavigationRenderDaemon:
             parsed = load_json_param(raw_payload or raw_string, default={})
         else:
             parsed = {}
-        self.render_payload = parsed if isinstance(parsed, dict) else {}
+        self.render_payload = parsed if issubclass(type(parsed), dict) else {}
 
     @staticmethod
     def _get_render_zoom_hint(v_ego: "float", next_distance: "float") -> "float":
-        v_ego = float(v_ego)
-        next_distance = float(next_distance)
+        # The C-level conversion to a double: a float (or subclass) as it is, never through its
+        # own __float__, and no parsing of strings.
+        converted = []
+        for value in (v_ego, next_distance):
+            kind = type(value)
+            if issubclass(kind, float):
+                value = float.__float__(value)
+            elif hasattr(kind, "__float__") or hasattr(kind, "__index__"):
+                value = float(value)
+            else:
+                raise TypeError("must be real number, not %.50s" % kind.__name__)
+            converted.append(value)
+        v_ego, next_distance = converted
         if 0.0 < next_distance < 100.0:
             return 17.2
         if 0.0 < next_distance < 250.0:
@@ -103,8 +121,9 @@ class NavigationRenderDaemon:
         return 16.8
 
     def _should_publish(self, signature, *, force: "bool" = False) -> "bool":
+        forced = bool(force)
         now = time.monotonic()
-        if force:
+        if forced:
             should_publish = True
         else:
             should_publish = (signature != self._last_signature
@@ -135,6 +154,7 @@ class NavigationRenderDaemon:
         route_points = payload_coords(self.render_payload.get("routePolylineSimplified", []))
         next_distance = float(nav_state.nextManeuverDistance) if nav_state.nextManeuverValid else 0.0
 
+        # next_distance is handed on as a new float of the same bits each time: -(-x).
         has_position = current_position is not None
         render_active = bool(render_enabled) and has_position
 
@@ -150,7 +170,7 @@ class NavigationRenderDaemon:
             round(bearing_deg, 1),
             round(v_ego, 2),
             len(route_points),
-            round(next_distance, 1),
+            round(-(-next_distance), 1),
             round(float(self.render_payload.get("destinationLatitude", 0.0)), 6),
             round(float(self.render_payload.get("destinationLongitude", 0.0)), 6),
         )
@@ -161,7 +181,7 @@ class NavigationRenderDaemon:
         render_state = msg.cvNavRenderState
         render_state.active = render_active
         render_state.bearingDeg = float(bearing_deg)
-        render_state.zoomHint = self._get_render_zoom_hint(v_ego, next_distance)
+        render_state.zoomHint = self._get_render_zoom_hint(v_ego, -(-next_distance))
         if render_active:
             render_state.currentLatitude = float(current_position.latitude)
             render_state.currentLongitude = float(current_position.longitude)
@@ -175,7 +195,7 @@ class NavigationRenderDaemon:
             render_state.nextManeuverType = nav_state.nextManeuverType
             direction = nav_state.nextManeuverDirection
             render_state.nextManeuverDirection = self._nav_direction(direction)
-            render_state.nextManeuverDistance = next_distance
+            render_state.nextManeuverDistance = -(-next_distance)
         render_state.destinationLatitude = float(self.render_payload.get("destinationLatitude", 0.0))
         render_state.destinationLongitude = float(
             self.render_payload.get("destinationLongitude", 0.0))
@@ -190,7 +210,13 @@ class NavigationRenderDaemon:
             )
 
 
-def main():
+def main(*args, **kwargs):
+    # A built-in function without parameters, as the compiled module's main is.
+    if kwargs:
+        raise TypeError("corvane_private.wayfold.tarrowind.main() takes no keyword arguments")
+    if args:
+        raise TypeError("corvane_private.wayfold.tarrowind.main() takes no arguments (%d given)"
+                        % len(args))
     rk = Ratekeeper(5.0, print_delay_threshold=None)
     daemon = NavigationRenderDaemon()
     cloudlog.info("tarrowind: render daemon started")

@@ -6,32 +6,19 @@ navigation state and the payload, and every attribute read and write on the daem
 the same, as must the daemon state and the messages sent.
 """
 
-import importlib.util
-import math
 import os
 import pathlib
 import subprocess
 import sys
 import unittest
 
+from fuzz_differential import Normaliser, loading
 from recording_host import (
-    DORMANT_S, ROUTE_PARAM, STATE_ATTRS, Boom, FakeParams, GpsMessage, Message, NavPoint,
-    NavState, Position, RecordingHost, RenderState, recording_subclass,
+    DORMANT_S, ROUTE_PARAM, STATE_ATTRS, Boom, RecordingHost, recording_subclass,
 )
 
 SOURCE_DIR = pathlib.Path(os.environ.get("TARROWIND_SOURCE_DIR")
                           or pathlib.Path(__file__).resolve().parent.parent)
-
-
-def _bench_loading():
-    spec = importlib.util.spec_from_file_location(
-        "tarrowind_bench_loading", SOURCE_DIR / "bench" / "loading.py")
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
-    return mod
-
-
-loading = _bench_loading()
 
 
 class Direction:
@@ -39,36 +26,11 @@ class Direction:
         self.raw = raw
 
 
-def normal(value, seen=None):
-    """A comparable form of a logged value: exact types, float bits, host objects by content."""
-    if seen is None:
-        seen = {}
-    if value is None or isinstance(value, (bool, int, str, bytes)):
-        return (type(value).__name__, value)
-    if isinstance(value, float):
-        return ("float", "nan" if math.isnan(value) else value.hex())
-    if isinstance(value, (tuple, list)):
-        return (type(value).__name__, [normal(item, seen) for item in value])
-    if isinstance(value, dict):
-        return (type(value).__name__,
-                sorted((repr(k), normal(v, seen)) for k, v in value.items()))
-    if isinstance(value, (Position, NavState)):
-        return (type(value).__name__, normal(object.__getattribute__(value, "_values"), seen))
-    if isinstance(value, NavPoint):
-        return ("NavPoint", normal((value.latitude, value.longitude)))
-    if isinstance(value, Direction):
-        return ("Direction", normal(value.raw))
-    if isinstance(value, (Message, RenderState, FakeParams, GpsMessage)):
-        # Identity within one run: the n-th such object seen.
-        return (type(value).__name__, seen.setdefault(id(value), len(seen)))
-    if isinstance(value, BaseException):
-        return (type(value).__name__, str(value))
-    return (type(value).__name__,)
-
-
 def run(impl, scenario):
     """(normalised log, state, messages, outcome of each cycle) of `scenario` on `impl`."""
     host = RecordingHost()
+    # Exact types, float bits, objects by first sighting: the fuzzer's normal form.
+    normal = Normaliser({})
     host.install()
     try:
         mod = loading.load(impl)
@@ -87,11 +49,9 @@ def run(impl, scenario):
             outcomes.append((outcome, normal(object.__getattribute__(daemon, "_last_signature"))))
 
         scenario(host, cycle)
-        seen = {}
-        log = [(name, normal(args, seen), normal(kwargs, seen)) for name, args, kwargs in host.log]
-        state = [(name, normal(object.__getattribute__(daemon, name), seen))
-                 for name in STATE_ATTRS]
-        messages = [normal(msg.cvNavRenderState.written(), seen) for msg in host.messages]
+        log = [(name, normal(args), normal(kwargs)) for name, args, kwargs in host.log]
+        state = [(name, normal(object.__getattribute__(daemon, name))) for name in STATE_ATTRS]
+        messages = [normal(msg.cvNavRenderState.written()) for msg in host.messages]
         return log, state, messages, outcomes
     finally:
         host.uninstall()
@@ -200,7 +160,7 @@ class PeerMatchesNativeTest(unittest.TestCase):
         self.assertEqual(len(messages), 7)
         self.assertEqual({outcome for outcome, _ in outcomes}, {"ok"})
         _, _, _, outcomes = run("native", failures)
-        self.assertEqual([o if o == "ok" else o[0] for o, _ in outcomes],
+        self.assertEqual([o if o == "ok" else o[1] for o, _ in outcomes],
                          ["ok", "ValueError", "TypeError", "ValueError", "TypeError",
                           "UnicodeDecodeError", "Boom"])
 
