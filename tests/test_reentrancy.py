@@ -21,7 +21,7 @@ from recording_host import (
     GPS_SERVICE, ROUTE_PARAM, STATE_ATTRS, Boom, FakeSubMaster, RecordingHost,
     recording_subclass,
 )
-from test_bench_peer import loading, normal
+from fuzz_differential import Normaliser, loading
 
 UNDER_SANITIZER = bool(os.environ.get("TARROWIND_SANITIZER"))
 ROUTE_TEXT = ('{"routePolylineSimplified": [[48.1, 11.5], [48.2, 11.6]], '
@@ -36,6 +36,8 @@ class World:
         self.firing = False
         self.armed = False
         self.host = host = RecordingHost()
+        # Exact types, float bits, objects by first sighting: the fuzzer's normal form.
+        self.normal = Normaliser({})
         host.install()
         try:
             self.mod = loading.load(impl)
@@ -69,20 +71,20 @@ class World:
             self.daemon.step()
             return "ok"
         except Exception as exc:  # the failure is part of what is compared
-            return normal(exc)
+            return exc
 
     def record(self, cycles):
-        outcomes = [self.cycle() for _ in range(cycles)]
-        seen = {}
-        log = [(name, normal(args, seen), normal(kwargs, seen))
+        normal = self.normal
+        outcomes = [normal(self.cycle()) for _ in range(cycles)]
+        log = [(name, normal(args), normal(kwargs))
                for name, args, kwargs in self.host.log]
         state = []
         for name in STATE_ATTRS:
             try:
-                state.append((name, normal(object.__getattribute__(self.daemon, name), seen)))
+                state.append((name, normal(object.__getattribute__(self.daemon, name))))
             except AttributeError:
                 state.append((name, "deleted"))
-        messages = [normal(msg.cvNavRenderState.written(), seen) for msg in self.host.messages]
+        messages = [normal(msg.cvNavRenderState.written()) for msg in self.host.messages]
         return log, state, messages, outcomes
 
     def close(self):
@@ -305,7 +307,7 @@ class ReentrancyTest(unittest.TestCase):
         for fire_on, placement in PLACEMENTS:
             with self.subTest(hook=fire_on, where=placement.__name__):
                 _, _, _, outcomes = compare(1, fire_on, placement, raise_boom)[0]
-                self.assertEqual(outcomes, [("Boom", "from a hook")])
+                self.assertEqual(outcomes, [Normaliser({})(Boom("from a hook"))])
 
     def test_no_leak(self):
         cycles, limit = (20, None) if UNDER_SANITIZER else (400, 150)
