@@ -2,7 +2,7 @@
 
 #include <frameobject.h>
 
-#include "ops.hpp"
+#include "lookup_cache.hpp"
 
 namespace pyglue {
 
@@ -52,6 +52,11 @@ void add_note_to_raised(const char* text) noexcept {
 }
 
 Ref Scope::lookup(PyObject* name) const {
+    if (cache != nullptr) {
+        if (PyObject* found = cache->global(name)) {
+            return Ref::borrow(found);
+        }
+    }
     if (PyObject* found = PyDict_GetItemWithError(globals, name)) {
         return Ref::borrow(found);
     }

@@ -23,6 +23,8 @@ struct FunctionObject {
     PyObject* trace_code;  // names the function in tracebacks
     PyObject* dict;
     PyObject* weakrefs;
+    PyObject* cache_owner;
+    LookupCache* cache;
     std::array<PyObject*, kMaxParameters> parameter_names;
 };
 
@@ -166,7 +168,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t
     const auto nargs = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
     return guarded(
         [&]() -> PyObject* {
-            const Scope scope{fn->globals, fn->builtins};
+            const Scope scope{fn->globals, fn->builtins, fn->cache};
             if (kwnames == nullptr && nargs == positional_count(fn) &&
                 fn->spec->keyword_only.empty()) {
                 return fn->spec->body(scope, args).release();
@@ -223,6 +225,8 @@ int function_clear(PyObject* self) {
     Py_CLEAR(fn->code);
     Py_CLEAR(fn->trace_code);
     Py_CLEAR(fn->dict);
+    fn->cache = nullptr;
+    Py_CLEAR(fn->cache_owner);
     return 0;
 }
 
@@ -421,6 +425,8 @@ Ref new_function(const FunctionContext& context, const FunctionSpec& spec) {
     fn->doc = Py_NewRef(Py_None);
     fn->globals = Py_NewRef(context.scope.globals);
     fn->builtins = Py_NewRef(context.scope.builtins);
+    fn->cache_owner = Py_XNewRef(context.cache_owner);
+    fn->cache = context.scope.cache;
 
     Ref annotations = Ref::steal(PyDict_New());
     for (const Annotation& annotation : spec.annotations) {

@@ -22,8 +22,15 @@ inline bool truthy(PyObject* obj) {
     return check(PyObject_IsTrue(obj)) != 0;
 }
 
+// `left == right` or `left != right` for two exact tuples, as PyObject_RichCompare evaluates
+// it (ops.cpp).
+Ref tuple_equality(PyObject* left, PyObject* right, int op);
+
 // `left <op> right` as the interpreter evaluates it, with no identity shortcut.
 inline Ref compare(PyObject* left, PyObject* right, int op) {
+    if ((op == Py_EQ || op == Py_NE) && PyTuple_CheckExact(left) && PyTuple_CheckExact(right)) {
+        return tuple_equality(left, right, op);
+    }
     return Ref::steal(PyObject_RichCompare(left, right, op));
 }
 
@@ -162,9 +169,13 @@ inline Ref mapping_get(PyObject* obj, PyObject* key, PyObject* fallback) {
 }
 
 // Where a function resolves global names: its module namespace, then the interpreter's builtins.
+class LookupCache;
+
 struct Scope {
     PyObject* globals;   // borrowed: the module's __dict__
     PyObject* builtins;  // borrowed: the builtins namespace (a dict)
+    // The load's cache over these two (lookup_cache.hpp), or null: generic look-ups only.
+    LookupCache* cache = nullptr;
 
     // The value bound to `name`, or the interpreter's own NameError.
     Ref lookup(PyObject* name) const;
