@@ -287,10 +287,10 @@ AttributeEntry* LookupCache::fill_attribute(PyObject* obj, PyObject* name) noexc
     if (named == nullptr) {
         return nullptr;
     }
-    AttributeEntry& entry = named->attribute;
     // Objects that come and go (a new message every cycle) are not worth a fill.
-    if (entry.last_miss != obj) {
-        entry.last_miss = obj;
+    if (named->last_misses[0] != obj && named->last_misses[1] != obj) {
+        named->last_misses[named->next_miss] = obj;
+        named->next_miss ^= 1;
         return nullptr;
     }
     PyTypeObject* type = Py_TYPE(obj);
@@ -326,6 +326,8 @@ AttributeEntry* LookupCache::fill_attribute(PyObject* obj, PyObject* name) noexc
         PyErr_Clear();
         return nullptr;
     }
+    AttributeEntry& entry = named->attributes[named->next_fill];
+    named->next_fill ^= 1;
     entry.type = type;
     entry.tag = type->tp_version_tag;
     entry.descr = descr;
@@ -335,7 +337,6 @@ AttributeEntry* LookupCache::fill_attribute(PyObject* obj, PyObject* name) noexc
     entry.generation = watched->generation;
     entry.value = value;
     entry.valid = true;
-    entry.last_miss = nullptr;
     return &entry;
 }
 
@@ -347,15 +348,16 @@ void LookupCache::key_changed(WatchedDict& watched, PyDict_WatchEvent event, PyO
     }
     // Callbacks run before the change, and an addition can still fail afterwards: only a
     // modification, which cannot, is taken over; anything else drops the entry.
-    AttributeEntry& attribute = named->attribute;
-    if (attribute.valid && attribute.watched == &watched &&
-        attribute.generation == watched.generation) {
-        if (event == PyDict_EVENT_MODIFIED && attribute.value != nullptr) {
-            attribute.value = new_value;
-        } else {
-            // Includes a modification of an absent name: a split dict re-adding a key reports
-            // it as modified.
-            attribute.valid = false;
+    for (AttributeEntry& attribute : named->attributes) {
+        if (attribute.valid && attribute.watched == &watched &&
+            attribute.generation == watched.generation) {
+            if (event == PyDict_EVENT_MODIFIED && attribute.value != nullptr) {
+                attribute.value = new_value;
+            } else {
+                // Includes a modification of an absent name: a split dict re-adding a key
+                // reports it as modified.
+                attribute.valid = false;
+            }
         }
     }
     GlobalEntry& global = named->global;

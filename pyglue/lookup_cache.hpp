@@ -51,7 +51,6 @@ struct AttributeEntry {
     std::uint64_t generation = 0;
     PyObject* value = nullptr;  // the dict's value under the name; null: the name is absent
     bool valid = false;
-    const void* last_miss = nullptr;  // only an object missed twice in a row gets filled
 };
 
 struct GlobalEntry {
@@ -64,7 +63,13 @@ struct GlobalEntry {
 
 struct NameEntry {
     PyObject* name = nullptr;  // interned, hence immortal
-    AttributeEntry attribute;
+    // Two objects per name: a field name read on an input and written on the output, or two
+    // objects used in turn.
+    std::array<AttributeEntry, 2> attributes;
+    std::size_t next_fill = 0;
+    // Only an object missed once already gets a fill: one that comes and goes is not worth it.
+    std::array<const void*, 2> last_misses{};
+    std::size_t next_miss = 0;
     GlobalEntry global;
 };
 
@@ -91,9 +96,12 @@ class LookupCache {
 
     // The entry for `name` on `obj` when the cache can vouch for it, else null.
     AttributeEntry* attribute(PyObject* obj, PyObject* name) noexcept {
-        NameEntry* entry = find(name);
-        if (entry != nullptr && holds(entry->attribute, obj)) {
-            return &entry->attribute;
+        if (NameEntry* entry = find(name)) {
+            for (AttributeEntry& attribute : entry->attributes) {
+                if (holds(attribute, obj)) {
+                    return &attribute;
+                }
+            }
         }
         return fill_attribute(obj, name);
     }
@@ -136,8 +144,8 @@ class LookupCache {
     }
     static bool holds(const AttributeEntry& entry, PyObject* obj) noexcept {
         PyTypeObject* type = Py_TYPE(obj);
-        return entry.valid && type == entry.type && type->tp_version_tag == entry.tag &&
-               (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0 &&
+        // A type loses its tag (to 0, which no fill records) whenever it changes.
+        return type == entry.type && type->tp_version_tag == entry.tag && entry.valid &&
                entry.generation == entry.watched->generation &&
                dict_slot(entry, obj) == entry.watched->dict;
     }

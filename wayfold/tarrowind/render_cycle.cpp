@@ -1,5 +1,7 @@
 // One render cycle: bring the inputs up to date, fold what the map would show into a publish
 // signature, and when the pacing rule allows, send one cvNavRenderState message.
+#include <string>
+
 #include "daemon.hpp"
 #include "names.hpp"
 #include "rounding.hpp"
@@ -86,17 +88,18 @@ void publish(const Scope& scope, PyObject* self, const CycleValues& cycle) {
 
 // "tarrowind active route_points=<n> next_distance=<d, .1f>"
 Ref route_log_text(Py_ssize_t point_count, double next_distance) {
+    // The host's ".1f": correctly rounded, as format(x, ".1f") gives it.
     char* distance = PyOS_double_to_string(next_distance, 'f', 1, 0, nullptr);
     if (distance == nullptr) {
         throw pyglue::Error{};
     }
-    Ref text = Ref::steal_or_null(PyUnicode_FromFormat(
-        "tarrowind active route_points=%zd next_distance=%s", point_count, distance));
+    std::string text = "tarrowind active route_points=";
+    text += std::to_string(point_count);
+    text += " next_distance=";
+    text += distance;
     PyMem_Free(distance);
-    if (!text) {
-        throw pyglue::Error{};
-    }
-    return text;
+    return Ref::steal(
+        PyUnicode_DecodeASCII(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
 }
 
 }  // namespace
