@@ -17,7 +17,7 @@ cd "$(dirname "$0")/.."
 . tools/_env.sh
 python=$(find_python)
 build_dir="${ASAN_BUILD_DIR:-build-asan}"
-jobs="$(nproc 2>/dev/null || echo 2)"
+jobs="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
 cmake -S . -B "$build_dir" -DPython_EXECUTABLE="$python" -DTARROWIND_SANITIZE=ON >/dev/null
 cmake --build "$build_dir" -j "$jobs"
