@@ -25,7 +25,7 @@ constexpr PyDict_WatchCallback kCallbackTable[kCallbacks] = {
     on_dict_event<4>, on_dict_event<5>, on_dict_event<6>, on_dict_event<7>,
 };
 
-void destroy_capsule(PyObject* capsule) {
+[[maybe_unused]] void destroy_capsule(PyObject* capsule) {
     delete static_cast<LookupCache*>(PyCapsule_GetPointer(capsule, kCapsuleName));
 }
 

@@ -8,6 +8,7 @@ Python's own look-up gives for the same name at the same moment.
 import builtins
 import gc
 import itertools
+import os
 import unittest
 
 from recording_host import HostTestCase
@@ -18,6 +19,18 @@ except ImportError:  # pragma: no cover - the interpreter here has it
     _testcapi = None
 
 WARM = 4  # enough calls for any cache to have filled
+
+
+def cache_built_in():
+    """False for a build configured with -DTARROWIND_LOOKUP_CACHE=OFF."""
+    build_dir = os.environ.get("TARROWIND_BUILD_DIR")
+    if not build_dir:
+        return True
+    try:
+        with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
+            return "TARROWIND_LOOKUP_CACHE:BOOL=OFF" not in f.read()
+    except OSError:
+        return True
 
 
 def take_free_dict_watchers():
@@ -384,6 +397,7 @@ class WatcherIdCases(HostTestCase):
 
     import_module = False
 
+    @unittest.skipUnless(cache_built_in(), "built without the look-up cache")
     def test_a_load_takes_one_id_and_gives_it_back(self):
         gc.collect()
         free_before = take_free_dict_watchers()
