@@ -168,7 +168,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t
     const auto nargs = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
     return guarded(
         [&]() -> PyObject* {
-            const Scope scope{fn->globals, fn->builtins, fn->cache};
+            const Scope scope{fn->globals, fn->builtins, fn->cache, PyThreadState_Get()};
             if (kwnames == nullptr && nargs == positional_count(fn) &&
                 fn->spec->keyword_only.empty()) {
                 return fn->spec->body(scope, args).release();

@@ -336,8 +336,48 @@ AttributeEntry* LookupCache::fill_attribute(PyObject* obj, PyObject* name) noexc
     entry.watched = watched;
     entry.generation = watched->generation;
     entry.value = value;
+    getattrofunc getattro = type->tp_getattro;
+    const bool generic_get = getattro == PyObject_GenericGetAttr;
+    const bool module_get = getattro == PyModule_Type.tp_getattro;
+    const bool fixed_descr =
+        descr == nullptr || PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_IMMUTABLETYPE);
+    entry.readable = value != nullptr && (generic_get || module_get) && fixed_descr &&
+                     (descr == nullptr || !detail::is_data_descriptor(descr));
+    entry.storable = type->tp_setattro == PyObject_GenericSetAttr && fixed_descr &&
+                     (descr == nullptr || Py_TYPE(descr)->tp_descr_set == nullptr);
+    entry.unbound = value == nullptr && generic_get && fixed_descr && descr != nullptr &&
+                    PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR);
     entry.valid = true;
     return &entry;
+}
+
+PyObject* LookupCache::read_slow(PyObject* obj, PyObject* name) noexcept {
+    AttributeEntry* entry = attribute(obj, name);
+    if (entry == nullptr || entry->value == nullptr) {
+        return nullptr;
+    }
+    if (entry->readable) {
+        return entry->value;
+    }
+    // A descriptor of a mutable type, examined as the generic read would examine it now.
+    getattrofunc getattro = Py_TYPE(obj)->tp_getattro;
+    if ((getattro != PyObject_GenericGetAttr && getattro != PyModule_Type.tp_getattro) ||
+        (entry->descr != nullptr && detail::is_data_descriptor(entry->descr))) {
+        return nullptr;
+    }
+    return entry->value;
+}
+
+AttributeEntry* LookupCache::store_target_slow(PyObject* obj, PyObject* name) noexcept {
+    AttributeEntry* entry = attribute(obj, name);
+    if (entry == nullptr || entry->storable) {
+        return entry;
+    }
+    if (Py_TYPE(obj)->tp_setattro != PyObject_GenericSetAttr ||
+        (entry->descr != nullptr && Py_TYPE(entry->descr)->tp_descr_set != nullptr)) {
+        return nullptr;
+    }
+    return entry;
 }
 
 void LookupCache::key_changed(WatchedDict& watched, PyDict_WatchEvent event, PyObject* key,

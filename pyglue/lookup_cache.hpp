@@ -51,6 +51,12 @@ struct AttributeEntry {
     std::uint64_t generation = 0;
     PyObject* value = nullptr;  // the dict's value under the name; null: the name is absent
     bool valid = false;
+    // What the generic path would do, worked out at the fill. A type's slots change only with
+    // its tag; a descriptor whose type is immutable keeps its kind for good (any other is
+    // examined again at each use).
+    bool readable = false;  // a read gives `value`
+    bool storable = false;  // a store goes into the dict
+    bool unbound = false;   // a method call calls `descr` with the object first
 };
 
 struct GlobalEntry {
@@ -106,6 +112,24 @@ class LookupCache {
         return fill_attribute(obj, name);
     }
 
+    // obj.name (borrowed) when the cache can answer it, else null: take the generic path.
+    PyObject* read(PyObject* obj, PyObject* name) noexcept {
+        AttributeEntry* entry = first_holding(obj, name);
+        if (entry != nullptr && entry->readable) {
+            return entry->value;
+        }
+        return read_slow(obj, name);
+    }
+
+    // The entry whose dict takes a store of obj.name, else null.
+    AttributeEntry* store_target(PyObject* obj, PyObject* name) noexcept {
+        AttributeEntry* entry = first_holding(obj, name);
+        if (entry != nullptr && entry->storable) {
+            return entry;
+        }
+        return store_target_slow(obj, name);
+    }
+
     // The watcher callback's work for this cache.
     void on_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key,
                   PyObject* new_value) noexcept;
@@ -150,6 +174,15 @@ class LookupCache {
                dict_slot(entry, obj) == entry.watched->dict;
     }
 
+    AttributeEntry* first_holding(PyObject* obj, PyObject* name) noexcept {
+        NameEntry* entry = find(name);
+        if (entry != nullptr && holds(entry->attributes[0], obj)) {
+            return &entry->attributes[0];
+        }
+        return nullptr;
+    }
+    PyObject* read_slow(PyObject* obj, PyObject* name) noexcept;
+    AttributeEntry* store_target_slow(PyObject* obj, PyObject* name) noexcept;
     PyObject* fill_global(PyObject* name) noexcept;
     AttributeEntry* fill_attribute(PyObject* obj, PyObject* name) noexcept;
     WatchedDict* watch(PyObject* dict) noexcept;
@@ -187,40 +220,32 @@ inline bool is_data_descriptor(PyObject* descr) noexcept {
     return type->tp_descr_get != nullptr && type->tp_descr_set != nullptr;
 }
 
-// obj.name, or null when the generic path must answer.
-inline PyObject* cached_attribute(const Scope& scope, PyObject* obj, PyObject* name) noexcept {
-    if (scope.cache == nullptr) {
-        return nullptr;
+// callable(*args) as PyObject_Vectorcall makes it, on a thread state already at hand.
+inline Ref vectorcall(const Scope& scope, PyObject* callable, PyObject* const* args,
+                      std::size_t nargsf, PyObject* kwnames) {
+    if (scope.thread != nullptr) {
+        if (vectorcallfunc function = PyVectorcall_Function(callable)) {
+            return Ref::steal(_Py_CheckFunctionResult(
+                scope.thread, callable, function(callable, args, nargsf, kwnames), nullptr));
+        }
     }
-    AttributeEntry* entry = scope.cache->attribute(obj, name);
-    if (entry == nullptr || entry->value == nullptr) {
-        return nullptr;
-    }
-    getattrofunc getattro = Py_TYPE(obj)->tp_getattro;
-    // A module's own getattro is the generic one with a __getattr__ fallback for misses.
-    if (getattro != PyObject_GenericGetAttr && getattro != PyModule_Type.tp_getattro) {
-        return nullptr;
-    }
-    if (entry->descr != nullptr && is_data_descriptor(entry->descr)) {
-        return nullptr;
-    }
-    return entry->value;
+    return Ref::steal(PyObject_Vectorcall(callable, args, nargsf, kwnames));
 }
 
 }  // namespace detail
 
 inline Ref getattr(const Scope& scope, PyObject* obj, PyObject* name) {
-    if (PyObject* value = detail::cached_attribute(scope, obj, name)) {
-        return Ref::borrow(value);
+    if (scope.cache != nullptr) {
+        if (PyObject* value = scope.cache->read(obj, name)) {
+            return Ref::borrow(value);
+        }
     }
     return getattr(obj, name);
 }
 
 inline void setattr(const Scope& scope, PyObject* obj, PyObject* name, PyObject* value) {
-    if (scope.cache != nullptr && Py_TYPE(obj)->tp_setattro == PyObject_GenericSetAttr) {
-        AttributeEntry* entry = scope.cache->attribute(obj, name);
-        if (entry != nullptr &&
-            (entry->descr == nullptr || Py_TYPE(entry->descr)->tp_descr_set == nullptr)) {
+    if (scope.cache != nullptr) {
+        if (AttributeEntry* entry = scope.cache->store_target(obj, name)) {
             // The dict already holds this very object: the generic store would change nothing
             // (no watcher event, no version change, references balanced).
             if (entry->value != value) {
@@ -233,6 +258,26 @@ inline void setattr(const Scope& scope, PyObject* obj, PyObject* name, PyObject*
     setattr(obj, name, value);
 }
 
+template <class... Args>
+Ref call(const Scope& scope, PyObject* callable, const Args&... args) {
+    std::array<PyObject*, sizeof...(Args) + 1> stack{nullptr, raw(args)...};
+    return detail::vectorcall(scope, callable, stack.data() + 1,
+                              sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
+inline Ref call_kw(const Scope& scope, PyObject* callable, std::initializer_list<PyObject*> args,
+                   PyObject* kwnames) {
+    constexpr std::size_t kMaxArgs = 8;
+    std::array<PyObject*, kMaxArgs + 1> stack{};
+    std::size_t count = 0;
+    for (PyObject* arg : args) {
+        stack[++count] = arg;
+    }
+    const auto keywords = static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames));
+    return detail::vectorcall(scope, callable, stack.data() + 1,
+                              (count - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+}
+
 // obj.name(args...) as PyObject_VectorcallMethod resolves it: a method descriptor found on the
 // type is called unbound, with `obj` first.
 template <class... Args>
@@ -240,13 +285,17 @@ Ref call_method(const Scope& scope, PyObject* obj, PyObject* name, const Args&..
     constexpr std::size_t count = sizeof...(Args);
     std::array<PyObject*, count + 1> stack{obj, raw(args)...};
     if (scope.cache != nullptr) {
-        PyTypeObject* type = Py_TYPE(obj);
-        AttributeEntry* entry = scope.cache->attribute(obj, name);
-        if (entry != nullptr) {
+        if (AttributeEntry* entry = scope.cache->attribute(obj, name)) {
             PyObject* descr = entry->descr;
             Ref callable;
             bool unbound = false;
-            if (type->tp_getattro == PyObject_GenericGetAttr) {
+            if (entry->unbound) {
+                callable = Ref::borrow(descr);
+                unbound = true;
+            } else if (entry->readable) {
+                callable = Ref::borrow(entry->value);
+            } else if (Py_TYPE(obj)->tp_getattro == PyObject_GenericGetAttr) {
+                // A descriptor of a mutable type: what _PyObject_GetMethod would do now.
                 const bool method_descriptor =
                     descr != nullptr &&
                     PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR);
@@ -262,20 +311,17 @@ Ref call_method(const Scope& scope, PyObject* obj, PyObject* name, const Args&..
                     descrgetfunc get = Py_TYPE(descr)->tp_descr_get;
                     callable = get == nullptr
                                    ? held
-                                   : Ref::steal(get(descr, obj, reinterpret_cast<PyObject*>(type)));
+                                   : Ref::steal(get(descr, obj,
+                                                    reinterpret_cast<PyObject*>(Py_TYPE(obj))));
                 }
-            } else if (type->tp_getattro == PyModule_Type.tp_getattro && entry->value != nullptr &&
-                       (descr == nullptr || !detail::is_data_descriptor(descr))) {
-                callable = Ref::borrow(entry->value);
             }
             if (callable) {
                 if (unbound) {
-                    return Ref::steal(
-                        PyObject_Vectorcall(callable.get(), stack.data(), count + 1, nullptr));
+                    return detail::vectorcall(scope, callable.get(), stack.data(), count + 1,
+                                              nullptr);
                 }
-                return Ref::steal(PyObject_Vectorcall(callable.get(), stack.data() + 1,
-                                                      count | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                      nullptr));
+                return detail::vectorcall(scope, callable.get(), stack.data() + 1,
+                                          count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
             }
         }
     }

@@ -176,6 +176,8 @@ struct Scope {
     PyObject* builtins;  // borrowed: the builtins namespace (a dict)
     // The load's cache over these two (lookup_cache.hpp), or null: generic look-ups only.
     LookupCache* cache = nullptr;
+    // The calling thread's state, or null: calls look it up themselves.
+    PyThreadState* thread = nullptr;
 
     // The value bound to `name`, or the interpreter's own NameError.
     Ref lookup(PyObject* name) const;

@@ -105,19 +105,19 @@ Ref daemon_init(const Scope& scope, PyObject* const* args) {
 
     Ref choose_gps = scope.lookup(names.get_gps_location_service);
     setattr(scope, self, names.gps_service,
-            call(choose_gps.get(), getattr(scope, self, names.params)).get());
+            call(scope, choose_gps.get(), getattr(scope, self, names.params)).get());
 
     Ref sub_master = getattr(scope, scope.lookup(names.messaging).get(), names.SubMaster);
     Ref subscriptions = Ref::steal(PyList_New(0));
     pyglue::check(
         PyList_Append(subscriptions.get(), getattr(scope, self, names.gps_service).get()));
     pyglue::check(PyList_Append(subscriptions.get(), names.cvNavState));
-    setattr(scope, self, names.sm, call(sub_master.get(), subscriptions).get());
+    setattr(scope, self, names.sm, call(scope, sub_master.get(), subscriptions).get());
 
     Ref pub_master = getattr(scope, scope.lookup(names.messaging).get(), names.PubMaster);
     Ref services = Ref::steal(PyList_New(0));
     pyglue::check(PyList_Append(services.get(), names.cvNavRenderState));
-    setattr(scope, self, names.pm, call(pub_master.get(), services).get());
+    setattr(scope, self, names.pm, call(scope, pub_master.get(), services).get());
 
     setattr(scope, self, names.debug_flags, Ref::steal(PyDict_New()).get());
     setattr(scope, self, names.last_debug_flags_json, names.empty);

@@ -40,7 +40,7 @@ Ref payload_float(const Scope& scope, PyObject* self, PyObject* key) {
 
 void publish(const Scope& scope, PyObject* self, const CycleValues& cycle) {
     Ref new_message = getattr(scope, scope.lookup(names.messaging).get(), names.new_message);
-    Ref msg = call(new_message.get(), names.cvNavRenderState);
+    Ref msg = call(scope, new_message.get(), names.cvNavRenderState);
     Ref render_state = getattr(scope, msg.get(), names.cvNavRenderState);
     PyObject* record = render_state.get();
 
@@ -62,7 +62,7 @@ void publish(const Scope& scope, PyObject* self, const CycleValues& cycle) {
     call_method(scope, record, names.init, names.routePolylineSimplified, point_count);
     Ref write_points = scope.lookup(names.write_nav_points);
     Ref polyline = getattr(scope, record, names.routePolylineSimplified);
-    call(write_points.get(), polyline, cycle.route_points);
+    call(scope, write_points.get(), polyline, cycle.route_points);
 
     if (truthy(getattr(scope, cycle.nav_state, names.nextManeuverValid).get())) {
         setattr(scope, record, names.nextManeuverLatitude,
@@ -115,7 +115,7 @@ Ref step(const Scope& scope, PyObject* const* args) {
     Ref extract = scope.lookup(names.extract_live_location_state);
     Ref subscriber = getattr(scope, self, names.sm);
     Ref location_entry = getitem(subscriber.get(), getattr(scope, self, names.gps_service).get());
-    Ref live_state = call(extract.get(), location_entry);
+    Ref live_state = call(scope, extract.get(), location_entry);
     [[maybe_unused]] auto [localizer_valid, current_position, bearing_deg, v_ego] =
         pyglue::unpack<4>(live_state.get());
 
@@ -136,7 +136,7 @@ Ref step(const Scope& scope, PyObject* const* args) {
     Ref empty_route = Ref::steal(PyList_New(0));
     Ref polyline = pyglue::mapping_get(scope, getattr(scope, self, names.render_payload).get(),
                                        names.routePolylineSimplified, empty_route.get());
-    Ref route_points = call(coords.get(), polyline);
+    Ref route_points = call(scope, coords.get(), polyline);
 
     double next_distance = 0.0;
     if (truthy(getattr(scope, nav_state.get(), names.nextManeuverValid).get())) {
@@ -179,7 +179,7 @@ Ref step(const Scope& scope, PyObject* const* args) {
         Ref log = scope.lookup(names.log_issue_limited);
         Ref text = route_log_text(pyglue::length(route_points.get()), next_distance);
         Ref interval = new_float(5.0);
-        call_kw(log.get(),
+        call_kw(scope, log.get(),
                 {names.route_log_key, names.route_log_category, text.get(), interval.get()},
                 names.kw_interval_sec);
     }
