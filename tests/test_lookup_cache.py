@@ -211,19 +211,6 @@ class AttributeReadCases(CacheTestCase):
         self.assertEqual(native[:2], ("raises", AttributeError))
         self.assertEqual(native, self.generic())
 
-    def test_colliding_key_is_compared_as_often_as_generic(self):
-        # A probe past a key whose __eq__ runs code is observable: the cache must not skip it.
-        for name, read in (("debug_flags", self.native),):
-            calls = []
-            self.d.__dict__[NoisyKey(name, calls)] = None
-            calls.clear()
-            self.warm(read)
-            native_calls = len(calls)
-            calls.clear()
-            for _ in range(WARM):
-                getattr(self.d, name)
-            self.assertEqual(native_calls, len(calls))
-
     def test_getter_mutating_the_class_during_a_read(self):
         d, cls = self.d, self.cls
         seen = []
@@ -293,6 +280,38 @@ class MethodAndStoreCases(CacheTestCase):
                                   self.d._feature_enabled("allow_on_screen_navigation"))
                 self.assertEqual(native, generic)
                 self.assertEqual(native_calls, calls)
+
+    def test_colliding_keys_are_compared_as_often_as_generic(self):
+        # A probe past a key whose __eq__ runs code is observable: no cached answer may skip
+        # one. Method look-ups probe the instance dict for a name it lacks; a global found
+        # among the builtins was first looked for in the module namespace.
+        def method_lookups():
+            return self.d._render_enabled
+
+        def global_lookups():
+            return lambda: self.d._should_publish(self.d._last_signature)
+
+        cases = [
+            ("instance dict", lambda: self.d.__dict__, "_feature_enabled", method_lookups,
+             lambda: (self.d._feature_enabled, self.d._feature_enabled)),
+            ("module namespace", lambda: vars(self.mod), "NAV_RENDER_DORMANT_PUBLISH_S",
+             global_lookups, lambda: vars(self.mod).get("NAV_RENDER_DORMANT_PUBLISH_S")),
+        ]
+        for label, namespace, name, native, generic in cases:
+            with self.subTest(label):
+                if name in namespace():
+                    self.set_builtin(name, namespace().pop(name))
+                run = native()
+                self.warm(run)
+                calls = []
+                namespace()[NoisyKey(name, calls)] = None
+                calls.clear()
+                self.warm(run)
+                native_calls = len(calls)
+                calls.clear()
+                self.warm(generic)
+                self.assertGreater(len(calls), 0)
+                self.assertEqual(native_calls, len(calls))
 
     def test_store_goes_through_a_data_descriptor_added_later(self):
         stored = []
