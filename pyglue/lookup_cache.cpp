@@ -155,7 +155,7 @@ WatchedDict* LookupCache::watch(PyObject* dict) noexcept {
         }
         return watched;
     }
-    if (by_dict_.size() >= kMaxWatched || !PyDict_Check(dict)) {
+    if (!PyDict_Check(dict) || (by_dict_.size() >= kMaxWatched && !evict_unused())) {
         return nullptr;
     }
     try {
@@ -185,6 +185,34 @@ WatchedDict* LookupCache::watch(PyObject* dict) noexcept {
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
+}
+
+bool LookupCache::evict_unused() noexcept {
+    // A dict that outlived every entry over it would hold its place for good.
+    auto in_use = [this](const WatchedDict* watched) {
+        if (watched == globals_watch_ || watched == builtins_watch_) {
+            return true;
+        }
+        for (const NameEntry& named : names_) {
+            for (const AttributeEntry& entry : named.attributes) {
+                if (entry.valid && entry.watched == watched &&
+                    entry.generation == watched->generation) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+    for (const auto& [dict, watched] : by_dict_) {
+        if (!in_use(watched)) {
+            if (PyDict_Unwatch(watcher_id_, dict) < 0) {
+                PyErr_Clear();
+            }
+            forget(*watched);
+            return true;
+        }
+    }
+    return false;
 }
 
 void LookupCache::forget(WatchedDict& watched) noexcept {
@@ -295,7 +323,10 @@ AttributeEntry* LookupCache::fill_attribute(PyObject* obj, PyObject* name) noexc
     }
     PyTypeObject* type = Py_TYPE(obj);
     const bool managed = PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT);
-    if ((!managed && type->tp_dictoffset == 0) ||
+    const bool generic_access = type->tp_getattro == PyObject_GenericGetAttr ||
+                                type->tp_getattro == PyModule_Type.tp_getattro ||
+                                type->tp_setattro == PyObject_GenericSetAttr;
+    if ((!managed && type->tp_dictoffset == 0) || !generic_access ||
         !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
         return nullptr;
     }

@@ -191,6 +191,7 @@ class LookupCache {
     void key_changed(WatchedDict& watched, PyDict_WatchEvent event, PyObject* key,
                      PyObject* new_value) noexcept;
     void forget(WatchedDict& watched) noexcept;
+    bool evict_unused() noexcept;
 
     PyObject* globals_;
     PyObject* builtins_;

@@ -203,6 +203,22 @@ class AttributeReadCases(CacheTestCase):
                 for _ in range(3):
                     self.assertEqual(self.native(), self.generic())
 
+    def test_many_instances_in_turn(self):
+        # More objects than the cache keeps, each read in turn, then each changed.
+        daemons = [self.mod.NavigationRenderDaemon() for _ in range(150)]
+        for i, d in enumerate(daemons):
+            d.debug_flags = {"flag": i % 2 == 0}
+        for _ in range(3):
+            for d in daemons:
+                self.warm(lambda: d._feature_enabled("flag"))
+        for i, d in enumerate(daemons):
+            if i % 3 == 0:
+                d.debug_flags["flag"] = not d.debug_flags["flag"]
+            elif i % 3 == 1:
+                d.debug_flags = {"flag": i % 2 == 1}
+        for d in daemons + daemons[::-1]:
+            self.assertIs(d._feature_enabled("flag"), bool(d.debug_flags.get("flag", True)))
+
     def test_missing_attribute_raises_as_generic(self):
         self.d.debug_flags = {}
         self.warm(self.native)
@@ -339,6 +355,55 @@ class MethodAndStoreCases(CacheTestCase):
         self.clock.now += 10
         self.d._should_publish(equal)
         self.assertIs(self.d._last_signature, equal)
+
+
+class SignatureComparisonCases(CacheTestCase):
+    """`_should_publish` compares the signature with the recorded one by the host's `!=`."""
+
+    def test_against_the_generic_inequality(self):
+        nan = float("nan")
+
+        class Float(float):
+            def __eq__(self, other):
+                return True
+            __hash__ = float.__hash__
+
+        class Failing:
+            def __eq__(self, other):
+                raise ZeroDivisionError("compared")
+
+        class Equal:
+            def __eq__(self, other):
+                return True
+
+        failing = Failing()
+        pairs = [
+            ((1.0, 2.0), (1.0, 2.0)),
+            ((1.0, 2.0), (1.0, 2.5)),
+            ((1.0,), (1.0, 2.0)),
+            ((1.0, 2.0), (1.0,)),
+            ((), ()),
+            ((nan,), (nan,)),
+            ((nan,), (float("nan"),)),
+            ((0.0,), (-0.0,)),
+            ((1, True), (1.0, 1)),
+            ((True, 2.0), (1, 2.0)),
+            ((Float(1.0),), (5.0,)),
+            ((5.0,), (Float(1.0),)),
+            (((1.0, 2.0),), ((1.0, 2.0),)),
+            ((Equal(),), (object(),)),
+            ((1.0, failing), (1.0, failing)),
+            ((1.0, failing), (1.0, 3.0)),
+            ((1.0, 2.0), None),
+            ([1.0], [1.0]),
+        ]
+        for recorded, signature in pairs:
+            with self.subTest(recorded=recorded, signature=signature):
+                self.d._last_signature = recorded
+                self.d._last_publish = self.clock.now
+                generic = outcome(lambda: bool(signature != recorded))
+                native = outcome(lambda: self.d._should_publish(signature))
+                self.assertEqual(native, generic)
 
 
 @unittest.skipIf(_testcapi is None, "needs _testcapi")
