@@ -200,6 +200,10 @@ bool LookupCache::evict_unused() noexcept {
                     return true;
                 }
             }
+            if (named.item.valid && named.item.watched == watched &&
+                named.item.generation == watched->generation) {
+                return true;
+            }
         }
         return false;
     };
@@ -305,6 +309,38 @@ PyObject* LookupCache::fill_global(PyObject* name) noexcept {
     }
     PyErr_Clear();
     return nullptr;
+}
+
+const ItemEntry* LookupCache::fill_item(PyObject* dict, PyObject* key) noexcept {
+    if (!cacheable_name(key)) {
+        return nullptr;
+    }
+    NameEntry* named = find_or_add(key);
+    if (named == nullptr) {
+        return nullptr;
+    }
+    ItemEntry& item = named->item;
+    // A dict made for one call is not worth watching.
+    if (item.last_miss != dict) {
+        item.last_miss = dict;
+        return nullptr;
+    }
+    WatchedDict* watched = watch(dict);
+    if (watched == nullptr || !watched->all_str_keys) {
+        return nullptr;
+    }
+    // Only str keys: the probe runs no Python code, so it is the generic one.
+    PyObject* value = PyDict_GetItemWithError(dict, key);
+    if (value == nullptr && PyErr_Occurred()) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    item.watched = watched;
+    item.generation = watched->generation;
+    item.value = value;
+    item.valid = true;
+    item.last_miss = nullptr;
+    return &item;
 }
 
 AttributeEntry* LookupCache::fill_attribute(PyObject* obj, PyObject* name) noexcept {
@@ -431,6 +467,14 @@ void LookupCache::key_changed(WatchedDict& watched, PyDict_WatchEvent event, PyO
             }
         }
     }
+    ItemEntry& item = named->item;
+    if (item.valid && item.watched == &watched && item.generation == watched.generation) {
+        if (event == PyDict_EVENT_MODIFIED && item.value != nullptr) {
+            item.value = new_value;
+        } else {
+            item.valid = false;
+        }
+    }
     GlobalEntry& global = named->global;
     if (global.valid) {
         const bool holder =
@@ -485,6 +529,11 @@ void LookupCache::on_event(PyDict_WatchEvent event, PyObject* dict, PyObject* ke
 
 Ref mapping_get(const Scope& scope, PyObject* obj, PyObject* key, PyObject* fallback) {
     if (PyDict_CheckExact(obj)) {
+        if (scope.cache != nullptr) {
+            if (const ItemEntry* item = scope.cache->item(obj, key)) {
+                return Ref::borrow(item->value != nullptr ? item->value : fallback);
+            }
+        }
         return mapping_get(obj, key, fallback);
     }
     static StaticName get_name{"get"};

@@ -67,6 +67,15 @@ struct GlobalEntry {
     std::uint64_t builtins_generation = 0;
 };
 
+// `dict[key]` for an exact dict read with get(): its value, or that the key is absent.
+struct ItemEntry {
+    WatchedDict* watched = nullptr;
+    std::uint64_t generation = 0;
+    PyObject* value = nullptr;  // null: absent
+    bool valid = false;
+    const void* last_miss = nullptr;
+};
+
 struct NameEntry {
     PyObject* name = nullptr;  // interned, hence immortal
     // Two objects per name: a field name read on an input and written on the output, or two
@@ -77,6 +86,7 @@ struct NameEntry {
     std::array<const void*, 2> last_misses{};
     std::size_t next_miss = 0;
     GlobalEntry global;
+    ItemEntry item;
 };
 
 class LookupCache {
@@ -98,6 +108,19 @@ class LookupCache {
             return entry->global.value;
         }
         return fill_global(name);
+    }
+
+    // The item entry for `key` in the exact dict `dict` when the cache can vouch for it.
+    const ItemEntry* item(PyObject* dict, PyObject* key) noexcept {
+        NameEntry* entry = find(key);
+        if (entry != nullptr) {
+            const ItemEntry& item = entry->item;
+            if (item.valid && item.watched->dict == dict &&
+                item.generation == item.watched->generation) {
+                return &item;
+            }
+        }
+        return fill_item(dict, key);
     }
 
     // The entry for `name` on `obj` when the cache can vouch for it, else null.
@@ -184,6 +207,7 @@ class LookupCache {
     PyObject* read_slow(PyObject* obj, PyObject* name) noexcept;
     AttributeEntry* store_target_slow(PyObject* obj, PyObject* name) noexcept;
     PyObject* fill_global(PyObject* name) noexcept;
+    const ItemEntry* fill_item(PyObject* dict, PyObject* key) noexcept;
     AttributeEntry* fill_attribute(PyObject* obj, PyObject* name) noexcept;
     WatchedDict* watch(PyObject* dict) noexcept;
     static bool scan_keys(WatchedDict& watched) noexcept;

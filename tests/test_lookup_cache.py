@@ -357,6 +357,53 @@ class MethodAndStoreCases(CacheTestCase):
         self.assertIs(self.d._last_signature, equal)
 
 
+class ItemCases(CacheTestCase):
+    """`_feature_enabled` reads its flag with get() on the exact dict in `debug_flags`."""
+
+    def native(self):
+        return outcome(lambda: self.d._feature_enabled("flag"))
+
+    def generic(self):
+        return outcome(lambda: bool(self.d.debug_flags.get("flag", True)))
+
+    def test_item_reads_match_the_generic_lookup(self):
+        def cases(flags):
+            return [
+                ("value replaced", lambda: flags.__setitem__("flag", False)),
+                ("key deleted", lambda: flags.__delitem__("flag")),
+                ("key deleted then added again", lambda: (
+                    flags.__delitem__("flag"), self.warm(self.native),
+                    flags.__setitem__("flag", False))),
+                ("cleared", flags.clear),
+                ("updated from another dict", lambda: flags.update({"flag": False})),
+                ("popped", lambda: flags.pop("flag")),
+                ("popitem", flags.popitem),
+                ("setdefault after pop", lambda: (flags.pop("flag"),
+                                                  flags.setdefault("flag", 0))),
+                ("a runtime-built equal key", lambda: flags.__setitem__(
+                    "".join(["fl", "ag"]), False)),
+                ("a str-subclass key", lambda: flags.__setitem__(StrSub("flag"), False)),
+                ("a non-str key added", lambda: flags.__setitem__(1, 1)),
+                ("the dict freed and a new one made", lambda: setattr(
+                    self.d, "debug_flags", {"flag": False})),
+            ]
+
+        for index in itertools.count():
+            self.doCleanups()
+            self.setUp()
+            flags = self.d.debug_flags = {"flag": True, "other": 1}
+            listed = cases(flags)
+            if index == len(listed):
+                break
+            label, change = listed[index]
+            with self.subTest(label):
+                self.warm(self.native)
+                change()
+                del flags
+                for _ in range(3):
+                    self.assertEqual(self.native(), self.generic())
+
+
 class SignatureComparisonCases(CacheTestCase):
     """`_should_publish` compares the signature with the recorded one by the host's `!=`."""
 
