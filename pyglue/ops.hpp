@@ -14,6 +14,16 @@ inline Ref getattr(PyObject* obj, PyObject* name) {
     return Ref::steal(PyObject_GetAttr(obj, name));
 }
 
+// obj.name, or null where the read raises AttributeError (then cleared), as getattr() with a
+// default does it: a plain miss makes no exception object at all.
+inline Ref getattr_or_null(PyObject* obj, PyObject* name) {
+    PyObject* value = nullptr;
+    if (_PyObject_LookupAttr(obj, name, &value) < 0) {
+        throw Error{};
+    }
+    return Ref::steal_or_null(value);
+}
+
 inline void setattr(PyObject* obj, PyObject* name, PyObject* value) {
     check(PyObject_SetAttr(obj, name, value));
 }

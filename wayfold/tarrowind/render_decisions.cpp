@@ -38,12 +38,8 @@ Ref should_publish(const Scope& scope, PyObject* const* args) {
 
 Ref nav_direction(const Scope& /*scope*/, PyObject* const* args) {
     PyObject* direction = args[0];
-    Ref value = Ref::steal_or_null(PyObject_GetAttr(direction, names.raw));
+    Ref value = pyglue::getattr_or_null(direction, names.raw);
     if (!value) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            throw pyglue::Error{};
-        }
-        PyErr_Clear();
         value = Ref::borrow(direction);
     }
     if (PyLong_CheckExact(value.get())) {
