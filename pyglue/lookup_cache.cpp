@@ -1,5 +1,6 @@
 #include "lookup_cache.hpp"
 
+#include <algorithm>
 #include <new>
 
 namespace pyglue {
@@ -193,19 +194,14 @@ bool LookupCache::evict_unused() noexcept {
         if (watched == globals_watch_ || watched == builtins_watch_) {
             return true;
         }
-        for (const NameEntry& named : names_) {
-            for (const AttributeEntry& entry : named.attributes) {
-                if (entry.valid && entry.watched == watched &&
-                    entry.generation == watched->generation) {
-                    return true;
-                }
-            }
-            if (named.item.valid && named.item.watched == watched &&
-                named.item.generation == watched->generation) {
-                return true;
-            }
-        }
-        return false;
+        auto over = [watched](const auto& entry) {
+            return entry.valid && entry.watched == watched &&
+                   entry.generation == watched->generation;
+        };
+        return std::any_of(names_.begin(), names_.end(), [&over](const NameEntry& named) {
+            return std::any_of(named.attributes.begin(), named.attributes.end(), over) ||
+                   over(named.item);
+        });
     };
     for (const auto& [dict, watched] : by_dict_) {
         if (!in_use(watched)) {

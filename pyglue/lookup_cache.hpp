@@ -126,10 +126,11 @@ class LookupCache {
     // The entry for `name` on `obj` when the cache can vouch for it, else null.
     AttributeEntry* attribute(PyObject* obj, PyObject* name) noexcept {
         if (NameEntry* entry = find(name)) {
-            for (AttributeEntry& attribute : entry->attributes) {
-                if (holds(attribute, obj)) {
-                    return &attribute;
-                }
+            if (holds(entry->attributes[0], obj)) {
+                return &entry->attributes[0];
+            }
+            if (holds(entry->attributes[1], obj)) {
+                return &entry->attributes[1];
             }
         }
         return fill_attribute(obj, name);

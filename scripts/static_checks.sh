@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 . tools/_env.sh
 python=$(find_python)
 build_dir="${TIDY_BUILD_DIR:-build-tidy}"
-jobs="$(nproc 2>/dev/null || echo 2)"
+jobs="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
 for tool in clang-tidy cppcheck; do
   command -v "$tool" >/dev/null || { echo "static_checks: $tool is not installed" >&2; exit 1; }
