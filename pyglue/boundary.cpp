@@ -51,12 +51,7 @@ void add_note_to_raised(const char* text) noexcept {
     PyErr_SetRaisedException(raised);
 }
 
-Ref Scope::lookup(PyObject* name) const {
-    if (cache != nullptr) {
-        if (PyObject* found = cache->global(name)) {
-            return Ref::borrow(found);
-        }
-    }
+Ref Scope::lookup_generic(PyObject* name) const {
     if (PyObject* found = PyDict_GetItemWithError(globals, name)) {
         return Ref::borrow(found);
     }

@@ -523,13 +523,8 @@ void LookupCache::on_event(PyDict_WatchEvent event, PyObject* dict, PyObject* ke
     ++watched.generation;
 }
 
-Ref mapping_get(const Scope& scope, PyObject* obj, PyObject* key, PyObject* fallback) {
+Ref mapping_get_slow(const Scope& scope, PyObject* obj, PyObject* key, PyObject* fallback) {
     if (PyDict_CheckExact(obj)) {
-        if (scope.cache != nullptr) {
-            if (const ItemEntry* item = scope.cache->item(obj, key)) {
-                return Ref::borrow(item->value != nullptr ? item->value : fallback);
-            }
-        }
         return mapping_get(obj, key, fallback);
     }
     static StaticName get_name{"get"};

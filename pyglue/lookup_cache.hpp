@@ -260,6 +260,15 @@ inline Ref vectorcall(const Scope& scope, PyObject* callable, PyObject* const* a
 
 }  // namespace detail
 
+inline Ref Scope::lookup(PyObject* name) const {
+    if (cache != nullptr) {
+        if (PyObject* found = cache->global(name)) {
+            return Ref::borrow(found);
+        }
+    }
+    return lookup_generic(name);
+}
+
 inline Ref getattr(const Scope& scope, PyObject* obj, PyObject* name) {
     if (scope.cache != nullptr) {
         if (PyObject* value = scope.cache->read(obj, name)) {
@@ -355,7 +364,17 @@ Ref call_method(const Scope& scope, PyObject* obj, PyObject* name, const Args&..
         name, stack.data(), (count + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-// obj.get(key, default), as mapping_get in ops.hpp, with the method looked up through the cache.
-Ref mapping_get(const Scope& scope, PyObject* obj, PyObject* key, PyObject* fallback);
+Ref mapping_get_slow(const Scope& scope, PyObject* obj, PyObject* key, PyObject* fallback);
+
+// obj.get(key, default), as mapping_get in ops.hpp: an exact dict's item through the cache, any
+// other mapping's method looked up through it.
+inline Ref mapping_get(const Scope& scope, PyObject* obj, PyObject* key, PyObject* fallback) {
+    if (scope.cache != nullptr && PyDict_CheckExact(obj)) {
+        if (const ItemEntry* item = scope.cache->item(obj, key)) {
+            return Ref::borrow(item->value != nullptr ? item->value : fallback);
+        }
+    }
+    return mapping_get_slow(scope, obj, key, fallback);
+}
 
 }  // namespace pyglue

@@ -189,8 +189,11 @@ struct Scope {
     // The calling thread's state, or null: calls look it up themselves.
     PyThreadState* thread = nullptr;
 
-    // The value bound to `name`, or the interpreter's own NameError.
-    Ref lookup(PyObject* name) const;
+    // The value bound to `name`, or the interpreter's own NameError (defined in
+    // lookup_cache.hpp, so that a cached answer costs no call).
+    inline Ref lookup(PyObject* name) const;
+    // The same without the cache.
+    Ref lookup_generic(PyObject* name) const;
 };
 
 }  // namespace pyglue
