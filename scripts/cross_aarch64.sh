@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 python=$(find_python)
 build_dir="${CROSS_BUILD_DIR:-build-aarch64}"
 cross=aarch64-linux-gnu-
-jobs="$(nproc 2>/dev/null || echo 2)"
+jobs="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
 if ! command -v "${cross}g++" >/dev/null; then
   echo "cross_aarch64: ${cross}g++ not found (apt-get install g++-aarch64-linux-gnu)" >&2
