@@ -389,8 +389,9 @@ AttributeEntry* LookupCache::fill_attribute(PyObject* obj, PyObject* name) noexc
         PyErr_Clear();
         return nullptr;
     }
-    AttributeEntry& entry = named->attributes[named->next_fill];
-    named->next_fill ^= 1;
+    // The entry used less recently makes way, and the new one goes first.
+    std::swap(named->attributes[0], named->attributes[1]);
+    AttributeEntry& entry = named->attributes[0];
     entry.type = type;
     entry.tag = type->tp_version_tag;
     entry.descr = descr;

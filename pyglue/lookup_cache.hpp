@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "ops.hpp"
@@ -80,8 +81,7 @@ struct NameEntry {
     PyObject* name = nullptr;  // interned, hence immortal
     // Two objects per name: a field name read on an input and written on the output, or two
     // objects used in turn.
-    std::array<AttributeEntry, 2> attributes;
-    std::size_t next_fill = 0;
+    std::array<AttributeEntry, 2> attributes;  // the one used last first
     // Only an object missed once already gets a fill: one that comes and goes is not worth it.
     std::array<const void*, 2> last_misses{};
     std::size_t next_miss = 0;
@@ -130,7 +130,9 @@ class LookupCache {
                 return &entry->attributes[0];
             }
             if (holds(entry->attributes[1], obj)) {
-                return &entry->attributes[1];
+                // The object in use goes first, where the fast paths look.
+                std::swap(entry->attributes[0], entry->attributes[1]);
+                return &entry->attributes[0];
             }
         }
         return fill_attribute(obj, name);
