@@ -96,9 +96,14 @@ LookupCache::~LookupCache() {
     // May run while an exception is on its way out, or at interpreter shutdown when the
     // interpreter has already dropped its watchers: neither must see an error from here.
     PyObject* raised = PyErr_GetRaisedException();
-    for (const auto& [dict, watched] : by_dict_) {
-        if (PyDict_Unwatch(watcher_id_, dict) < 0) {
-            PyErr_Clear();
+    // Dicts are left unmarked for whoever takes the id next. Not at shutdown: once the
+    // interpreter has dropped its watchers, a dict can die without telling us, and the
+    // interpreter hands out no more ids anyway.
+    if (_Py_IsFinalizing() == 0) {
+        for (const auto& [dict, watched] : by_dict_) {
+            if (PyDict_Unwatch(watcher_id_, dict) < 0) {
+                PyErr_Clear();
+            }
         }
     }
     if (PyDict_ClearWatcher(watcher_id_) < 0) {

@@ -545,6 +545,28 @@ class WatcherIdCases(HostTestCase):
         release_dict_watchers(taken)
         self.assertEqual(len(taken), len(free_before))
 
+    @unittest.skipUnless(cache_built_in(), "built without the look-up cache")
+    def test_a_freed_load_leaves_no_dict_watched(self):
+        # The next owner of the id must not hear about dicts the load had watched.
+        gc.collect()
+        mod = self.host.import_fresh()
+        d = mod.NavigationRenderDaemon()
+        d.debug_flags = {"flag": True}
+        for _ in range(WARM):
+            d._feature_enabled("flag")
+        survivors = (d.__dict__, d.debug_flags)
+        del d, mod
+        self.host.uninstall()
+        self.host.install()
+        gc.collect()
+        watchers = take_free_dict_watchers()
+        self.addCleanup(release_dict_watchers, watchers)
+        before = len(_testcapi.get_dict_watcher_events())
+        for survivor in survivors:
+            survivor["flag"] = False
+            survivor["added"] = 1
+        self.assertEqual(_testcapi.get_dict_watcher_events()[before:], [])
+
     def test_without_a_free_id_the_daemon_works(self):
         gc.collect()
         taken = take_free_dict_watchers()
