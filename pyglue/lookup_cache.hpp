@@ -1,6 +1,7 @@
 // Name look-ups at the cost of a few compares: module globals, instance attributes, method
-// look-ups and attribute stores, each answered from a cache that the interpreter's dict watchers
-// keep true, and falling back to the generic path for anything the cache cannot vouch for.
+// look-ups, attribute stores and get() on exact dicts, each answered from a cache that the
+// interpreter's dict watchers keep true, and falling back to the generic path for anything the
+// cache cannot vouch for.
 //
 // What makes a cached answer the generic one:
 // - the type's part (what _PyType_Lookup finds along the MRO) stands while the type keeps the
