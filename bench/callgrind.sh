@@ -7,7 +7,8 @@
 #   bash bench/callgrind.sh --profile    also: where a native idle cycle's instructions go
 #
 # CYCLES (default 2000), ROUTE, PYTHON and BUILD_DIR may be set in the environment. Assumes the
-# module is built (bench/run.sh builds it). The valgrind runs go in parallel.
+# module is built (bench/run.sh builds it). The valgrind runs go in parallel, JOBS (default 4)
+# at a time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/_env.sh
@@ -45,15 +46,20 @@ own_functions=(
   'pyglue::round_to(*'
 )
 
+jobs_max="${JOBS:-4}"
 pids=()
+throttle() {  # waits until fewer than JOBS runs are going
+  while (( $(jobs -rp | wc -l) >= jobs_max )); do wait -n || true; done
+}
 for case in idle publish; do
   for impl in native peer; do
-    run "$impl-$case-0" "$impl" "$case" 0 & pids+=($!)
-    run "$impl-$case-n" "$impl" "$case" "$cycles" & pids+=($!)
+    throttle; run "$impl-$case-0" "$impl" "$case" 0 & pids+=($!)
+    throttle; run "$impl-$case-n" "$impl" "$case" "$cycles" & pids+=($!)
   done
 done
 if (( profile )); then
   for i in "${!own_functions[@]}"; do
+    throttle
     run "own-$i" native idle "$cycles" --toggle-collect="${own_functions[$i]}" & pids+=($!)
   done
 fi

@@ -2,7 +2,7 @@
 
 #include <frameobject.h>
 
-#include "ops.hpp"
+#include "lookup_cache.hpp"
 
 namespace pyglue {
 
@@ -51,7 +51,7 @@ void add_note_to_raised(const char* text) noexcept {
     PyErr_SetRaisedException(raised);
 }
 
-Ref Scope::lookup(PyObject* name) const {
+Ref Scope::lookup_generic(PyObject* name) const {
     if (PyObject* found = PyDict_GetItemWithError(globals, name)) {
         return Ref::borrow(found);
     }

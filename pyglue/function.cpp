@@ -23,6 +23,8 @@ struct FunctionObject {
     PyObject* trace_code;  // names the function in tracebacks
     PyObject* dict;
     PyObject* weakrefs;
+    PyObject* cache_owner;
+    LookupCache* cache;
     std::array<PyObject*, kMaxParameters> parameter_names;
 };
 
@@ -169,7 +171,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t
     const auto nargs = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
     return guarded(
         [&]() -> PyObject* {
-            const Scope scope{fn->globals, fn->builtins};
+            const Scope scope{fn->globals, fn->builtins, fn->cache, PyThreadState_Get()};
             if (kwnames == nullptr && nargs == positional_count(fn) &&
                 fn->spec->keyword_only.empty()) {
                 const RecursionGuard guard;
@@ -230,6 +232,8 @@ int function_clear(PyObject* self) {
     Py_CLEAR(fn->annotations);
     Py_CLEAR(fn->kwdefaults);
     Py_CLEAR(fn->dict);
+    fn->cache = nullptr;
+    Py_CLEAR(fn->cache_owner);
     return 0;
 }
 
@@ -242,7 +246,7 @@ void function_dealloc(PyObject* self) {
     }
     for (PyObject** field :
          {&fn->name, &fn->qualname, &fn->module, &fn->doc, &fn->annotations, &fn->kwdefaults,
-          &fn->globals, &fn->builtins, &fn->code, &fn->trace_code, &fn->dict}) {
+          &fn->globals, &fn->builtins, &fn->code, &fn->trace_code, &fn->dict, &fn->cache_owner}) {
         Py_CLEAR(*field);
     }
     for (PyObject*& name : fn->parameter_names) {
@@ -480,6 +484,8 @@ Ref new_function(const FunctionContext& context, const FunctionSpec& spec) {
     fn->doc = Py_NewRef(Py_None);
     fn->globals = Py_NewRef(context.scope.globals);
     fn->builtins = Py_NewRef(context.scope.builtins);
+    fn->cache_owner = Py_XNewRef(context.cache_owner);
+    fn->cache = context.scope.cache;
     fn->annotations = annotations.release();
     fn->kwdefaults = kwdefaults.release();
     fn->code = code.release();

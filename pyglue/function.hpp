@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <span>
 
-#include "ops.hpp"
+#include "lookup_cache.hpp"
 
 namespace pyglue {
 
@@ -46,6 +46,7 @@ struct FunctionContext {
     PyObject* qualname_prefix;  // "Class." or ""
     Scope scope;
     const char* trace_file;
+    PyObject* cache_owner = nullptr;  // keeps scope.cache alive (LookupCache::create)
 };
 
 // A new function object of `context.type` that runs `spec` (which must outlive it).

@@ -14,6 +14,16 @@ inline Ref getattr(PyObject* obj, PyObject* name) {
     return Ref::steal(PyObject_GetAttr(obj, name));
 }
 
+// obj.name, or null where the read raises AttributeError (then cleared), as getattr() with a
+// default does it: a plain miss makes no exception object at all.
+inline Ref getattr_or_null(PyObject* obj, PyObject* name) {
+    PyObject* value = nullptr;
+    if (_PyObject_LookupAttr(obj, name, &value) < 0) {
+        throw Error{};
+    }
+    return Ref::steal_or_null(value);
+}
+
 inline void setattr(PyObject* obj, PyObject* name, PyObject* value) {
     check(PyObject_SetAttr(obj, name, value));
 }
@@ -22,8 +32,15 @@ inline bool truthy(PyObject* obj) {
     return check(PyObject_IsTrue(obj)) != 0;
 }
 
+// `left == right` or `left != right` for two exact tuples, as PyObject_RichCompare evaluates
+// it (ops.cpp).
+Ref tuple_equality(PyObject* left, PyObject* right, int op);
+
 // `left <op> right` as the interpreter evaluates it, with no identity shortcut.
 inline Ref compare(PyObject* left, PyObject* right, int op) {
+    if ((op == Py_EQ || op == Py_NE) && PyTuple_CheckExact(left) && PyTuple_CheckExact(right)) {
+        return tuple_equality(left, right, op);
+    }
     return Ref::steal(PyObject_RichCompare(left, right, op));
 }
 
@@ -174,12 +191,21 @@ inline Ref mapping_get(PyObject* obj, PyObject* key, PyObject* fallback) {
 }
 
 // Where a function resolves global names: its module namespace, then the interpreter's builtins.
+class LookupCache;
+
 struct Scope {
     PyObject* globals;   // borrowed: the module's __dict__
     PyObject* builtins;  // borrowed: the builtins namespace (a dict)
+    // The load's cache over these two (lookup_cache.hpp), or null: generic look-ups only.
+    LookupCache* cache = nullptr;
+    // The calling thread's state, or null: calls look it up themselves.
+    PyThreadState* thread = nullptr;
 
-    // The value bound to `name`, or the interpreter's own NameError.
-    Ref lookup(PyObject* name) const;
+    // The value bound to `name`, or the interpreter's own NameError (defined in
+    // lookup_cache.hpp, so that a cached answer costs no call).
+    inline Ref lookup(PyObject* name) const;
+    // The same without the cache.
+    Ref lookup_generic(PyObject* name) const;
 };
 
 }  // namespace pyglue

@@ -26,4 +26,11 @@ Ref round_to(PyObject* number, int ndigits) {
     return call(bound_method.get(), digits);
 }
 
+Ref round_to(double number, int ndigits) {
+    if (const auto rounded = round_decimal(number, ndigits)) {
+        return new_float(*rounded);
+    }
+    return round_to(new_float(number).get(), ndigits);
+}
+
 }  // namespace pyglue

@@ -44,5 +44,7 @@ inline std::optional<double> round_decimal(double x, int ndigits) {
 // round(number, ndigits) with the built-in's semantics: an exact float takes the shortcut,
 // anything else its type's __round__.
 Ref round_to(PyObject* number, int ndigits);
+// The same for a float that exists only to be rounded, without making that float first.
+Ref round_to(double number, int ndigits);
 
 }  // namespace pyglue

@@ -100,29 +100,30 @@ Ref daemon_init(const Scope& scope, PyObject* const* args) {
     using pyglue::setattr;
     PyObject* self = args[0];
 
-    setattr(self, names.params, call(scope.lookup(names.Params).get()).get());
+    setattr(scope, self, names.params, call(scope.lookup(names.Params).get()).get());
 
     Ref choose_gps = scope.lookup(names.get_gps_location_service);
-    setattr(self, names.gps_service, call(choose_gps.get(), getattr(self, names.params)).get());
+    setattr(scope, self, names.gps_service,
+            call(scope, choose_gps.get(), getattr(scope, self, names.params)).get());
 
-    Ref sub_master = getattr(scope.lookup(names.messaging).get(), names.SubMaster);
-    Ref gps_service = getattr(self, names.gps_service);
+    Ref sub_master = getattr(scope, scope.lookup(names.messaging).get(), names.SubMaster);
+    Ref gps_service = getattr(scope, self, names.gps_service);
     Ref subscriptions = pyglue::list_of({gps_service.get(), names.cvNavState});
-    setattr(self, names.sm, call(sub_master.get(), subscriptions).get());
+    setattr(scope, self, names.sm, call(scope, sub_master.get(), subscriptions).get());
 
-    Ref pub_master = getattr(scope.lookup(names.messaging).get(), names.PubMaster);
-    setattr(self, names.pm,
-            call(pub_master.get(), pyglue::list_of({names.cvNavRenderState})).get());
+    Ref pub_master = getattr(scope, scope.lookup(names.messaging).get(), names.PubMaster);
+    setattr(scope, self, names.pm,
+            call(scope, pub_master.get(), pyglue::list_of({names.cvNavRenderState})).get());
 
-    setattr(self, names.debug_flags, Ref::steal(PyDict_New()).get());
-    setattr(self, names.last_debug_flags_json, names.empty);
-    setattr(self, names.last_render_payload_json, names.empty);
-    setattr(self, names.render_payload, Ref::steal(PyDict_New()).get());
-    setattr(self, names.last_signature, Py_None);
-    setattr(self, names.last_publish, pyglue::new_float(0.0).get());
-    setattr(self, names.last_position, Py_None);
-    setattr(self, names.last_bearing_deg, pyglue::new_float(0.0).get());
-    setattr(self, names.last_v_ego, pyglue::new_float(0.0).get());
+    setattr(scope, self, names.debug_flags, Ref::steal(PyDict_New()).get());
+    setattr(scope, self, names.last_debug_flags_json, names.empty);
+    setattr(scope, self, names.last_render_payload_json, names.empty);
+    setattr(scope, self, names.render_payload, Ref::steal(PyDict_New()).get());
+    setattr(scope, self, names.last_signature, Py_None);
+    setattr(scope, self, names.last_publish, pyglue::new_float(0.0).get());
+    setattr(scope, self, names.last_position, Py_None);
+    setattr(scope, self, names.last_bearing_deg, pyglue::new_float(0.0).get());
+    setattr(scope, self, names.last_v_ego, pyglue::new_float(0.0).get());
     return Ref::borrow(Py_None);
 }
 

@@ -104,9 +104,15 @@ int exec_module(PyObject* module) {
             Ref module_name = Ref::steal(PyUnicode_FromString(kModuleName));
             Ref function_type = pyglue::make_function_type(kFunctionTypeName);
             Ref qualname_prefix = Ref::steal(PyUnicode_FromFormat("%s.", kClassName));
+            PyObject* builtins = module_builtins(globals);
+            Ref cache = pyglue::LookupCache::create(globals, builtins);
             const pyglue::FunctionContext context{
-                function_type.get(), module_name.get(), qualname_prefix.get(),
-                Scope{globals, module_builtins(globals)}, kTraceFile};
+                function_type.get(),
+                module_name.get(),
+                qualname_prefix.get(),
+                Scope{globals, builtins, pyglue::LookupCache::from_capsule(cache.get())},
+                kTraceFile,
+                cache.get()};
             bind(globals, names.NavigationRenderDaemon, make_daemon_class(context));
             bind(globals, names.main,
                  Ref::steal(PyCFunction_NewEx(&main_definition, module, module_name.get())));

@@ -7,7 +7,7 @@ namespace tarrowind {
 Names names{};
 
 void intern_names() {
-    if (names.kw_default != nullptr) {
+    if (names.zero != nullptr) {
         return;
     }
 #define TARROWIND_INTERN_NAME(id, text) \
@@ -19,6 +19,7 @@ void intern_names() {
     names.kw_interval_sec = pyglue::tuple_of({names.interval_sec}).release();
     names.kw_separators_sort_keys = pyglue::tuple_of({names.separators, names.sort_keys}).release();
     names.kw_default = pyglue::tuple_of({names.default_}).release();
+    names.zero = pyglue::new_float(0.0).release();
 }
 
 }  // namespace tarrowind

@@ -118,6 +118,8 @@ struct Names {
     PyObject* kw_interval_sec;
     PyObject* kw_separators_sort_keys;
     PyObject* kw_default;
+    // The float 0.0 given as a default, one object as a constant of Python code would be.
+    PyObject* zero;
 };
 
 // The names, made on first use by the module's load; valid once `intern_names` has succeeded.

@@ -1,5 +1,7 @@
 // One render cycle: bring the inputs up to date, fold what the map would show into a publish
 // signature, and when the pacing rule allows, send one cvNavRenderState message.
+#include <string>
+
 #include "daemon.hpp"
 #include "names.hpp"
 #include "rounding.hpp"
@@ -30,113 +32,115 @@ struct CycleValues {
 };
 
 // float(render_payload.get(key, 0.0)), reading render_payload anew.
-Ref payload_float(PyObject* self, PyObject* key) {
-    Ref value =
-        pyglue::mapping_get(getattr(self, names.render_payload).get(), key, new_float(0.0).get());
+Ref payload_float(const Scope& scope, PyObject* self, PyObject* key) {
+    Ref value = pyglue::mapping_get(scope, getattr(scope, self, names.render_payload).get(), key,
+                                    names.zero);
     return to_float(value.get());
 }
 
 void publish(const Scope& scope, PyObject* self, const CycleValues& cycle) {
-    Ref new_message = getattr(scope.lookup(names.messaging).get(), names.new_message);
-    Ref msg = call(new_message.get(), names.cvNavRenderState);
-    Ref render_state = getattr(msg.get(), names.cvNavRenderState);
+    Ref new_message = getattr(scope, scope.lookup(names.messaging).get(), names.new_message);
+    Ref msg = call(scope, new_message.get(), names.cvNavRenderState);
+    Ref render_state = getattr(scope, msg.get(), names.cvNavRenderState);
     PyObject* record = render_state.get();
 
-    setattr(record, names.active, cycle.render_active ? Py_True : Py_False);
-    setattr(record, names.bearingDeg, to_float(cycle.bearing_deg).get());
-    Ref zoom =
-        call_method(self, names.get_render_zoom_hint, cycle.v_ego, new_float(cycle.next_distance));
-    setattr(record, names.zoomHint, zoom.get());
+    setattr(scope, record, names.active, cycle.render_active ? Py_True : Py_False);
+    setattr(scope, record, names.bearingDeg, to_float(cycle.bearing_deg).get());
+    Ref zoom = call_method(scope, self, names.get_render_zoom_hint, cycle.v_ego,
+                           new_float(cycle.next_distance));
+    setattr(scope, record, names.zoomHint, zoom.get());
 
     if (cycle.render_active) {
         // The unrounded coordinates: the signature's rounding only decides whether to publish.
-        Ref latitude = getattr(cycle.current_position, names.latitude);
-        setattr(record, names.currentLatitude, to_float(latitude.get()).get());
-        Ref longitude = getattr(cycle.current_position, names.longitude);
-        setattr(record, names.currentLongitude, to_float(longitude.get()).get());
+        Ref latitude = getattr(scope, cycle.current_position, names.latitude);
+        setattr(scope, record, names.currentLatitude, to_float(latitude.get()).get());
+        Ref longitude = getattr(scope, cycle.current_position, names.longitude);
+        setattr(scope, record, names.currentLongitude, to_float(longitude.get()).get());
     }
 
     Ref point_count = Ref::steal(PyLong_FromSsize_t(pyglue::length(cycle.route_points)));
-    call_method(record, names.init, names.routePolylineSimplified, point_count);
+    call_method(scope, record, names.init, names.routePolylineSimplified, point_count);
     Ref write_points = scope.lookup(names.write_nav_points);
-    Ref polyline = getattr(record, names.routePolylineSimplified);
-    call(write_points.get(), polyline, cycle.route_points);
+    Ref polyline = getattr(scope, record, names.routePolylineSimplified);
+    call(scope, write_points.get(), polyline, cycle.route_points);
 
-    if (truthy(getattr(cycle.nav_state, names.nextManeuverValid).get())) {
-        setattr(record, names.nextManeuverLatitude,
-                payload_float(self, names.nextManeuverLatitude).get());
-        setattr(record, names.nextManeuverLongitude,
-                payload_float(self, names.nextManeuverLongitude).get());
-        setattr(record, names.nextManeuverType,
-                getattr(cycle.nav_state, names.nextManeuverType).get());
-        Ref direction = getattr(cycle.nav_state, names.nextManeuverDirection);
-        setattr(record, names.nextManeuverDirection,
-                call_method(self, names.nav_direction, direction).get());
-        setattr(record, names.nextManeuverDistance, new_float(cycle.next_distance).get());
+    if (truthy(getattr(scope, cycle.nav_state, names.nextManeuverValid).get())) {
+        setattr(scope, record, names.nextManeuverLatitude,
+                payload_float(scope, self, names.nextManeuverLatitude).get());
+        setattr(scope, record, names.nextManeuverLongitude,
+                payload_float(scope, self, names.nextManeuverLongitude).get());
+        setattr(scope, record, names.nextManeuverType,
+                getattr(scope, cycle.nav_state, names.nextManeuverType).get());
+        Ref direction = getattr(scope, cycle.nav_state, names.nextManeuverDirection);
+        setattr(scope, record, names.nextManeuverDirection,
+                call_method(scope, self, names.nav_direction, direction).get());
+        setattr(scope, record, names.nextManeuverDistance, new_float(cycle.next_distance).get());
     }
 
-    setattr(record, names.destinationLatitude,
-            payload_float(self, names.destinationLatitude).get());
-    setattr(record, names.destinationLongitude,
-            payload_float(self, names.destinationLongitude).get());
+    setattr(scope, record, names.destinationLatitude,
+            payload_float(scope, self, names.destinationLatitude).get());
+    setattr(scope, record, names.destinationLongitude,
+            payload_float(scope, self, names.destinationLongitude).get());
 
-    call_method(getattr(self, names.pm).get(), names.send, names.cvNavRenderState, msg);
+    call_method(scope, getattr(scope, self, names.pm).get(), names.send, names.cvNavRenderState,
+                msg);
 }
 
 // "tarrowind active route_points=<n> next_distance=<d, .1f>"
 Ref route_log_text(Py_ssize_t point_count, double next_distance) {
+    // The host's ".1f": correctly rounded, as format(x, ".1f") gives it.
     char* distance = PyOS_double_to_string(next_distance, 'f', 1, 0, nullptr);
     if (distance == nullptr) {
         throw pyglue::Error{};
     }
-    Ref text = Ref::steal_or_null(PyUnicode_FromFormat(
-        "tarrowind active route_points=%zd next_distance=%s", point_count, distance));
+    std::string text = "tarrowind active route_points=";
+    text += std::to_string(point_count);
+    text += " next_distance=";
+    text += distance;
     PyMem_Free(distance);
-    if (!text) {
-        throw pyglue::Error{};
-    }
-    return text;
+    return Ref::steal(
+        PyUnicode_DecodeASCII(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
 }
 
 }  // namespace
 
 Ref step(const Scope& scope, PyObject* const* args) {
     PyObject* self = args[0];
-    call_method(self, names.refresh_debug_flags);
-    call_method(self, names.refresh_render_payload);
+    call_method(scope, self, names.refresh_debug_flags);
+    call_method(scope, self, names.refresh_render_payload);
     Ref zero = Ref::steal(PyLong_FromLong(0));
-    call_method(getattr(self, names.sm).get(), names.update, zero);
-    Ref render_enabled = call_method(self, names.render_enabled);
+    call_method(scope, getattr(scope, self, names.sm).get(), names.update, zero);
+    Ref render_enabled = call_method(scope, self, names.render_enabled);
 
     Ref extract = scope.lookup(names.extract_live_location_state);
-    Ref subscriber = getattr(self, names.sm);
-    Ref location_entry = getitem(subscriber.get(), getattr(self, names.gps_service).get());
-    Ref live_state = call(extract.get(), location_entry);
+    Ref subscriber = getattr(scope, self, names.sm);
+    Ref location_entry = getitem(subscriber.get(), getattr(scope, self, names.gps_service).get());
+    Ref live_state = call(scope, extract.get(), location_entry);
     [[maybe_unused]] auto [localizer_valid, current_position, bearing_deg, v_ego] =
         pyglue::unpack<4>(live_state.get());
 
     // Position, bearing and speed always travel together: live, or all three remembered.
     if (current_position.get() != Py_None) {
-        setattr(self, names.last_position, current_position.get());
-        setattr(self, names.last_bearing_deg, bearing_deg.get());
-        setattr(self, names.last_v_ego, v_ego.get());
-    } else if (getattr(self, names.last_position).get() != Py_None) {
-        current_position = getattr(self, names.last_position);
-        bearing_deg = getattr(self, names.last_bearing_deg);
-        v_ego = getattr(self, names.last_v_ego);
+        setattr(scope, self, names.last_position, current_position.get());
+        setattr(scope, self, names.last_bearing_deg, bearing_deg.get());
+        setattr(scope, self, names.last_v_ego, v_ego.get());
+    } else if (getattr(scope, self, names.last_position).get() != Py_None) {
+        current_position = getattr(scope, self, names.last_position);
+        bearing_deg = getattr(scope, self, names.last_bearing_deg);
+        v_ego = getattr(scope, self, names.last_v_ego);
     }
 
-    Ref nav_state = getitem(getattr(self, names.sm).get(), names.cvNavState);
+    Ref nav_state = getitem(getattr(scope, self, names.sm).get(), names.cvNavState);
 
     Ref coords = scope.lookup(names.payload_coords);
     Ref empty_route = Ref::steal(PyList_New(0));
-    Ref polyline = pyglue::mapping_get(getattr(self, names.render_payload).get(),
+    Ref polyline = pyglue::mapping_get(scope, getattr(scope, self, names.render_payload).get(),
                                        names.routePolylineSimplified, empty_route.get());
-    Ref route_points = call(coords.get(), polyline);
+    Ref route_points = call(scope, coords.get(), polyline);
 
     double next_distance = 0.0;
-    if (truthy(getattr(nav_state.get(), names.nextManeuverValid).get())) {
-        Ref distance = getattr(nav_state.get(), names.nextManeuverDistance);
+    if (truthy(getattr(scope, nav_state.get(), names.nextManeuverValid).get())) {
+        Ref distance = getattr(scope, nav_state.get(), names.nextManeuverDistance);
         next_distance = PyFloat_AS_DOUBLE(pyglue::to_float(distance.get()).get());
     }
 
@@ -148,8 +152,8 @@ Ref step(const Scope& scope, PyObject* const* args) {
     Ref latitude;
     Ref longitude;
     if (has_position) {
-        latitude = round_to(getattr(current_position.get(), names.latitude).get(), 6);
-        longitude = round_to(getattr(current_position.get(), names.longitude).get(), 6);
+        latitude = round_to(getattr(scope, current_position.get(), names.latitude).get(), 6);
+        longitude = round_to(getattr(scope, current_position.get(), names.longitude).get(), 6);
     } else {
         latitude = new_float(0.0);
         longitude = new_float(0.0);
@@ -157,15 +161,17 @@ Ref step(const Scope& scope, PyObject* const* args) {
     Ref bearing = round_to(bearing_deg.get(), 1);
     Ref speed = round_to(v_ego.get(), 2);
     Ref point_count = Ref::steal(PyLong_FromSsize_t(pyglue::length(route_points.get())));
-    Ref distance = round_to(new_float(next_distance).get(), 1);
-    Ref destination_latitude = round_to(payload_float(self, names.destinationLatitude).get(), 6);
-    Ref destination_longitude = round_to(payload_float(self, names.destinationLongitude).get(), 6);
+    Ref distance = round_to(next_distance, 1);
+    Ref destination_latitude =
+        round_to(payload_float(scope, self, names.destinationLatitude).get(), 6);
+    Ref destination_longitude =
+        round_to(payload_float(scope, self, names.destinationLongitude).get(), 6);
     Ref signature =
         pyglue::tuple_of({render_active ? Py_True : Py_False, latitude.get(), longitude.get(),
                           bearing.get(), speed.get(), point_count.get(), distance.get(),
                           destination_latitude.get(), destination_longitude.get()});
 
-    if (!truthy(call_method(self, names.should_publish, signature).get())) {
+    if (!truthy(call_method(scope, self, names.should_publish, signature).get())) {
         return Ref::borrow(Py_None);
     }
 
@@ -177,7 +183,7 @@ Ref step(const Scope& scope, PyObject* const* args) {
         Ref log = scope.lookup(names.log_issue_limited);
         Ref text = route_log_text(pyglue::length(route_points.get()), next_distance);
         Ref interval = new_float(5.0);
-        call_kw(log.get(),
+        call_kw(scope, log.get(),
                 {names.route_log_key, names.route_log_category, text.get(), interval.get()},
                 names.kw_interval_sec);
     }

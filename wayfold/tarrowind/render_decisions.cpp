@@ -13,36 +13,33 @@ Ref should_publish(const Scope& scope, PyObject* const* args) {
     PyObject* self = args[0];
     PyObject* signature = args[1];
     const bool forced = truthy(args[2]);
-    Ref clock = getattr(scope.lookup(names.time).get(), names.monotonic);
-    Ref now = pyglue::call(clock.get());
+    Ref clock = getattr(scope, scope.lookup(names.time).get(), names.monotonic);
+    Ref now = pyglue::call(scope, clock.get());
 
     Ref decision;
     if (forced) {
         decision = Ref::borrow(Py_True);
     } else {
-        decision = pyglue::compare(signature, getattr(self, names.last_signature).get(), Py_NE);
+        decision =
+            pyglue::compare(signature, getattr(scope, self, names.last_signature).get(), Py_NE);
         if (!truthy(decision.get())) {
-            Ref since =
-                Ref::steal(PyNumber_Subtract(now.get(), getattr(self, names.last_publish).get()));
+            Ref since = Ref::steal(
+                PyNumber_Subtract(now.get(), getattr(scope, self, names.last_publish).get()));
             Ref dormant = scope.lookup(names.NAV_RENDER_DORMANT_PUBLISH_S);
             decision = pyglue::compare(since.get(), dormant.get(), Py_GE);
         }
     }
     if (truthy(decision.get())) {
-        setattr(self, names.last_signature, signature);
-        setattr(self, names.last_publish, now.get());
+        setattr(scope, self, names.last_signature, signature);
+        setattr(scope, self, names.last_publish, now.get());
     }
     return decision;
 }
 
 Ref nav_direction(const Scope& /*scope*/, PyObject* const* args) {
     PyObject* direction = args[0];
-    Ref value = Ref::steal_or_null(PyObject_GetAttr(direction, names.raw));
+    Ref value = pyglue::getattr_or_null(direction, names.raw);
     if (!value) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            throw pyglue::Error{};
-        }
-        PyErr_Clear();
         value = Ref::borrow(direction);
     }
     if (PyLong_CheckExact(value.get())) {

@@ -16,9 +16,9 @@ using pyglue::truthy;
 
 // The text of a raw setting value: bytes decoded strictly as UTF-8, a false value "", any other
 // value itself.
-Ref setting_text(PyObject* raw) {
+Ref setting_text(const Scope& scope, PyObject* raw) {
     if (PyBytes_Check(raw)) {
-        return call_method(raw, names.decode, names.utf_8);
+        return call_method(scope, raw, names.decode, names.utf_8);
     }
     return Ref::borrow(truthy(raw) ? raw : names.empty);
 }
@@ -32,21 +32,21 @@ bool text_unchanged(PyObject* text, PyObject* recorded) {
 Ref refresh_debug_flags(const Scope& scope, PyObject* const* args) {
     PyObject* self = args[0];
     Ref read_setting = scope.lookup(names.safe_param_get);
-    Ref raw = call(read_setting.get(), getattr(self, names.params), names.NavigationDebugFlags,
-                   names.empty);
-    Ref text = setting_text(raw.get());
-    if (text_unchanged(text.get(), getattr(self, names.last_debug_flags_json).get())) {
+    Ref raw = call(scope, read_setting.get(), getattr(scope, self, names.params),
+                   names.NavigationDebugFlags, names.empty);
+    Ref text = setting_text(scope, raw.get());
+    if (text_unchanged(text.get(), getattr(scope, self, names.last_debug_flags_json).get())) {
         return Ref::borrow(Py_None);
     }
     Ref read_flags = scope.lookup(names.read_debug_flags);
-    Ref flags = call(read_flags.get(), getattr(self, names.params));
+    Ref flags = call(scope, read_flags.get(), getattr(scope, self, names.params));
     // The text is recorded only once decoding succeeded, so a failed decode is retried.
-    setattr(self, names.debug_flags, flags.get());
-    setattr(self, names.last_debug_flags_json, text.get());
+    setattr(scope, self, names.debug_flags, flags.get());
+    setattr(scope, self, names.last_debug_flags_json, text.get());
     return Ref::borrow(Py_None);
 }
 
-Ref feature_enabled(const Scope& /*scope*/, PyObject* const* args) {
+Ref feature_enabled(const Scope& scope, PyObject* const* args) {
     PyObject* self = args[0];
     PyObject* name = args[1];
     if (!PyUnicode_CheckExact(name)) {
@@ -59,7 +59,8 @@ Ref feature_enabled(const Scope& /*scope*/, PyObject* const* args) {
         }
         throw pyglue::Error{};
     }
-    Ref flag = pyglue::mapping_get(getattr(self, names.debug_flags).get(), name, Py_True);
+    Ref flag =
+        pyglue::mapping_get(scope, getattr(scope, self, names.debug_flags).get(), name, Py_True);
     return Ref::borrow(truthy(flag.get()) ? Py_True : Py_False);
 }
 
@@ -67,46 +68,46 @@ Ref render_enabled(const Scope& scope, PyObject* const* args) {
     PyObject* self = args[0];
     // Short-circuit: the first false operand is the result, as it came.
     Ref read_switch = scope.lookup(names.safe_param_get_bool);
-    Ref navigation_enabled =
-        call(read_switch.get(), getattr(self, names.params), names.NavigationEnabled, Py_False);
+    Ref navigation_enabled = call(scope, read_switch.get(), getattr(scope, self, names.params),
+                                  names.NavigationEnabled, Py_False);
     if (!truthy(navigation_enabled.get())) {
         return navigation_enabled;
     }
     read_switch = scope.lookup(names.safe_param_get_bool);
-    Ref on_screen =
-        call(read_switch.get(), getattr(self, names.params), names.OnScreenNavigation, Py_False);
+    Ref on_screen = call(scope, read_switch.get(), getattr(scope, self, names.params),
+                         names.OnScreenNavigation, Py_False);
     if (!truthy(on_screen.get())) {
         return on_screen;
     }
-    Ref allow_render = call_method(self, names.feature_enabled, names.allow_render);
+    Ref allow_render = call_method(scope, self, names.feature_enabled, names.allow_render);
     if (!truthy(allow_render.get())) {
         return allow_render;
     }
-    return call_method(self, names.feature_enabled, names.allow_on_screen_navigation);
+    return call_method(scope, self, names.feature_enabled, names.allow_on_screen_navigation);
 }
 
 Ref refresh_render_payload(const Scope& scope, PyObject* const* args) {
     PyObject* self = args[0];
     Ref read_setting = scope.lookup(names.safe_param_get);
-    Ref params = getattr(self, names.params);
+    Ref params = getattr(scope, self, names.params);
     Ref key = scope.lookup(names.NAV_RENDER_ROUTE_PARAM);
-    Ref raw = call(read_setting.get(), params, key, names.empty);
+    Ref raw = call(scope, read_setting.get(), params, key, names.empty);
 
     Ref text;
     if (PyDict_Check(raw.get()) || PyList_Check(raw.get())) {
         // Decoded values get one canonical text, so key order never reads as a change.
-        Ref dumps = getattr(scope.lookup(names.json).get(), names.dumps);
+        Ref dumps = getattr(scope, scope.lookup(names.json).get(), names.dumps);
         Ref separators = Ref::steal(PyTuple_Pack(2, names.comma, names.colon));
-        text = call_kw(dumps.get(), {raw.get(), separators.get(), Py_True},
+        text = call_kw(scope, dumps.get(), {raw.get(), separators.get(), Py_True},
                        names.kw_separators_sort_keys);
     } else {
-        text = setting_text(raw.get());
+        text = setting_text(scope, raw.get());
     }
-    if (text_unchanged(text.get(), getattr(self, names.last_render_payload_json).get())) {
+    if (text_unchanged(text.get(), getattr(scope, self, names.last_render_payload_json).get())) {
         return Ref::borrow(Py_None);
     }
     // Recorded before decoding: a payload that fails to decode is not retried until it changes.
-    setattr(self, names.last_render_payload_json, text.get());
+    setattr(scope, self, names.last_render_payload_json, text.get());
 
     Ref parsed;
     if (!truthy(text.get())) {
@@ -115,9 +116,9 @@ Ref refresh_render_payload(const Scope& scope, PyObject* const* args) {
         Ref load = scope.lookup(names.load_json_param);
         PyObject* source = truthy(raw.get()) ? raw.get() : text.get();
         Ref fallback = Ref::steal(PyDict_New());
-        parsed = call_kw(load.get(), {source, fallback.get()}, names.kw_default);
+        parsed = call_kw(scope, load.get(), {source, fallback.get()}, names.kw_default);
     }
-    setattr(self, names.render_payload,
+    setattr(scope, self, names.render_payload,
             PyDict_Check(parsed.get()) ? parsed.get() : Ref::steal(PyDict_New()).get());
     return Ref::borrow(Py_None);
 }

@@ -1,0 +1,540 @@
+#include "lookup_cache.hpp"
+
+#include <algorithm>
+#include <new>
+
+namespace pyglue {
+namespace {
+
+constexpr char kCapsuleName[] = "pyglue.LookupCache";
+
+// The dict watcher callback receives no context, so each live cache gets a callback of its own
+// from this fixed set; the interpreter has no more dict watcher ids than this anyway.
+constexpr int kCallbacks = 8;
+LookupCache* callback_owners[kCallbacks] = {};
+
+template <int Index>
+int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject* new_value) {
+    if (LookupCache* cache = callback_owners[Index]) {
+        cache->on_event(event, dict, key, new_value);
+    }
+    return 0;
+}
+
+constexpr PyDict_WatchCallback kCallbackTable[kCallbacks] = {
+    on_dict_event<0>, on_dict_event<1>, on_dict_event<2>, on_dict_event<3>,
+    on_dict_event<4>, on_dict_event<5>, on_dict_event<6>, on_dict_event<7>,
+};
+
+[[maybe_unused]] void destroy_capsule(PyObject* capsule) {
+    delete static_cast<LookupCache*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+}
+
+bool cacheable_name(PyObject* name) {
+    return PyUnicode_CheckExact(name) && PyUnicode_CHECK_INTERNED(name) != 0;
+}
+
+}  // namespace
+
+Ref LookupCache::create(PyObject* globals, PyObject* builtins) {
+#if PYGLUE_LOOKUP_CACHE
+    if (!PyDict_Check(globals) || !PyDict_Check(builtins)) {
+        return Ref{};
+    }
+    int trampoline = 0;
+    while (trampoline < kCallbacks && callback_owners[trampoline] != nullptr) {
+        ++trampoline;
+    }
+    if (trampoline == kCallbacks) {
+        return Ref{};
+    }
+    const int watcher_id = PyDict_AddWatcher(kCallbackTable[trampoline]);
+    if (watcher_id < 0) {
+        // Every id taken by other extensions: the generic path serves.
+        PyErr_Clear();
+        return Ref{};
+    }
+    // The cache is an optimisation: whatever fails here leaves the generic path, not an error.
+    auto* cache = new (std::nothrow) LookupCache(globals, builtins, watcher_id, trampoline);
+    if (cache == nullptr) {
+        PyDict_ClearWatcher(watcher_id);
+        PyErr_Clear();
+        return Ref{};
+    }
+    PyObject* capsule = cache->globals_watch_ != nullptr && cache->builtins_watch_ != nullptr
+                            ? PyCapsule_New(cache, kCapsuleName, destroy_capsule)
+                            : nullptr;
+    if (capsule == nullptr) {
+        delete cache;
+        PyErr_Clear();
+        return Ref{};
+    }
+    return Ref::steal(capsule);
+#else
+    (void)globals;
+    (void)builtins;
+    return Ref{};
+#endif
+}
+
+LookupCache* LookupCache::from_capsule(PyObject* capsule) noexcept {
+    if (capsule == nullptr) {
+        return nullptr;
+    }
+    return static_cast<LookupCache*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+}
+
+LookupCache::LookupCache(PyObject* globals, PyObject* builtins, int watcher_id,
+                         int trampoline) noexcept
+    : globals_(globals), builtins_(builtins), watcher_id_(watcher_id), trampoline_(trampoline) {
+    callback_owners[trampoline_] = this;
+    globals_watch_ = watch(globals);
+    builtins_watch_ = watch(builtins);
+}
+
+LookupCache::~LookupCache() {
+    // May run while an exception is on its way out, or at interpreter shutdown when the
+    // interpreter has already dropped its watchers: neither must see an error from here.
+    PyObject* raised = PyErr_GetRaisedException();
+    // Dicts are left unmarked for whoever takes the id next. Not at shutdown: once the
+    // interpreter has dropped its watchers, a dict can die without telling us, and the
+    // interpreter hands out no more ids anyway.
+    if (_Py_IsFinalizing() == 0) {
+        for (const auto& [dict, watched] : by_dict_) {
+            if (PyDict_Unwatch(watcher_id_, dict) < 0) {
+                PyErr_Clear();
+            }
+        }
+    }
+    if (PyDict_ClearWatcher(watcher_id_) < 0) {
+        PyErr_Clear();
+    }
+    callback_owners[trampoline_] = nullptr;
+    PyErr_SetRaisedException(raised);
+}
+
+NameEntry* LookupCache::find_or_add(PyObject* name) noexcept {
+    std::size_t slot = slot_of(name);
+    for (;; slot = (slot + 1) % kNameSlots) {
+        NameEntry* entry = name_slots_[slot];
+        if (entry == nullptr) {
+            break;
+        }
+        if (entry->name == name) {
+            return entry;
+        }
+    }
+    if (names_.size() >= kMaxNames) {
+        return nullptr;
+    }
+    try {
+        NameEntry& entry = names_.emplace_back();
+        entry.name = name;
+        name_slots_[slot] = &entry;
+        return &entry;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+bool LookupCache::scan_keys(WatchedDict& watched) noexcept {
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    bool all_str = true;
+    while (PyDict_Next(watched.dict, &position, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) {
+            all_str = false;
+            break;
+        }
+    }
+    watched.keys_known = true;
+    watched.all_str_keys = all_str;
+    return all_str;
+}
+
+WatchedDict* LookupCache::watch(PyObject* dict) noexcept {
+    if (auto found = by_dict_.find(dict); found != by_dict_.end()) {
+        WatchedDict* watched = found->second;
+        if (!watched->keys_known) {
+            scan_keys(*watched);
+        }
+        return watched;
+    }
+    if (!PyDict_Check(dict) || (by_dict_.size() >= kMaxWatched && !evict_unused())) {
+        return nullptr;
+    }
+    try {
+        WatchedDict* watched = nullptr;
+        if (!free_watched_.empty()) {
+            watched = free_watched_.back();
+            free_watched_.pop_back();
+        } else {
+            watched = &watched_.emplace_back();
+        }
+        try {
+            by_dict_.emplace(dict, watched);
+        } catch (const std::bad_alloc&) {
+            free_watched_.push_back(watched);
+            throw;
+        }
+        if (PyDict_Watch(watcher_id_, dict) < 0) {
+            PyErr_Clear();
+            by_dict_.erase(dict);
+            free_watched_.push_back(watched);
+            return nullptr;
+        }
+        watched->dict = dict;
+        ++watched->generation;
+        scan_keys(*watched);
+        return watched;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+bool LookupCache::evict_unused() noexcept {
+    // A dict that outlived every entry over it would hold its place for good.
+    auto in_use = [this](const WatchedDict* watched) {
+        if (watched == globals_watch_ || watched == builtins_watch_) {
+            return true;
+        }
+        auto over = [watched](const auto& entry) {
+            return entry.valid && entry.watched == watched &&
+                   entry.generation == watched->generation;
+        };
+        return std::any_of(names_.begin(), names_.end(), [&over](const NameEntry& named) {
+            return std::any_of(named.attributes.begin(), named.attributes.end(), over) ||
+                   over(named.item);
+        });
+    };
+    for (const auto& [dict, watched] : by_dict_) {
+        if (!in_use(watched)) {
+            if (PyDict_Unwatch(watcher_id_, dict) < 0) {
+                PyErr_Clear();
+            }
+            forget(*watched);
+            return true;
+        }
+    }
+    return false;
+}
+
+void LookupCache::forget(WatchedDict& watched) noexcept {
+    by_dict_.erase(watched.dict);
+    watched.dict = nullptr;
+    ++watched.generation;
+    watched.keys_known = false;
+    // The globals' and builtins' records stay theirs, so that a released one is never taken
+    // for the live namespace.
+    if (&watched == globals_watch_ || &watched == builtins_watch_) {
+        return;
+    }
+    try {
+        free_watched_.push_back(&watched);
+    } catch (const std::bad_alloc&) {
+        // The record is merely not reused.
+    }
+}
+
+bool LookupCache::mro_has_only_str_keys(PyTypeObject* type) noexcept {
+    const unsigned int tag = type->tp_version_tag;
+    for (const auto& [known, known_tag] : str_keyed_types_) {
+        if (known == type && known_tag == tag) {
+            return true;
+        }
+    }
+    PyObject* mro = type->tp_mro;
+    if (mro == nullptr || !PyTuple_Check(mro)) {
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject* base = PyTuple_GET_ITEM(mro, i);
+        if (!PyType_Check(base)) {
+            return false;
+        }
+        PyObject* dict = PyType_GetDict(reinterpret_cast<PyTypeObject*>(base));
+        if (dict == nullptr) {
+            PyErr_Clear();
+            return false;
+        }
+        Py_ssize_t position = 0;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        bool all_str = true;
+        while (PyDict_Next(dict, &position, &key, &value)) {
+            if (!PyUnicode_CheckExact(key)) {
+                all_str = false;
+                break;
+            }
+        }
+        Py_DECREF(dict);
+        if (!all_str) {
+            return false;
+        }
+    }
+    str_keyed_types_[next_str_keyed_] = {type, tag};
+    next_str_keyed_ = (next_str_keyed_ + 1) % str_keyed_types_.size();
+    return true;
+}
+
+PyObject* LookupCache::fill_global(PyObject* name) noexcept {
+    if (!cacheable_name(name) || globals_watch_->dict != globals_ ||
+        builtins_watch_->dict != builtins_) {
+        return nullptr;
+    }
+    if (!globals_watch_->keys_known) {
+        scan_keys(*globals_watch_);
+    }
+    if (!builtins_watch_->keys_known) {
+        scan_keys(*builtins_watch_);
+    }
+    NameEntry* named = find_or_add(name);
+    if (named == nullptr || !globals_watch_->all_str_keys) {
+        return nullptr;
+    }
+    GlobalEntry& entry = named->global;
+    // With only str keys a probe compares strings and runs no Python code, so this look-up is
+    // the generic one.
+    if (PyObject* value = PyDict_GetItemWithError(globals_, name)) {
+        entry = {value, true, false, globals_watch_->generation, 0};
+        return value;
+    }
+    if (PyErr_Occurred() || !builtins_watch_->all_str_keys) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (PyObject* value = PyDict_GetItemWithError(builtins_, name)) {
+        entry = {value, true, true, globals_watch_->generation, builtins_watch_->generation};
+        return value;
+    }
+    PyErr_Clear();
+    return nullptr;
+}
+
+const ItemEntry* LookupCache::fill_item(PyObject* dict, PyObject* key) noexcept {
+    if (!cacheable_name(key)) {
+        return nullptr;
+    }
+    NameEntry* named = find_or_add(key);
+    if (named == nullptr) {
+        return nullptr;
+    }
+    ItemEntry& item = named->item;
+    // A dict made for one call is not worth watching.
+    if (item.last_miss != dict) {
+        item.last_miss = dict;
+        return nullptr;
+    }
+    WatchedDict* watched = watch(dict);
+    if (watched == nullptr || !watched->all_str_keys) {
+        return nullptr;
+    }
+    // Only str keys: the probe runs no Python code, so it is the generic one.
+    PyObject* value = PyDict_GetItemWithError(dict, key);
+    if (value == nullptr && PyErr_Occurred()) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    item.watched = watched;
+    item.generation = watched->generation;
+    item.value = value;
+    item.valid = true;
+    item.last_miss = nullptr;
+    return &item;
+}
+
+AttributeEntry* LookupCache::fill_attribute(PyObject* obj, PyObject* name) noexcept {
+    if (!cacheable_name(name)) {
+        return nullptr;
+    }
+    NameEntry* named = find_or_add(name);
+    if (named == nullptr) {
+        return nullptr;
+    }
+    // Objects that come and go (a new message every cycle) are not worth a fill.
+    if (named->last_misses[0] != obj && named->last_misses[1] != obj) {
+        named->last_misses[named->next_miss] = obj;
+        named->next_miss ^= 1;
+        return nullptr;
+    }
+    PyTypeObject* type = Py_TYPE(obj);
+    const bool managed = PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT);
+    const bool generic_access = type->tp_getattro == PyObject_GenericGetAttr ||
+                                type->tp_getattro == PyModule_Type.tp_getattro ||
+                                type->tp_setattro == PyObject_GenericSetAttr;
+    if ((!managed && type->tp_dictoffset == 0) || !generic_access ||
+        !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+        return nullptr;
+    }
+    // The dict the generic path would consult, made real as `obj.__dict__` makes it. That
+    // allocates, and the collector may run finalisers: everything below is read afterwards.
+    PyObject* made = PyObject_GenericGetDict(obj, nullptr);
+    if (made == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    Py_DECREF(made);
+    PyObject** slot = _PyObject_GetDictPtr(obj);
+    if (slot == nullptr || *slot == nullptr || !PyDict_Check(*slot)) {
+        return nullptr;
+    }
+    PyObject* dict = *slot;
+    // From here to the end nothing runs Python code.
+    if (Py_TYPE(obj) != type || !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+        return nullptr;
+    }
+    WatchedDict* watched = watch(dict);
+    if (watched == nullptr || !watched->all_str_keys || !mro_has_only_str_keys(type)) {
+        return nullptr;
+    }
+    PyObject* descr = _PyType_Lookup(type, name);
+    PyObject* value = PyDict_GetItemWithError(dict, name);
+    if (value == nullptr && PyErr_Occurred()) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    // The entry used less recently makes way, and the new one goes first.
+    std::swap(named->attributes[0], named->attributes[1]);
+    AttributeEntry& entry = named->attributes[0];
+    entry.type = type;
+    entry.tag = type->tp_version_tag;
+    entry.descr = descr;
+    entry.computed_offset = !managed && type->tp_dictoffset < 0;
+    entry.dict_offset = reinterpret_cast<char*>(slot) - reinterpret_cast<char*>(obj);
+    entry.watched = watched;
+    entry.generation = watched->generation;
+    entry.value = value;
+    getattrofunc getattro = type->tp_getattro;
+    const bool generic_get = getattro == PyObject_GenericGetAttr;
+    const bool module_get = getattro == PyModule_Type.tp_getattro;
+    const bool fixed_descr =
+        descr == nullptr || PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_IMMUTABLETYPE);
+    entry.readable = value != nullptr && (generic_get || module_get) && fixed_descr &&
+                     (descr == nullptr || !detail::is_data_descriptor(descr));
+    entry.storable = type->tp_setattro == PyObject_GenericSetAttr && fixed_descr &&
+                     (descr == nullptr || Py_TYPE(descr)->tp_descr_set == nullptr);
+    entry.unbound = value == nullptr && generic_get && fixed_descr && descr != nullptr &&
+                    PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR);
+    entry.valid = true;
+    return &entry;
+}
+
+PyObject* LookupCache::read_slow(PyObject* obj, PyObject* name) noexcept {
+    AttributeEntry* entry = attribute(obj, name);
+    if (entry == nullptr || entry->value == nullptr) {
+        return nullptr;
+    }
+    if (entry->readable) {
+        return entry->value;
+    }
+    // A descriptor of a mutable type, examined as the generic read would examine it now.
+    getattrofunc getattro = Py_TYPE(obj)->tp_getattro;
+    if ((getattro != PyObject_GenericGetAttr && getattro != PyModule_Type.tp_getattro) ||
+        (entry->descr != nullptr && detail::is_data_descriptor(entry->descr))) {
+        return nullptr;
+    }
+    return entry->value;
+}
+
+AttributeEntry* LookupCache::store_target_slow(PyObject* obj, PyObject* name) noexcept {
+    AttributeEntry* entry = attribute(obj, name);
+    if (entry == nullptr || entry->storable) {
+        return entry;
+    }
+    if (Py_TYPE(obj)->tp_setattro != PyObject_GenericSetAttr ||
+        (entry->descr != nullptr && Py_TYPE(entry->descr)->tp_descr_set != nullptr)) {
+        return nullptr;
+    }
+    return entry;
+}
+
+void LookupCache::key_changed(WatchedDict& watched, PyDict_WatchEvent event, PyObject* key,
+                              PyObject* new_value) noexcept {
+    NameEntry* named = find(key);
+    if (named == nullptr) {
+        return;
+    }
+    // Callbacks run before the change, and an addition can still fail afterwards: only a
+    // modification, which cannot, is taken over; anything else drops the entry.
+    for (AttributeEntry& attribute : named->attributes) {
+        if (attribute.valid && attribute.watched == &watched &&
+            attribute.generation == watched.generation) {
+            if (event == PyDict_EVENT_MODIFIED && attribute.value != nullptr) {
+                attribute.value = new_value;
+            } else {
+                // Includes a modification of an absent name: a split dict re-adding a key
+                // reports it as modified.
+                attribute.valid = false;
+            }
+        }
+    }
+    ItemEntry& item = named->item;
+    if (item.valid && item.watched == &watched && item.generation == watched.generation) {
+        if (event == PyDict_EVENT_MODIFIED && item.value != nullptr) {
+            item.value = new_value;
+        } else {
+            item.valid = false;
+        }
+    }
+    GlobalEntry& global = named->global;
+    if (global.valid) {
+        const bool holder =
+            global.in_builtins ? &watched == builtins_watch_ : &watched == globals_watch_;
+        if (holder && event == PyDict_EVENT_MODIFIED) {
+            global.value = new_value;
+        } else if (holder || &watched == globals_watch_) {
+            global.valid = false;
+        }
+    }
+}
+
+void LookupCache::on_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key,
+                           PyObject* new_value) noexcept {
+    auto found = by_dict_.find(dict);
+    if (found == by_dict_.end()) {
+        return;
+    }
+    WatchedDict& watched = *found->second;
+    switch (event) {
+        case PyDict_EVENT_ADDED:
+        case PyDict_EVENT_MODIFIED:
+        case PyDict_EVENT_DELETED:
+            if (!PyUnicode_CheckExact(key)) {
+                // A key whose comparison may run code: nothing over this dict is cached again.
+                ++watched.generation;
+                if (event == PyDict_EVENT_ADDED) {
+                    watched.all_str_keys = false;
+                }
+            } else if (PyUnicode_CHECK_INTERNED(key) == 0) {
+                // Equal to a cached name without being it: drop the lot.
+                ++watched.generation;
+            } else {
+                key_changed(watched, event, key, new_value);
+            }
+            return;
+        case PyDict_EVENT_CLEARED:
+            ++watched.generation;
+            watched.keys_known = true;
+            watched.all_str_keys = true;
+            return;
+        case PyDict_EVENT_CLONED:
+            ++watched.generation;
+            watched.keys_known = false;
+            return;
+        case PyDict_EVENT_DEALLOCATED:
+            forget(watched);
+            return;
+    }
+    ++watched.generation;
+}
+
+Ref mapping_get_slow(const Scope& scope, PyObject* obj, PyObject* key, PyObject* fallback) {
+    if (PyDict_CheckExact(obj)) {
+        return mapping_get(obj, key, fallback);
+    }
+    static StaticName get_name{"get"};
+    return call_method(scope, obj, get_name.get(), key, fallback);
+}
+
+}  // namespace pyglue

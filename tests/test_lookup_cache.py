@@ -1,0 +1,601 @@
+"""Name look-ups stay exactly the generic ones while the module caches them.
+
+Each case warms the native look-up on a daemon (so that whatever the module keeps is filled),
+changes something between two calls, and compares what the next native call sees with what
+Python's own look-up gives for the same name at the same moment.
+"""
+
+import builtins
+import gc
+import itertools
+import os
+import unittest
+
+from recording_host import HostTestCase
+
+try:
+    import _testcapi
+except ImportError:  # pragma: no cover - the interpreter here has it
+    _testcapi = None
+
+WARM = 4  # enough calls for any cache to have filled
+
+
+def cache_built_in():
+    """False for a build configured with -DTARROWIND_LOOKUP_CACHE=OFF."""
+    build_dir = os.environ.get("TARROWIND_BUILD_DIR")
+    if not build_dir:
+        return True
+    try:
+        with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
+            return "TARROWIND_LOOKUP_CACHE:BOOL=OFF" not in f.read()
+    except OSError:
+        return True
+
+
+def take_free_dict_watchers():
+    """Takes every free dict watcher id; returns them (release with release_dict_watchers)."""
+    taken = []
+    while True:
+        try:
+            taken.append(_testcapi.add_dict_watcher(0))
+        except (RuntimeError, ValueError):
+            return taken
+
+
+def release_dict_watchers(taken):
+    for watcher in taken:
+        _testcapi.clear_dict_watcher(watcher)
+
+
+def outcome(fn):
+    """What fn() gives: ("ok", value) or ("raises", type, message)."""
+    try:
+        return ("ok", fn())
+    except Exception as e:  # noqa: BLE001 - the failure is what is compared
+        return ("raises", type(e), str(e))
+
+
+class StrSub(str):
+    pass
+
+
+class NoisyKey:
+    """A key equal to a name and hashing like it, that counts its comparisons."""
+
+    def __init__(self, name, calls):
+        self.name = name
+        self.calls = calls
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        self.calls.append(other)
+        return False
+
+
+class CacheTestCase(HostTestCase):
+
+    def setUp(self):
+        # Loads of earlier tests hold watcher ids until the collector frees them.
+        gc.collect()
+        super().setUp()
+        self.clock = self.use_fake_clock(100.0)
+        self.d = self.daemon()
+        self.cls = self.mod.NavigationRenderDaemon
+
+    def warm(self, fn):
+        for _ in range(WARM):
+            fn()
+
+
+@unittest.skipIf(_testcapi is None, "needs _testcapi")
+class AttributeReadCases(CacheTestCase):
+    """`_feature_enabled` reads `debug_flags` from the instance at each call."""
+
+    def native(self):
+        return outcome(lambda: self.d._feature_enabled("flag"))
+
+    def generic(self):
+        return outcome(lambda: bool(getattr(self.d, "debug_flags").get("flag", True)))
+
+    def cases(self):
+        d, cls = self.d, self.cls
+        off = {"flag": False}
+        on = {"flag": True}
+
+        def replace_dict(kind):
+            def change():
+                d.__dict__ = kind(d.__dict__, debug_flags=off)
+            return change
+
+        class DictSub(dict):
+            pass
+
+        class Descriptor:
+            def __get__(self, obj, owner=None):
+                return off
+
+        class Sub(cls):
+            pass
+
+        def add_set_to_descriptor():
+            cls.debug_flags = Descriptor()
+            self.warm(self.native)   # instance dict still wins over the non-data descriptor
+            Descriptor.__set__ = lambda self, obj, value: None
+
+        def free_and_reuse():
+            del self.d
+            gc.collect()
+            self.d = self.mod.NavigationRenderDaemon()
+            self.d.debug_flags = off
+
+        def shared_dict():
+            other = self.mod.NavigationRenderDaemon()
+            other.__dict__ = d.__dict__
+            other.__dict__["debug_flags"] = off
+
+        def rebase():
+            class Plain(cls):
+                pass
+
+            class WithProperty(cls):
+                debug_flags = property(lambda self: off)
+
+            d.__class__ = Plain
+            self.warm(self.native)
+            Plain.__bases__ = (WithProperty,)
+
+        return [
+            ("set on the instance", lambda: setattr(d, "debug_flags", off)),
+            ("deleted from the instance", lambda: delattr(d, "debug_flags")),
+            ("deleted, then a class attribute", lambda: (delattr(d, "debug_flags"),
+                                                         setattr(cls, "debug_flags", off))),
+            ("class attribute shadowed by a new instance attribute",
+             lambda: (setattr(cls, "debug_flags", on), delattr(d, "debug_flags"),
+                      self.warm(self.native), setattr(d, "debug_flags", off))),
+            ("__dict__ replaced", replace_dict(dict)),
+            ("__dict__ replaced by a dict subclass", replace_dict(DictSub)),
+            ("__dict__ shared with another instance", shared_dict),
+            ("__dict__ cleared", lambda: d.__dict__.clear()),
+            ("__dict__ updated", lambda: d.__dict__.update(debug_flags=off)),
+            ("__dict__ |=", lambda: d.__dict__.__ior__({"debug_flags": off})),
+            ("__dict__ setdefault after pop",
+             lambda: (d.__dict__.pop("debug_flags"), d.__dict__.setdefault("debug_flags", off))),
+            ("__dict__ popitem", lambda: [d.__dict__.popitem() for _ in range(len(d.__dict__))]),
+            ("a str-subclass key replaces the value",
+             lambda: d.__dict__.__setitem__(StrSub("debug_flags"), off)),
+            ("a non-str key added", lambda: d.__dict__.__setitem__(1, 2)),
+            ("a runtime-built equal key",
+             lambda: d.__dict__.__setitem__("".join(["debug", "_flags"]), off)),
+            ("__class__ reassigned to a subclass with a property",
+             lambda: (setattr(Sub, "debug_flags", property(lambda self: off)),
+                      setattr(d, "__class__", Sub))),
+            ("a property added to the class", lambda: setattr(
+                cls, "debug_flags", property(lambda self: off))),
+            ("a descriptor's type gains __set__", add_set_to_descriptor),
+            ("__bases__ reassigned to a base with a property", rebase),
+            ("__getattribute__ added to the class", lambda: setattr(
+                cls, "__getattribute__",
+                lambda self, name: off if name == "debug_flags" else object.__getattribute__(
+                    self, name))),
+            ("__getattr__ added, attribute deleted",
+             lambda: (setattr(cls, "__getattr__", lambda self, name: off),
+                      delattr(d, "debug_flags"))),
+            ("object freed and a new one made", free_and_reuse),
+            ("value replaced by the same object", lambda: setattr(d, "debug_flags",
+                                                                   d.debug_flags)),
+        ]
+
+    def test_reads_match_the_generic_lookup(self):
+        for index in itertools.count():
+            self.doCleanups()
+            self.setUp()
+            cases = self.cases()
+            if index == len(cases):
+                break
+            label, change = cases[index]
+            with self.subTest(label):
+                self.d.debug_flags = {"flag": True}
+                self.warm(self.native)
+                change()
+                for _ in range(3):
+                    self.assertEqual(self.native(), self.generic())
+
+    def test_many_instances_in_turn(self):
+        # More objects than the cache keeps, each read in turn, then each changed.
+        daemons = [self.mod.NavigationRenderDaemon() for _ in range(150)]
+        for i, d in enumerate(daemons):
+            d.debug_flags = {"flag": i % 2 == 0}
+        for _ in range(3):
+            for d in daemons:
+                self.warm(lambda: d._feature_enabled("flag"))
+        for i, d in enumerate(daemons):
+            if i % 3 == 0:
+                d.debug_flags["flag"] = not d.debug_flags["flag"]
+            elif i % 3 == 1:
+                d.debug_flags = {"flag": i % 2 == 1}
+        for d in daemons + daemons[::-1]:
+            self.assertIs(d._feature_enabled("flag"), bool(d.debug_flags.get("flag", True)))
+
+    def test_missing_attribute_raises_as_generic(self):
+        self.d.debug_flags = {}
+        self.warm(self.native)
+        del self.d.debug_flags
+        native = self.native()
+        self.assertEqual(native[:2], ("raises", AttributeError))
+        self.assertEqual(native, self.generic())
+
+    def test_getter_mutating_the_class_during_a_read(self):
+        d, cls = self.d, self.cls
+        seen = []
+
+        class Mutating:
+            def __get__(self, obj, owner=None):
+                seen.append(1)
+                del cls.debug_flags
+                d.__dict__["debug_flags"] = {"flag": False}
+                return {"flag": True}
+
+            def __set__(self, obj, value):
+                pass
+
+        self.warm(self.native)
+        cls.debug_flags = Mutating()
+        self.assertEqual(self.native(), ("ok", True))
+        self.assertEqual(self.native(), ("ok", False))
+        self.assertEqual(self.native(), self.generic())
+        self.assertEqual(len(seen), 1)
+
+
+@unittest.skipIf(_testcapi is None, "needs _testcapi")
+class MethodAndStoreCases(CacheTestCase):
+
+    def setUp(self):
+        super().setUp()
+        self.mod.safe_param_get_bool = lambda params, key, default: True
+        self.d.debug_flags = {}
+
+    def method_cases(self, recorded):
+        d, cls = self.d, self.cls
+        return [
+            ("instance attribute shadows the method", lambda: setattr(d, "_feature_enabled",
+                                                                     recorded)),
+            ("method replaced on the class", lambda: setattr(
+                cls, "_feature_enabled", lambda self, name: recorded(name))),
+            ("method replaced by a staticmethod", lambda: setattr(
+                cls, "_feature_enabled", staticmethod(recorded))),
+            ("method replaced by a plain callable attribute", lambda: setattr(
+                cls, "_feature_enabled", recorded)),
+            ("method deleted", lambda: delattr(cls, "_feature_enabled")),
+        ]
+
+    def test_method_lookup_follows_instance_and_class(self):
+        calls = []
+
+        def recorded(name):
+            calls.append(name)
+            return False
+
+        for index in itertools.count():
+            self.doCleanups()
+            self.setUp()
+            cases = self.method_cases(recorded)
+            if index == len(cases):
+                break
+            label, change = cases[index]
+            with self.subTest(label):
+                self.warm(self.d._render_enabled)
+                calls.clear()
+                change()
+                native = outcome(self.d._render_enabled)
+                native_calls = list(calls)
+                calls.clear()
+                generic = outcome(lambda: self.d._feature_enabled("allow_render") and
+                                  self.d._feature_enabled("allow_on_screen_navigation"))
+                self.assertEqual(native, generic)
+                self.assertEqual(native_calls, calls)
+
+    def test_colliding_keys_are_compared_as_often_as_generic(self):
+        # A probe past a key whose __eq__ runs code is observable: no cached answer may skip
+        # one. Method look-ups probe the instance dict for a name it lacks; a global found
+        # among the builtins was first looked for in the module namespace.
+        def method_lookups():
+            return self.d._render_enabled
+
+        def global_lookups():
+            return lambda: self.d._should_publish(self.d._last_signature)
+
+        cases = [
+            ("instance dict", lambda: self.d.__dict__, "_feature_enabled", method_lookups,
+             lambda: (self.d._feature_enabled, self.d._feature_enabled)),
+            ("module namespace", lambda: vars(self.mod), "NAV_RENDER_DORMANT_PUBLISH_S",
+             global_lookups, lambda: vars(self.mod).get("NAV_RENDER_DORMANT_PUBLISH_S")),
+        ]
+        for label, namespace, name, native, generic in cases:
+            with self.subTest(label):
+                if name in namespace():
+                    self.set_builtin(name, namespace().pop(name))
+                run = native()
+                self.warm(run)
+                calls = []
+                namespace()[NoisyKey(name, calls)] = None
+                calls.clear()
+                self.warm(run)
+                native_calls = len(calls)
+                calls.clear()
+                self.warm(generic)
+                self.assertGreater(len(calls), 0)
+                self.assertEqual(native_calls, len(calls))
+
+    def test_store_goes_through_a_data_descriptor_added_later(self):
+        stored = []
+        self.warm(lambda: self.d._should_publish((1,)))
+        self.cls._last_signature = property(lambda self: None,
+                                            lambda self, value: stored.append(value))
+        self.clock.now += 10
+        self.assertIs(self.d._should_publish((2,)), True)
+        self.assertEqual(stored, [(2,)])
+        self.assertEqual(vars(self.d)["_last_signature"], (1,))
+
+    def test_stores_land_in_the_current_dict(self):
+        self.warm(lambda: self.d._should_publish((1,)))
+        old = self.d.__dict__
+        self.d.__dict__ = dict(old)
+        self.clock.now += 10
+        self.d._should_publish((3,))
+        self.assertEqual(self.d.__dict__["_last_signature"], (3,))
+        self.assertEqual(old["_last_signature"], (1,))
+
+    def test_store_of_the_same_object_and_of_an_equal_one(self):
+        sig = (1, 2.0)
+        self.warm(lambda: self.d._should_publish(sig))
+        equal = (1, 2.0)
+        self.clock.now += 10
+        self.d._should_publish(equal)
+        self.assertIs(self.d._last_signature, equal)
+
+
+class ItemCases(CacheTestCase):
+    """`_feature_enabled` reads its flag with get() on the exact dict in `debug_flags`."""
+
+    def native(self):
+        return outcome(lambda: self.d._feature_enabled("flag"))
+
+    def generic(self):
+        return outcome(lambda: bool(self.d.debug_flags.get("flag", True)))
+
+    def test_item_reads_match_the_generic_lookup(self):
+        def cases(flags):
+            return [
+                ("value replaced", lambda: flags.__setitem__("flag", False)),
+                ("key deleted", lambda: flags.__delitem__("flag")),
+                ("key deleted then added again", lambda: (
+                    flags.__delitem__("flag"), self.warm(self.native),
+                    flags.__setitem__("flag", False))),
+                ("cleared", flags.clear),
+                ("updated from another dict", lambda: flags.update({"flag": False})),
+                ("popped", lambda: flags.pop("flag")),
+                ("popitem", flags.popitem),
+                ("setdefault after pop", lambda: (flags.pop("flag"),
+                                                  flags.setdefault("flag", 0))),
+                ("a runtime-built equal key", lambda: flags.__setitem__(
+                    "".join(["fl", "ag"]), False)),
+                ("a str-subclass key", lambda: flags.__setitem__(StrSub("flag"), False)),
+                ("a non-str key added", lambda: flags.__setitem__(1, 1)),
+                ("the dict freed and a new one made", lambda: setattr(
+                    self.d, "debug_flags", {"flag": False})),
+            ]
+
+        for index in itertools.count():
+            self.doCleanups()
+            self.setUp()
+            flags = self.d.debug_flags = {"flag": True, "other": 1}
+            listed = cases(flags)
+            if index == len(listed):
+                break
+            label, change = listed[index]
+            with self.subTest(label):
+                self.warm(self.native)
+                change()
+                del flags
+                for _ in range(3):
+                    self.assertEqual(self.native(), self.generic())
+
+
+class SignatureComparisonCases(CacheTestCase):
+    """`_should_publish` compares the signature with the recorded one by the host's `!=`."""
+
+    def test_against_the_generic_inequality(self):
+        nan = float("nan")
+
+        class Float(float):
+            def __eq__(self, other):
+                return True
+            __hash__ = float.__hash__
+
+        class Failing:
+            def __eq__(self, other):
+                raise ZeroDivisionError("compared")
+
+        class Equal:
+            def __eq__(self, other):
+                return True
+
+        failing = Failing()
+        pairs = [
+            ((1.0, 2.0), (1.0, 2.0)),
+            ((1.0, 2.0), (1.0, 2.5)),
+            ((1.0,), (1.0, 2.0)),
+            ((1.0, 2.0), (1.0,)),
+            ((), ()),
+            ((nan,), (nan,)),
+            ((nan,), (float("nan"),)),
+            ((0.0,), (-0.0,)),
+            ((1, True), (1.0, 1)),
+            ((True, 2.0), (1, 2.0)),
+            ((Float(1.0),), (5.0,)),
+            ((5.0,), (Float(1.0),)),
+            (((1.0, 2.0),), ((1.0, 2.0),)),
+            ((Equal(),), (object(),)),
+            ((1.0, failing), (1.0, failing)),
+            ((1.0, failing), (1.0, 3.0)),
+            ((1.0, 2.0), None),
+            ([1.0], [1.0]),
+        ]
+        for recorded, signature in pairs:
+            with self.subTest(recorded=recorded, signature=signature):
+                self.d._last_signature = recorded
+                self.d._last_publish = self.clock.now
+                generic = outcome(lambda: bool(signature != recorded))
+                native = outcome(lambda: self.d._should_publish(signature))
+                self.assertEqual(native, generic)
+
+
+@unittest.skipIf(_testcapi is None, "needs _testcapi")
+class GlobalCases(CacheTestCase):
+    """`_should_publish` resolves `time` and `NAV_RENDER_DORMANT_PUBLISH_S` at each call."""
+
+    def native(self):
+        return outcome(lambda: self.d._should_publish(self.d._last_signature))
+
+    def generic(self):
+        def run():
+            g = vars(self.mod)
+            def resolve(name):
+                if name in g:
+                    return g[name]
+                if hasattr(builtins, name):
+                    return getattr(builtins, name)
+                raise NameError("name %r is not defined" % name)
+            now = resolve("time").monotonic()
+            return now - self.d._last_publish >= resolve("NAV_RENDER_DORMANT_PUBLISH_S")
+        return outcome(run)
+
+    def global_cases(self):
+        g = vars(self.mod)
+        fast = type(self.clock)(self.host, 1000.0)
+
+        def exec_store():
+            exec("NAV_RENDER_DORMANT_PUBLISH_S = 10 ** 9", g)
+
+        return [
+            ("global rebound", lambda: setattr(self.mod, "time", fast)),
+            ("global deleted", lambda: delattr(self.mod, "NAV_RENDER_DORMANT_PUBLISH_S")),
+            ("global deleted, then a builtin", lambda: (
+                delattr(self.mod, "NAV_RENDER_DORMANT_PUBLISH_S"),
+                self.set_builtin("NAV_RENDER_DORMANT_PUBLISH_S", 10 ** 9))),
+            ("builtin shadowed by a new global", lambda: (
+                delattr(self.mod, "NAV_RENDER_DORMANT_PUBLISH_S"),
+                self.set_builtin("NAV_RENDER_DORMANT_PUBLISH_S", 10 ** 9),
+                self.warm(self.native),
+                setattr(self.mod, "NAV_RENDER_DORMANT_PUBLISH_S", -1.0))),
+            ("builtin changed", lambda: (
+                delattr(self.mod, "NAV_RENDER_DORMANT_PUBLISH_S"),
+                self.set_builtin("NAV_RENDER_DORMANT_PUBLISH_S", 10 ** 9),
+                self.warm(self.native),
+                self.set_builtin("NAV_RENDER_DORMANT_PUBLISH_S", -1.0))),
+            ("globals().update", lambda: g.update(time=fast)),
+            ("globals().clear", lambda: g.clear()),
+            ("exec storing a global", exec_store),
+            ("a non-str key in the globals", lambda: g.__setitem__(1, 1)),
+            ("a str-subclass key rebinding the name", lambda: g.__setitem__(
+                StrSub("time"), fast)),
+        ]
+
+    def test_globals_match_the_generic_lookup(self):
+        for index in itertools.count():
+            self.doCleanups()
+            self.setUp()
+            cases = self.global_cases()
+            if index == len(cases):
+                break
+            label, change = cases[index]
+            with self.subTest(label):
+                self.d._should_publish((0,))
+                self.warm(self.native)
+                change()
+                for _ in range(3):
+                    # The call records a publish: the generic answer is taken first.
+                    expected = self.generic()
+                    self.assertEqual(self.native(), expected)
+                    self.clock.now += 0.7
+
+
+@unittest.skipIf(_testcapi is None, "needs _testcapi")
+class WatcherIdCases(HostTestCase):
+
+    import_module = False
+
+    @unittest.skipUnless(cache_built_in(), "built without the look-up cache")
+    def test_a_load_takes_one_id_and_gives_it_back(self):
+        gc.collect()
+        free_before = take_free_dict_watchers()
+        release_dict_watchers(free_before)
+        mod = self.host.import_fresh()
+        taken = take_free_dict_watchers()
+        release_dict_watchers(taken)
+        self.assertEqual(len(taken), len(free_before) - 1)
+        del mod
+        self.host.uninstall()
+        self.host.install()
+        gc.collect()
+        taken = take_free_dict_watchers()
+        release_dict_watchers(taken)
+        self.assertEqual(len(taken), len(free_before))
+
+    @unittest.skipUnless(cache_built_in(), "built without the look-up cache")
+    def test_a_freed_load_leaves_no_dict_watched(self):
+        # The next owner of the id must not hear about dicts the load had watched.
+        gc.collect()
+        mod = self.host.import_fresh()
+        d = mod.NavigationRenderDaemon()
+        d.debug_flags = {"flag": True}
+        for _ in range(WARM):
+            d._feature_enabled("flag")
+        survivors = (d.__dict__, d.debug_flags)
+        del d, mod
+        self.host.uninstall()
+        self.host.install()
+        gc.collect()
+        watchers = take_free_dict_watchers()
+        self.addCleanup(release_dict_watchers, watchers)
+        before = len(_testcapi.get_dict_watcher_events())
+        for survivor in survivors:
+            survivor["flag"] = False
+            survivor["added"] = 1
+        self.assertEqual(_testcapi.get_dict_watcher_events()[before:], [])
+
+    def test_without_a_free_id_the_daemon_works(self):
+        gc.collect()
+        taken = take_free_dict_watchers()
+        self.addCleanup(release_dict_watchers, taken)
+        mod = self.host.import_fresh()
+        d = mod.NavigationRenderDaemon()
+        d.debug_flags = {"flag": False}
+        for _ in range(WARM):
+            self.assertIs(d._feature_enabled("flag"), False)
+        d.debug_flags = {"flag": True}
+        self.assertIs(d._feature_enabled("flag"), True)
+
+    def test_other_watchers_see_the_module_stores(self):
+        gc.collect()
+        mod = self.host.import_fresh()
+        mod.time = self.host.clock
+        d = mod.NavigationRenderDaemon()
+        watcher = _testcapi.add_dict_watcher(0)
+        self.addCleanup(_testcapi.clear_dict_watcher, watcher)
+        for _ in range(WARM):
+            d._should_publish((1,))
+        _testcapi.watch_dict(watcher, d.__dict__)
+        before = len(_testcapi.get_dict_watcher_events())
+        self.host.clock.now += 10
+        d._should_publish((2,))
+        events = _testcapi.get_dict_watcher_events()[before:]
+        self.assertEqual([e.split(":")[:2] for e in events],
+                         [["mod", "_last_signature"], ["mod", "_last_publish"]])
+
+
+if __name__ == "__main__":
+    unittest.main()
