@@ -89,11 +89,14 @@ map_view_start() {
   local port=${MAP_PORT:-8765} i try
   [ -z "$SHOTS" ] || { mkdir -p "$SHOTS"; SHOTS=$(cd "$SHOTS" && pwd); }
   for try in 1 2; do
-    "$PY" "$REPO_DIR/tools/mapserver.py" --port "$port" >"$OUT/map.log" 2>&1 &
+    # The log exists before the server runs: it is read below while the server may not have
+    # opened it yet.
+    : >"$OUT/map.log"
+    "$PY" "$REPO_DIR/tools/mapserver.py" --port "$port" >>"$OUT/map.log" 2>&1 &
     MAP=$!; PIDS+=("$MAP")
     MAP_URL=""
     for ((i = 0; i < 50; i++)); do
-      MAP_URL=$(sed -n 's/^map: live map view at //p' "$OUT/map.log")
+      MAP_URL=$(sed -n 's/^map: live map view at //p' "$OUT/map.log" 2>/dev/null || true)
       [ -n "$MAP_URL" ] || ! kill -0 "$MAP" 2>/dev/null || { sleep 0.1; continue; }
       break
     done
