@@ -1,8 +1,8 @@
-#include "boundary.hpp"
+#include "pyglue/boundary.hpp"
 
 #include <frameobject.h>
 
-#include "lookup_cache.hpp"
+#include "pyglue/lookup_cache.hpp"
 
 namespace pyglue {
 

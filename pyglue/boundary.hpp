@@ -6,7 +6,7 @@
 #include <exception>
 #include <new>
 
-#include "ref.hpp"
+#include "pyglue/ref.hpp"
 
 namespace pyglue {
 

@@ -1,9 +1,9 @@
-#include "function.hpp"
+#include "pyglue/function.hpp"
 
 #include <array>
 #include <cstddef>
 
-#include "boundary.hpp"
+#include "pyglue/boundary.hpp"
 
 namespace pyglue {
 namespace {

@@ -1,6 +1,6 @@
-#include "imports.hpp"
+#include "pyglue/imports.hpp"
 
-#include "ops.hpp"
+#include "pyglue/ops.hpp"
 
 namespace pyglue {
 

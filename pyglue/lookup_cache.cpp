@@ -1,4 +1,4 @@
-#include "lookup_cache.hpp"
+#include "pyglue/lookup_cache.hpp"
 
 #include <algorithm>
 #include <new>

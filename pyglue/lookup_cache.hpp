@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "ops.hpp"
+#include "pyglue/ops.hpp"
 
 #ifndef PYGLUE_LOOKUP_CACHE
 #define PYGLUE_LOOKUP_CACHE 1

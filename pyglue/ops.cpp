@@ -1,4 +1,4 @@
-#include "ops.hpp"
+#include "pyglue/ops.hpp"
 
 namespace pyglue {
 

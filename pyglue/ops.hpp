@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <span>
 
-#include "ref.hpp"
+#include "pyglue/ref.hpp"
 
 namespace pyglue {
 

@@ -1,6 +1,6 @@
-#include "rounding.hpp"
+#include "pyglue/rounding.hpp"
 
-#include "ops.hpp"
+#include "pyglue/ops.hpp"
 
 namespace pyglue {
 

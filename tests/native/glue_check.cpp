@@ -1,6 +1,6 @@
 // Test-only module: what reaches Python when the C++ layer throws its error, with a Python error
 // set and without one. Each function fails at the line marked "site:" in its body.
-#include "boundary.hpp"
+#include "pyglue/boundary.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <random>
 
-#include "ops.hpp"
-#include "rounding.hpp"
+#include "pyglue/ops.hpp"
+#include "pyglue/rounding.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // bound, in parameter order, and resolves module globals through `scope` at each use.
 #pragma once
 
-#include "function.hpp"
+#include "pyglue/function.hpp"
 
 namespace tarrowind {
 

@@ -1,8 +1,8 @@
 #include <array>
 
-#include "daemon.hpp"
-#include "names.hpp"
-#include "tarrowind_trace_ids.hpp"
+#include "generated/tarrowind_trace_ids.hpp"
+#include "wayfold/tarrowind/daemon.hpp"
+#include "wayfold/tarrowind/names.hpp"
 
 namespace tarrowind {
 namespace {

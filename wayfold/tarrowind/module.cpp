@@ -1,10 +1,10 @@
 // The module's load and its entry function `main`, the body of the render service's process.
-#include "boundary.hpp"
-#include "daemon.hpp"
-#include "host/host_imports.hpp"
-#include "imports.hpp"
-#include "names.hpp"
-#include "tarrowind_trace_ids.hpp"
+#include "generated/tarrowind_trace_ids.hpp"
+#include "pyglue/boundary.hpp"
+#include "pyglue/imports.hpp"
+#include "wayfold/tarrowind/daemon.hpp"
+#include "wayfold/tarrowind/host/host_imports.hpp"
+#include "wayfold/tarrowind/names.hpp"
 
 namespace tarrowind {
 namespace {

@@ -1,6 +1,6 @@
-#include "names.hpp"
+#include "wayfold/tarrowind/names.hpp"
 
-#include "ops.hpp"
+#include "pyglue/ops.hpp"
 
 namespace tarrowind {
 

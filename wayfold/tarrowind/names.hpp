@@ -2,7 +2,7 @@
 // immortal, so the table belongs to no particular load of the module.
 #pragma once
 
-#include "ref.hpp"
+#include "pyglue/ref.hpp"
 
 namespace tarrowind {
 

@@ -2,9 +2,9 @@
 // signature, and when the pacing rule allows, send one cvNavRenderState message.
 #include <string>
 
-#include "daemon.hpp"
-#include "names.hpp"
-#include "rounding.hpp"
+#include "pyglue/rounding.hpp"
+#include "wayfold/tarrowind/daemon.hpp"
+#include "wayfold/tarrowind/names.hpp"
 
 namespace tarrowind {
 namespace {

@@ -1,7 +1,7 @@
 // Whether a cycle publishes, and the two values derived for the message: the maneuver direction
 // code and the map zoom hint.
-#include "daemon.hpp"
-#include "names.hpp"
+#include "wayfold/tarrowind/daemon.hpp"
+#include "wayfold/tarrowind/names.hpp"
 
 namespace tarrowind {
 

@@ -1,8 +1,8 @@
 // Settings the daemon follows: the debug flags, the render gate and the route payload. Each
 // setting is re-decoded only when its setting text differs from the one recorded last.
-#include "boundary.hpp"
-#include "daemon.hpp"
-#include "names.hpp"
+#include "pyglue/boundary.hpp"
+#include "wayfold/tarrowind/daemon.hpp"
+#include "wayfold/tarrowind/names.hpp"
 
 namespace tarrowind {
 namespace {
