@@ -1,5 +1,5 @@
 // The handful of object operations the module's logic is written in: attributes, calls through
-// vectorcall, truth, equality, and module-global look-up.
+// vectorcall, truth, equality, notes on a raised exception, and module-global look-up.
 #pragma once
 
 #include <array>
@@ -190,6 +190,10 @@ inline Ref mapping_get(PyObject* obj, PyObject* key, PyObject* fallback) {
     return call_method(obj, get_name.get(), key, fallback);
 }
 
+// Adds a note to the exception being raised (as its add_note() would); a note that cannot be
+// added is dropped, never the exception.
+void add_note_to_raised(const char* text) noexcept;
+
 // Where a function resolves global names: its module namespace, then the interpreter's builtins.
 class LookupCache;
 
@@ -204,7 +208,7 @@ struct Scope {
     // The value bound to `name`, or the interpreter's own NameError (defined in
     // lookup_cache.hpp, so that a cached answer costs no call).
     inline Ref lookup(PyObject* name) const;
-    // The same without the cache.
+    // The same without the cache (ops.cpp).
     Ref lookup_generic(PyObject* name) const;
 };
 

@@ -1,6 +1,6 @@
 // Settings the daemon follows: the debug flags, the render gate and the route payload. Each
 // setting is re-decoded only when its setting text differs from the one recorded last.
-#include "pyglue/boundary.hpp"
+#include "pyglue/ops.hpp"
 #include "wayfold/tarrowind/daemon.hpp"
 #include "wayfold/tarrowind/names.hpp"
 
