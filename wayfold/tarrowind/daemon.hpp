@@ -29,7 +29,7 @@ Ref refresh_render_payload(const Scope& scope, PyObject* const* args);
 // Render decisions.
 Ref should_publish(const Scope& scope, PyObject* const* args);
 Ref nav_direction(const Scope& scope, PyObject* const* args);
-Ref render_zoom_hint(const Scope& scope, PyObject* const* args);
+Ref get_render_zoom_hint(const Scope& scope, PyObject* const* args);
 
 // The render cycle.
 Ref step(const Scope& scope, PyObject* const* args);

@@ -48,7 +48,7 @@ Ref nav_direction(const Scope& /*scope*/, PyObject* const* args) {
     return Ref::steal(PyNumber_Long(value.get()));
 }
 
-Ref render_zoom_hint(const Scope& /*scope*/, PyObject* const* args) {
+Ref get_render_zoom_hint(const Scope& /*scope*/, PyObject* const* args) {
     const double v_ego = pyglue::as_double(args[0]);
     const double next_distance = pyglue::as_double(args[1]);
     double zoom = 16.8;
