@@ -147,7 +147,7 @@ inline Ref list_of(std::initializer_list<PyObject*> items) {
 template <class... Args>
 Ref call(PyObject* callable, const Args&... args) {
     // Slot 0 is scratch space the callee may use (PY_VECTORCALL_ARGUMENTS_OFFSET).
-    std::array<PyObject*, sizeof...(Args) + 1> stack{nullptr, raw(args)...};
+    std::array<PyObject*, sizeof...(Args) + 1> stack{nullptr, pointer_of(args)...};
     return Ref::steal(PyObject_Vectorcall(
         callable, stack.data() + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
@@ -169,7 +169,7 @@ inline Ref call_kw(PyObject* callable, std::initializer_list<PyObject*> args, Py
 // obj.name(args...), looked up on the object at the call as `obj.name(...)` would be.
 template <class... Args>
 Ref call_method(PyObject* obj, PyObject* name, const Args&... args) {
-    std::array<PyObject*, sizeof...(Args) + 1> stack{obj, raw(args)...};
+    std::array<PyObject*, sizeof...(Args) + 1> stack{obj, pointer_of(args)...};
     return Ref::steal(PyObject_VectorcallMethod(
         name, stack.data(), (sizeof...(Args) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }

@@ -110,10 +110,10 @@ class StaticName {
 };
 
 // Lets helpers take either a borrowed pointer or a Ref.
-inline PyObject* raw(PyObject* ptr) noexcept {
+inline PyObject* pointer_of(PyObject* ptr) noexcept {
     return ptr;
 }
-inline PyObject* raw(const Ref& ref) noexcept {
+inline PyObject* pointer_of(const Ref& ref) noexcept {
     return ref.get();
 }
 
