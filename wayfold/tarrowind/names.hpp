@@ -62,7 +62,8 @@ namespace tarrowind {
     X(new_message, "new_message")                                             \
     X(update, "update")                                                       \
     X(send, "send")                                                           \
-    X(init, "init")                                                           \
+    /* the message builder's list initialiser, not __init__ */                \
+    X(message_init, "init")                                                   \
     X(info, "info")                                                           \
     X(keep_time, "keep_time")                                                 \
     X(decode, "decode")                                                       \

@@ -59,7 +59,7 @@ void publish(const Scope& scope, PyObject* self, const CycleValues& cycle) {
     }
 
     Ref point_count = Ref::steal(PyLong_FromSsize_t(pyglue::length(cycle.route_points)));
-    call_method(scope, record, names.init, names.routePolylineSimplified, point_count);
+    call_method(scope, record, names.message_init, names.routePolylineSimplified, point_count);
     Ref write_points = scope.lookup(names.write_nav_points);
     Ref polyline = getattr(scope, record, names.routePolylineSimplified);
     call(scope, write_points.get(), polyline, cycle.route_points);
