@@ -7,10 +7,14 @@
 namespace tarrowind {
 namespace {
 
+using pyglue::add_note_to_raised;
 using pyglue::call;
 using pyglue::call_kw;
 using pyglue::call_method;
+using pyglue::compare;
+using pyglue::Error;
 using pyglue::getattr;
+using pyglue::mapping_get;
 using pyglue::setattr;
 using pyglue::truthy;
 
@@ -24,7 +28,7 @@ Ref setting_text(const Scope& scope, PyObject* stored) {
 }
 
 bool text_unchanged(PyObject* text, PyObject* recorded) {
-    return truthy(pyglue::compare(text, recorded, Py_EQ).get());
+    return truthy(compare(text, recorded, Py_EQ).get());
 }
 
 }  // namespace
@@ -54,13 +58,12 @@ Ref feature_enabled(const Scope& scope, PyObject* const* args) {
                      "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", "name",
                      "str", Py_TYPE(name)->tp_name);
         if (PyUnicode_Check(name)) {
-            pyglue::add_note_to_raised(
+            add_note_to_raised(
                 "Flag names must be exact str objects; subclasses of str are not accepted.");
         }
-        throw pyglue::Error{};
+        throw Error{};
     }
-    Ref flag =
-        pyglue::mapping_get(scope, getattr(scope, self, names.debug_flags).get(), name, Py_True);
+    Ref flag = mapping_get(scope, getattr(scope, self, names.debug_flags).get(), name, Py_True);
     return Ref::borrow(truthy(flag.get()) ? Py_True : Py_False);
 }
 
