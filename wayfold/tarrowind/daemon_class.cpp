@@ -1,5 +1,3 @@
-#include <array>
-
 #include "generated/tarrowind_trace_ids.hpp"
 #include "wayfold/tarrowind/daemon.hpp"
 #include "wayfold/tarrowind/names.hpp"
@@ -45,43 +43,10 @@ struct Method {
 };
 
 // The class's methods, in the order the class defines them.
-const std::array<Method, 9> kMethods = {{
-    {{"__init__", kSelf, {}, {}, trace_id::daemon_init, daemon_init}, false},
-    {{"_nav_direction", kDirection, {}, kReturnsInt, trace_id::nav_direction, nav_direction}, true},
-    {{"_refresh_debug_flags",
-      kSelf,
-      {},
-      kReturnsNone,
-      trace_id::refresh_debug_flags,
-      refresh_debug_flags},
-     false},
-    {{"_feature_enabled",
-      kSelfName,
-      {},
-      kFeatureEnabledAnnotations,
-      trace_id::feature_enabled,
-      feature_enabled},
-     false},
-    {{"_render_enabled", kSelf, {}, kReturnsBool, trace_id::render_enabled, render_enabled}, false},
-    {{"_refresh_render_payload",
-      kSelf,
-      {},
-      kReturnsNone,
-      trace_id::refresh_render_payload,
-      refresh_render_payload},
-     false},
-    {{"_get_render_zoom_hint",
-      kZoomInputs,
-      {},
-      kZoomHintAnnotations,
-      trace_id::get_render_zoom_hint,
-      get_render_zoom_hint},
-     true},
-    {{"_should_publish", kSelfSignature, kForce, kShouldPublishAnnotations,
-      trace_id::should_publish, should_publish},
-     false},
-    {{"step", kSelf, {}, kReturnsNone, trace_id::step, step}, false},
-}};
+#define TARROWIND_METHOD_ROW(body, name, is_static, parameters, keyword_only, annotations) \
+    {{name, parameters, keyword_only, annotations, trace_id::body, body}, is_static},
+const Method kMethods[] = {TARROWIND_METHODS(TARROWIND_METHOD_ROW)};
+#undef TARROWIND_METHOD_ROW
 
 }  // namespace
 

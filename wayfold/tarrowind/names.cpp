@@ -21,6 +21,10 @@ void intern_names() {
     names.id = Ref::steal(PyUnicode_InternFromString(text)).release();
     TARROWIND_NAMES(TARROWIND_INTERN_NAME)
 #undef TARROWIND_INTERN_NAME
+#define TARROWIND_INTERN_METHOD_NAME(body, text, ...) \
+    names.body = Ref::steal(PyUnicode_InternFromString(text)).release();
+    TARROWIND_METHODS(TARROWIND_INTERN_METHOD_NAME)
+#undef TARROWIND_INTERN_METHOD_NAME
     // Kept for the life of the process, like the interned strings they hold.
     names.kw_print_delay_threshold = tuple_of({names.print_delay_threshold}).release();
     names.kw_interval_sec = tuple_of({names.interval_sec}).release();

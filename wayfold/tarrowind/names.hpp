@@ -3,6 +3,7 @@
 #pragma once
 
 #include "pyglue/ref.hpp"
+#include "wayfold/tarrowind/methods.hpp"
 
 namespace tarrowind {
 
@@ -47,15 +48,6 @@ namespace tarrowind {
     X(last_position, "_last_position")                                        \
     X(last_bearing_deg, "_last_bearing_deg")                                  \
     X(last_v_ego, "_last_v_ego")                                              \
-    /* daemon methods */                                                      \
-    X(step, "step")                                                           \
-    X(refresh_debug_flags, "_refresh_debug_flags")                            \
-    X(refresh_render_payload, "_refresh_render_payload")                      \
-    X(render_enabled, "_render_enabled")                                      \
-    X(feature_enabled, "_feature_enabled")                                    \
-    X(should_publish, "_should_publish")                                      \
-    X(get_render_zoom_hint, "_get_render_zoom_hint")                          \
-    X(nav_direction, "_nav_direction")                                        \
     /* host and library attributes */                                         \
     X(SubMaster, "SubMaster")                                                 \
     X(PubMaster, "PubMaster")                                                 \
@@ -114,6 +106,10 @@ struct Names {
 #define TARROWIND_DECLARE_NAME(id, text) PyObject* id;
     TARROWIND_NAMES(TARROWIND_DECLARE_NAME)
 #undef TARROWIND_DECLARE_NAME
+    // The daemon's method names (methods.hpp), under the names of their bodies.
+#define TARROWIND_DECLARE_METHOD_NAME(body, text, ...) PyObject* body;
+    TARROWIND_METHODS(TARROWIND_DECLARE_METHOD_NAME)
+#undef TARROWIND_DECLARE_METHOD_NAME
     // Keyword-name tuples for the calls that pass keywords.
     PyObject* kw_print_delay_threshold;
     PyObject* kw_interval_sec;
