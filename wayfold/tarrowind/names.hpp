@@ -1,5 +1,9 @@
-// Every name and fixed text the module uses, interned once per process. Interned strings are
-// immortal, so the table belongs to no particular load of the module.
+// The strings the module's logic hands the interpreter at run time (the globals, attributes,
+// methods, keywords and message fields it names, and its fixed texts), interned once per process,
+// with the keyword-name tuples and the float constant made from them. Interned strings are
+// immortal, so the table belongs to no particular load of the module. Names used only while the
+// module is built stay C strings where they are used: the class, module and parameter names
+// (daemon.hpp, daemon_class.cpp) and the host modules' names (host/host_imports.hpp).
 #pragma once
 
 #include "pyglue/ref.hpp"
