@@ -6,7 +6,7 @@
 #include <exception>
 #include <new>
 
-#include "ref.hpp"
+#include "pyglue/ref.hpp"
 
 namespace pyglue {
 
@@ -19,10 +19,6 @@ void add_traceback_entry(PyObject* code, PyObject* globals) noexcept;
 
 // The same with a code object made on the spot, for entry points that fail once at most.
 void add_traceback_entry(const char* file, const char* name, int line, PyObject* globals) noexcept;
-
-// Adds a note to the exception being raised (as its add_note() would); a note that cannot be
-// added is dropped, never the exception.
-void add_note_to_raised(const char* text) noexcept;
 
 // Turns whatever a C++ body threw into the set Python error.
 inline void set_error_from_current_exception() noexcept {

@@ -1,9 +1,9 @@
-#include "function.hpp"
+#include "pyglue/function.hpp"
 
 #include <array>
 #include <cstddef>
 
-#include "boundary.hpp"
+#include "pyglue/boundary.hpp"
 
 namespace pyglue {
 namespace {
@@ -390,7 +390,9 @@ PyType_Slot function_slots[] = {
 };
 
 // Describes the parameters the way a Python function's code object does, so introspection that
-// reads __code__ sees them.
+// reads __code__ sees them. Made with code.replace() on an empty code object rather than
+// PyUnstable_Code_New, whose parameters change between minor versions; replace() keeps every
+// other field consistent with the ones it sets.
 Ref make_signature_code(const FunctionSpec& spec, PyObject* name, PyObject* qualname,
                         const std::array<PyObject*, kMaxParameters>& parameter_names,
                         const char* file) {

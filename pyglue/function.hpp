@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <span>
 
-#include "lookup_cache.hpp"
+#include "pyglue/lookup_cache.hpp"
 
 namespace pyglue {
 

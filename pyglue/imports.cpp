@@ -1,6 +1,6 @@
-#include "imports.hpp"
+#include "pyglue/imports.hpp"
 
-#include "ops.hpp"
+#include "pyglue/ops.hpp"
 
 namespace pyglue {
 
@@ -37,6 +37,9 @@ bool spec_is_initializing(PyObject* module) {
     return truth > 0;
 }
 
+// The error message and its attributes (name, path, name_from) copy the 3.12 interpreter's own
+// failing from-import, since the C API has no call that makes that error; check them again on
+// another version.
 [[noreturn]] void raise_cannot_import(PyObject* module, PyObject* package_name, PyObject* name) {
     Ref shown_name = package_name != nullptr
                          ? Ref::borrow(package_name)

@@ -1,7 +1,7 @@
 // `import` statements as the interpreter runs them.
 #pragma once
 
-#include "ref.hpp"
+#include "pyglue/ref.hpp"
 
 namespace pyglue {
 

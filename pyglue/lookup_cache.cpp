@@ -1,4 +1,4 @@
-#include "lookup_cache.hpp"
+#include "pyglue/lookup_cache.hpp"
 
 #include <algorithm>
 #include <new>
@@ -388,6 +388,8 @@ AttributeEntry* LookupCache::fill_attribute(PyObject* obj, PyObject* name) noexc
     if (watched == nullptr || !watched->all_str_keys || !mro_has_only_str_keys(type)) {
         return nullptr;
     }
+    // The MRO walk the generic path makes; private, but exported in 3.12, the only version this
+    // module is built for (rounding.cpp uses it too).
     PyObject* descr = _PyType_Lookup(type, name);
     PyObject* value = PyDict_GetItemWithError(dict, name);
     if (value == nullptr && PyErr_Occurred()) {

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "ops.hpp"
+#include "pyglue/ops.hpp"
 
 #ifndef PYGLUE_LOOKUP_CACHE
 #define PYGLUE_LOOKUP_CACHE 1
@@ -298,7 +298,7 @@ inline void setattr(const Scope& scope, PyObject* obj, PyObject* name, PyObject*
 
 template <class... Args>
 Ref call(const Scope& scope, PyObject* callable, const Args&... args) {
-    std::array<PyObject*, sizeof...(Args) + 1> stack{nullptr, raw(args)...};
+    std::array<PyObject*, sizeof...(Args) + 1> stack{nullptr, pointer_of(args)...};
     return detail::vectorcall(scope, callable, stack.data() + 1,
                               sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
@@ -321,7 +321,7 @@ inline Ref call_kw(const Scope& scope, PyObject* callable, std::initializer_list
 template <class... Args>
 Ref call_method(const Scope& scope, PyObject* obj, PyObject* name, const Args&... args) {
     constexpr std::size_t count = sizeof...(Args);
-    std::array<PyObject*, count + 1> stack{obj, raw(args)...};
+    std::array<PyObject*, count + 1> stack{obj, pointer_of(args)...};
     if (scope.cache != nullptr) {
         if (AttributeEntry* entry = scope.cache->attribute(obj, name)) {
             PyObject* descr = entry->descr;

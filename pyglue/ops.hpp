@@ -1,12 +1,12 @@
 // The handful of object operations the module's logic is written in: attributes, calls through
-// vectorcall, truth, equality, and module-global look-up.
+// vectorcall, truth, equality, notes on a raised exception, and module-global look-up.
 #pragma once
 
 #include <array>
 #include <initializer_list>
 #include <span>
 
-#include "ref.hpp"
+#include "pyglue/ref.hpp"
 
 namespace pyglue {
 
@@ -147,7 +147,7 @@ inline Ref list_of(std::initializer_list<PyObject*> items) {
 template <class... Args>
 Ref call(PyObject* callable, const Args&... args) {
     // Slot 0 is scratch space the callee may use (PY_VECTORCALL_ARGUMENTS_OFFSET).
-    std::array<PyObject*, sizeof...(Args) + 1> stack{nullptr, raw(args)...};
+    std::array<PyObject*, sizeof...(Args) + 1> stack{nullptr, pointer_of(args)...};
     return Ref::steal(PyObject_Vectorcall(
         callable, stack.data() + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
@@ -169,7 +169,7 @@ inline Ref call_kw(PyObject* callable, std::initializer_list<PyObject*> args, Py
 // obj.name(args...), looked up on the object at the call as `obj.name(...)` would be.
 template <class... Args>
 Ref call_method(PyObject* obj, PyObject* name, const Args&... args) {
-    std::array<PyObject*, sizeof...(Args) + 1> stack{obj, raw(args)...};
+    std::array<PyObject*, sizeof...(Args) + 1> stack{obj, pointer_of(args)...};
     return Ref::steal(PyObject_VectorcallMethod(
         name, stack.data(), (sizeof...(Args) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
@@ -190,6 +190,10 @@ inline Ref mapping_get(PyObject* obj, PyObject* key, PyObject* fallback) {
     return call_method(obj, get_name.get(), key, fallback);
 }
 
+// Adds a note to the exception being raised (as its add_note() would); a note that cannot be
+// added is dropped, never the exception.
+void add_note_to_raised(const char* text) noexcept;
+
 // Where a function resolves global names: its module namespace, then the interpreter's builtins.
 class LookupCache;
 
@@ -204,7 +208,7 @@ struct Scope {
     // The value bound to `name`, or the interpreter's own NameError (defined in
     // lookup_cache.hpp, so that a cached answer costs no call).
     inline Ref lookup(PyObject* name) const;
-    // The same without the cache.
+    // The same without the cache (ops.cpp).
     Ref lookup_generic(PyObject* name) const;
 };
 

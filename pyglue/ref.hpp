@@ -1,7 +1,12 @@
 // Owning handle for a Python object reference, and the exception that says "a Python error is
-// set". Code written on this layer never balances reference counts by hand: every new reference
-// lands in a Ref, and every failed C API call becomes a thrown Error that the function boundary
-// (see boundary.hpp) turns back into a NULL return with the error still set.
+// set". The module's logic never balances reference counts by hand: every new reference lands in
+// a Ref, and every failed C API call becomes a thrown Error that the function boundary (see
+// boundary.hpp) turns back into a NULL return with the error still set. Inside this layer counts
+// are kept by hand only where the interpreter's ownership rules ask for it: the function type's
+// constructor and slots (function.cpp), the traceback helpers (boundary.cpp), the references
+// tuple_of and list_of hand to their containers (ops.hpp), and two short-lived references in the
+// look-up cache's fills (lookup_cache.cpp), which otherwise keeps only borrowed pointers that its
+// dict watchers and type version tags vouch for.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -110,10 +115,10 @@ class StaticName {
 };
 
 // Lets helpers take either a borrowed pointer or a Ref.
-inline PyObject* raw(PyObject* ptr) noexcept {
+inline PyObject* pointer_of(PyObject* ptr) noexcept {
     return ptr;
 }
-inline PyObject* raw(const Ref& ref) noexcept {
+inline PyObject* pointer_of(const Ref& ref) noexcept {
     return ref.get();
 }
 

@@ -1,6 +1,6 @@
-#include "rounding.hpp"
+#include "pyglue/rounding.hpp"
 
-#include "ops.hpp"
+#include "pyglue/ops.hpp"
 
 namespace pyglue {
 
@@ -10,6 +10,10 @@ Ref round_to(PyObject* number, int ndigits) {
             return new_float(*rounded);
         }
     }
+    // As the built-in round(): __round__ is looked up on the type alone, then bound through its
+    // descriptor, so an instance attribute of that name is never seen. No public call looks on
+    // the type alone; _PyType_Lookup is exported in 3.12, the only version this module is built
+    // for (the look-up cache relies on it as well).
     static StaticName dunder_round{"__round__"};
     PyObject* method = _PyType_Lookup(Py_TYPE(number), dunder_round.get());
     if (method == nullptr) {

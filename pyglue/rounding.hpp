@@ -4,7 +4,7 @@
 #include <cmath>
 #include <optional>
 
-#include "ref.hpp"
+#include "pyglue/ref.hpp"
 
 namespace pyglue {
 

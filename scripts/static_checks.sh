@@ -48,7 +48,7 @@ echo "static_checks: $(cppcheck --version) over ${#sources[@]} files"
 cppcheck_log="$build_dir/cppcheck.log"
 if cppcheck --std=c++20 --language=c++ --enable=warning,style,performance,portability \
     --inline-suppr --error-exitcode=1 -q -j "$JOBS" \
-    -I pyglue -I wayfold/tarrowind -I "$build_dir/generated" \
+    -I . -I "$build_dir" \
     "-DPy_RETURN_NONE=return Py_NewRef(Py_None)" \
     --suppress=missingIncludeSystem --suppress=shadowFunction \
     "${sources[@]}" >"$cppcheck_log" 2>&1; then

@@ -1,14 +1,18 @@
 // Test-only module: what reaches Python when the C++ layer throws its error, with a Python error
 // set and without one. Each function fails at the line marked "site:" in its body.
-#include "boundary.hpp"
+#include "pyglue/boundary.hpp"
 
 namespace {
 
+using pyglue::check;
+using pyglue::Error;
+using pyglue::guarded;
+using pyglue::kCheckedBuild;
 using pyglue::Ref;
 
 template <class Body>
 PyObject* run(Body&& body) {
-    return pyglue::guarded(
+    return guarded(
         [&]() -> PyObject* {
             body();
             Py_RETURN_NONE;
@@ -17,7 +21,7 @@ PyObject* run(Body&& body) {
 }
 
 PyObject* throw_unset(PyObject*, PyObject*) {
-    return run([] { throw pyglue::Error{}; });  // site: throw_unset
+    return run([] { throw Error{}; });  // site: throw_unset
 }
 
 PyObject* steal_unset(PyObject*, PyObject*) {
@@ -25,13 +29,13 @@ PyObject* steal_unset(PyObject*, PyObject*) {
 }
 
 PyObject* check_unset(PyObject*, PyObject*) {
-    return run([] { pyglue::check(-1); });  // site: check_unset
+    return run([] { check(-1); });  // site: check_unset
 }
 
 PyObject* throw_set(PyObject*, PyObject*) {
     return run([] {
         PyErr_SetString(PyExc_LookupError, "set before the throw");
-        throw pyglue::Error{};  // site: throw_set
+        throw Error{};  // site: throw_set
     });
 }
 
@@ -44,7 +48,7 @@ PyMethodDef methods[] = {
 };
 
 int exec_module(PyObject* module) {
-    return PyModule_AddObjectRef(module, "CHECKED", pyglue::kCheckedBuild ? Py_True : Py_False);
+    return PyModule_AddObjectRef(module, "CHECKED", kCheckedBuild ? Py_True : Py_False);
 }
 
 PyModuleDef_Slot slots[] = {

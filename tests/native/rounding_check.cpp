@@ -5,12 +5,16 @@
 #include <cstdint>
 #include <random>
 
-#include "ops.hpp"
-#include "rounding.hpp"
+#include "pyglue/ops.hpp"
+#include "pyglue/rounding.hpp"
 
 namespace {
 
+using pyglue::call;
+using pyglue::Error;
+using pyglue::new_float;
 using pyglue::Ref;
+using pyglue::round_decimal;
 
 struct Checker {
     PyObject* builtin_round;
@@ -20,18 +24,18 @@ struct Checker {
     // Returns false (with a Python error set) at the first mismatch.
     bool check(double x, int ndigits) {
         ++checked;
-        const auto shortcut = pyglue::round_decimal(x, ndigits);
+        const auto shortcut = round_decimal(x, ndigits);
         if (!shortcut) {
             return true;
         }
         ++shortcut_taken;
-        Ref number = pyglue::new_float(x);
+        Ref number = new_float(x);
         Ref digits = Ref::steal(PyLong_FromLong(ndigits));
-        Ref expected = pyglue::call(builtin_round, number, digits);
+        Ref expected = call(builtin_round, number, digits);
         const double wanted = PyFloat_AS_DOUBLE(expected.get());
         if (std::bit_cast<std::uint64_t>(wanted) != std::bit_cast<std::uint64_t>(*shortcut)) {
             PyErr_Format(PyExc_AssertionError, "round(%R, %d): built-in %R, shortcut %R",
-                         number.get(), ndigits, expected.get(), pyglue::new_float(*shortcut).get());
+                         number.get(), ndigits, expected.get(), new_float(*shortcut).get());
             return false;
         }
         return true;
@@ -97,7 +101,7 @@ PyObject* compare(PyObject*, PyObject* args) {
             }
         }
         return checker.counts();
-    } catch (const pyglue::Error&) {
+    } catch (const Error&) {
         return nullptr;
     }
 }
@@ -113,7 +117,7 @@ PyObject* compare_one(PyObject*, PyObject* args) {
     try {
         Checker checker{builtin_round};
         return checker.check(x, ndigits) ? checker.counts() : nullptr;
-    } catch (const pyglue::Error&) {
+    } catch (const Error&) {
         return nullptr;
     }
 }

@@ -2,7 +2,8 @@
 // bound, in parameter order, and resolves module globals through `scope` at each use.
 #pragma once
 
-#include "function.hpp"
+#include "pyglue/function.hpp"
+#include "wayfold/tarrowind/methods.hpp"
 
 namespace tarrowind {
 
@@ -14,24 +15,12 @@ inline constexpr char kClassName[] = "NavigationRenderDaemon";
 // Tracebacks name native functions by opaque identifiers; this is the file they claim.
 inline constexpr char kTraceFile[] = "<tarrowind>";
 
-// Builds the class with its nine methods, as `type(name, (), namespace)` does.
+// Builds the class with its methods (methods.hpp), as `type(name, (), namespace)` does.
 Ref make_daemon_class(const pyglue::FunctionContext& context);
 
-// Construction.
-Ref daemon_init(const Scope& scope, PyObject* const* args);
-
-// Settings inputs.
-Ref refresh_debug_flags(const Scope& scope, PyObject* const* args);
-Ref feature_enabled(const Scope& scope, PyObject* const* args);
-Ref render_enabled(const Scope& scope, PyObject* const* args);
-Ref refresh_render_payload(const Scope& scope, PyObject* const* args);
-
-// Render decisions.
-Ref should_publish(const Scope& scope, PyObject* const* args);
-Ref nav_direction(const Scope& scope, PyObject* const* args);
-Ref render_zoom_hint(const Scope& scope, PyObject* const* args);
-
-// The render cycle.
-Ref step(const Scope& scope, PyObject* const* args);
+// The method bodies, one per row of TARROWIND_METHODS.
+#define TARROWIND_DECLARE_METHOD(body, ...) Ref body(const Scope& scope, PyObject* const* args);
+TARROWIND_METHODS(TARROWIND_DECLARE_METHOD)
+#undef TARROWIND_DECLARE_METHOD
 
 }  // namespace tarrowind

@@ -1,15 +1,22 @@
-#include <array>
-
-#include "daemon.hpp"
-#include "names.hpp"
-#include "tarrowind_trace_ids.hpp"
+#include "generated/tarrowind_trace_ids.hpp"
+#include "wayfold/tarrowind/daemon.hpp"
+#include "wayfold/tarrowind/names.hpp"
 
 namespace tarrowind {
 namespace {
 
 using pyglue::Annotation;
+using pyglue::call;
+using pyglue::check;
+using pyglue::FunctionContext;
 using pyglue::FunctionSpec;
+using pyglue::getattr;
 using pyglue::KeywordOnly;
+using pyglue::list_of;
+using pyglue::new_float;
+using pyglue::new_function;
+using pyglue::setattr;
+using pyglue::tuple_of;
 
 constexpr const char* kSelf[] = {"self"};
 constexpr const char* kSelfName[] = {"self", "name"};
@@ -36,68 +43,32 @@ struct Method {
 };
 
 // The class's methods, in the order the class defines them.
-const std::array<Method, 9> kMethods = {{
-    {{"__init__", kSelf, {}, {}, trace_id::daemon_init, daemon_init}, false},
-    {{"_nav_direction", kDirection, {}, kReturnsInt, trace_id::nav_direction, nav_direction}, true},
-    {{"_refresh_debug_flags",
-      kSelf,
-      {},
-      kReturnsNone,
-      trace_id::refresh_debug_flags,
-      refresh_debug_flags},
-     false},
-    {{"_feature_enabled",
-      kSelfName,
-      {},
-      kFeatureEnabledAnnotations,
-      trace_id::feature_enabled,
-      feature_enabled},
-     false},
-    {{"_render_enabled", kSelf, {}, kReturnsBool, trace_id::render_enabled, render_enabled}, false},
-    {{"_refresh_render_payload",
-      kSelf,
-      {},
-      kReturnsNone,
-      trace_id::refresh_render_payload,
-      refresh_render_payload},
-     false},
-    {{"_get_render_zoom_hint",
-      kZoomInputs,
-      {},
-      kZoomHintAnnotations,
-      trace_id::render_zoom_hint,
-      render_zoom_hint},
-     true},
-    {{"_should_publish", kSelfSignature, kForce, kShouldPublishAnnotations,
-      trace_id::should_publish, should_publish},
-     false},
-    {{"step", kSelf, {}, kReturnsNone, trace_id::step, step}, false},
-}};
+#define TARROWIND_METHOD_ROW(body, name, is_static, parameters, keyword_only, annotations) \
+    {{name, parameters, keyword_only, annotations, trace_id::body, body}, is_static},
+const Method kMethods[] = {TARROWIND_METHODS(TARROWIND_METHOD_ROW)};
+#undef TARROWIND_METHOD_ROW
 
 }  // namespace
 
-Ref make_daemon_class(const pyglue::FunctionContext& context) {
+Ref make_daemon_class(const FunctionContext& context) {
     Ref class_name = Ref::steal(PyUnicode_FromString(kClassName));
     Ref namespace_dict = Ref::steal(PyDict_New());
-    pyglue::check(PyDict_SetItem(namespace_dict.get(), names.dunder_module, context.module_name));
-    pyglue::check(PyDict_SetItem(namespace_dict.get(), names.dunder_qualname, class_name.get()));
+    check(PyDict_SetItem(namespace_dict.get(), names.dunder_module, context.module_name));
+    check(PyDict_SetItem(namespace_dict.get(), names.dunder_qualname, class_name.get()));
     for (const Method& method : kMethods) {
-        Ref function = pyglue::new_function(context, method.spec);
+        Ref function = new_function(context, method.spec);
         if (method.is_static) {
             function = Ref::steal(PyStaticMethod_New(function.get()));
         }
         // Interned, as the names the methods are looked up by are.
         Ref key = Ref::steal(PyUnicode_InternFromString(method.spec.name));
-        pyglue::check(PyDict_SetItem(namespace_dict.get(), key.get(), function.get()));
+        check(PyDict_SetItem(namespace_dict.get(), key.get(), function.get()));
     }
-    return pyglue::call(reinterpret_cast<PyObject*>(&PyType_Type), class_name, pyglue::tuple_of({}),
-                        namespace_dict);
+    return call(reinterpret_cast<PyObject*>(&PyType_Type), class_name, tuple_of({}),
+                namespace_dict);
 }
 
 Ref daemon_init(const Scope& scope, PyObject* const* args) {
-    using pyglue::call;
-    using pyglue::getattr;
-    using pyglue::setattr;
     PyObject* self = args[0];
 
     setattr(scope, self, names.params, call(scope.lookup(names.Params).get()).get());
@@ -108,22 +79,22 @@ Ref daemon_init(const Scope& scope, PyObject* const* args) {
 
     Ref sub_master = getattr(scope, scope.lookup(names.messaging).get(), names.SubMaster);
     Ref gps_service = getattr(scope, self, names.gps_service);
-    Ref subscriptions = pyglue::list_of({gps_service.get(), names.cvNavState});
+    Ref subscriptions = list_of({gps_service.get(), names.cvNavState});
     setattr(scope, self, names.sm, call(scope, sub_master.get(), subscriptions).get());
 
     Ref pub_master = getattr(scope, scope.lookup(names.messaging).get(), names.PubMaster);
     setattr(scope, self, names.pm,
-            call(scope, pub_master.get(), pyglue::list_of({names.cvNavRenderState})).get());
+            call(scope, pub_master.get(), list_of({names.cvNavRenderState})).get());
 
     setattr(scope, self, names.debug_flags, Ref::steal(PyDict_New()).get());
     setattr(scope, self, names.last_debug_flags_json, names.empty);
     setattr(scope, self, names.last_render_payload_json, names.empty);
     setattr(scope, self, names.render_payload, Ref::steal(PyDict_New()).get());
     setattr(scope, self, names.last_signature, Py_None);
-    setattr(scope, self, names.last_publish, pyglue::new_float(0.0).get());
+    setattr(scope, self, names.last_publish, new_float(0.0).get());
     setattr(scope, self, names.last_position, Py_None);
-    setattr(scope, self, names.last_bearing_deg, pyglue::new_float(0.0).get());
-    setattr(scope, self, names.last_v_ego, pyglue::new_float(0.0).get());
+    setattr(scope, self, names.last_bearing_deg, new_float(0.0).get());
+    setattr(scope, self, names.last_v_ego, new_float(0.0).get());
     return Ref::borrow(Py_None);
 }
 

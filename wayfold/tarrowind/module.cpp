@@ -1,16 +1,30 @@
 // The module's load and its entry function `main`, the body of the render service's process.
-#include "boundary.hpp"
-#include "daemon.hpp"
-#include "host/host_imports.hpp"
-#include "imports.hpp"
-#include "names.hpp"
-#include "tarrowind_trace_ids.hpp"
+#include "generated/tarrowind_trace_ids.hpp"
+#include "pyglue/boundary.hpp"
+#include "pyglue/imports.hpp"
+#include "wayfold/tarrowind/daemon.hpp"
+#include "wayfold/tarrowind/host/host_imports.hpp"
+#include "wayfold/tarrowind/names.hpp"
 
 namespace tarrowind {
 namespace {
 
+using pyglue::add_traceback_entry;
 using pyglue::call;
+using pyglue::call_kw;
+using pyglue::call_method;
 using pyglue::check;
+using pyglue::compare;
+using pyglue::Error;
+using pyglue::FunctionContext;
+using pyglue::guarded;
+using pyglue::import_from;
+using pyglue::import_module;
+using pyglue::LookupCache;
+using pyglue::make_function_type;
+using pyglue::new_float;
+using pyglue::truthy;
+using pyglue::tuple_of;
 
 constexpr char kFunctionTypeName[] = "corvane_private.wayfold.tarrowind.native_function";
 
@@ -19,7 +33,7 @@ PyObject* module_builtins(PyObject* globals) {
     PyObject* builtins = PyDict_GetItemWithError(globals, names.dunder_builtins);
     if (builtins == nullptr) {
         if (PyErr_Occurred()) {
-            throw pyglue::Error{};
+            throw Error{};
         }
         return PyEval_GetBuiltins();
     }
@@ -28,31 +42,31 @@ PyObject* module_builtins(PyObject* globals) {
 
 void run_main(PyObject* globals) {
     const Scope scope{globals, module_builtins(globals)};
-    Ref rate = pyglue::new_float(5.0);
+    Ref rate = new_float(5.0);
     // print_delay_threshold=None: the loop keeper stays silent about lag.
-    Ref ratekeeper = pyglue::call_kw(scope.lookup(names.Ratekeeper).get(), {rate.get(), Py_None},
-                                     names.kw_print_delay_threshold);
+    Ref ratekeeper = call_kw(scope.lookup(names.Ratekeeper).get(), {rate.get(), Py_None},
+                             names.kw_print_delay_threshold);
     Ref daemon = call(scope.lookup(names.NavigationRenderDaemon).get());
-    pyglue::call_method(scope.lookup(names.cloudlog).get(), names.info, names.start_line);
+    call_method(scope.lookup(names.cloudlog).get(), names.info, names.start_line);
     // Pending signals are checked after each call, as the eval loop does: when every call lands
     // on C callables, nothing else would run a handler (Ctrl-C) or the scheduled collection.
     for (;;) {
-        pyglue::call_method(daemon.get(), names.step);
+        call_method(daemon.get(), names.step);
         check(PyErr_CheckSignals());
-        pyglue::call_method(ratekeeper.get(), names.keep_time);
+        call_method(ratekeeper.get(), names.keep_time);
         check(PyErr_CheckSignals());
     }
 }
 
 PyObject* main_entry(PyObject* module, PyObject* /*unused*/) {
     PyObject* globals = PyModule_GetDict(module);
-    return pyglue::guarded(
+    return guarded(
         [&]() -> PyObject* {
             run_main(globals);
             return nullptr;
         },
         [&]() -> PyObject* {
-            pyglue::add_traceback_entry(kTraceFile, trace_id::main, 1, globals);
+            add_traceback_entry(kTraceFile, trace_id::main, 1, globals);
             return nullptr;
         });
 }
@@ -65,52 +79,51 @@ void bind(PyObject* globals, PyObject* name, const Ref& value) {
 
 void import_globals(PyObject* globals) {
     for (PyObject* module : {names.json, names.time}) {
-        bind(globals, module, pyglue::import_module(module, globals, Py_None, 0));
+        bind(globals, module, import_module(module, globals, Py_None, 0));
     }
     for (const host::HostImport& entry : host::kHostServices) {
         PyObject* name = names.*entry.name;
         Ref module_name = Ref::steal(PyUnicode_FromString(entry.module));
-        Ref source =
-            pyglue::import_module(module_name.get(), globals, pyglue::tuple_of({name}).get(), 0);
-        bind(globals, name, pyglue::import_from(source.get(), name));
+        Ref source = import_module(module_name.get(), globals, tuple_of({name}).get(), 0);
+        bind(globals, name, import_from(source.get(), name));
     }
     std::array<PyObject*, std::size(host::kRuntimeHelpers)> helper_list{};
     for (std::size_t i = 0; i < helper_list.size(); ++i) {
         helper_list[i] = names.*host::kRuntimeHelpers[i];
     }
-    Ref helper_names = pyglue::tuple_of(helper_list);
+    Ref helper_names = tuple_of(helper_list);
     Ref helpers_module = Ref::steal(PyUnicode_FromString(host::kRuntimeHelpersModule));
-    Ref helpers = pyglue::import_module(helpers_module.get(), globals, helper_names.get(), 1);
+    Ref helpers = import_module(helpers_module.get(), globals, helper_names.get(), 1);
     for (PyObject* Names::*helper : host::kRuntimeHelpers) {
-        bind(globals, names.*helper, pyglue::import_from(helpers.get(), names.*helper));
+        bind(globals, names.*helper, import_from(helpers.get(), names.*helper));
     }
 }
 
 int exec_module(PyObject* module) {
     PyObject* globals = PyModule_GetDict(module);
-    return pyglue::guarded(
+    return guarded(
         [&]() -> int {
             intern_names();
             // Kept in the namespace, as a Python module has it, for the functions to resolve
             // builtins against.
             if (PyDict_GetItemWithError(globals, names.dunder_builtins) == nullptr) {
                 if (PyErr_Occurred()) {
-                    throw pyglue::Error{};
+                    throw Error{};
                 }
                 check(PyDict_SetItem(globals, names.dunder_builtins, PyEval_GetBuiltins()));
             }
             import_globals(globals);
 
             Ref module_name = Ref::steal(PyUnicode_FromString(kModuleName));
-            Ref function_type = pyglue::make_function_type(kFunctionTypeName);
+            Ref function_type = make_function_type(kFunctionTypeName);
             Ref qualname_prefix = Ref::steal(PyUnicode_FromFormat("%s.", kClassName));
             PyObject* builtins = module_builtins(globals);
-            Ref cache = pyglue::LookupCache::create(globals, builtins);
-            const pyglue::FunctionContext context{
+            Ref cache = LookupCache::create(globals, builtins);
+            const FunctionContext context{
                 function_type.get(),
                 module_name.get(),
                 qualname_prefix.get(),
-                Scope{globals, builtins, pyglue::LookupCache::from_capsule(cache.get())},
+                Scope{globals, builtins, LookupCache::from_capsule(cache.get())},
                 kTraceFile,
                 cache.get()};
             bind(globals, names.NavigationRenderDaemon, make_daemon_class(context));
@@ -119,16 +132,15 @@ int exec_module(PyObject* module) {
 
             PyObject* own_name = PyDict_GetItemWithError(globals, names.dunder_name);
             if (own_name == nullptr && PyErr_Occurred()) {
-                throw pyglue::Error{};
+                throw Error{};
             }
-            if (own_name != nullptr &&
-                pyglue::truthy(pyglue::compare(own_name, names.dunder_main, Py_EQ).get())) {
+            if (own_name != nullptr && truthy(compare(own_name, names.dunder_main, Py_EQ).get())) {
                 call(context.scope.lookup(names.main).get());
             }
             return 0;
         },
         [&]() -> int {
-            pyglue::add_traceback_entry(kTraceFile, trace_id::module_init, 1, globals);
+            add_traceback_entry(kTraceFile, trace_id::module_init, 1, globals);
             return -1;
         });
 }

@@ -1,8 +1,15 @@
-#include "names.hpp"
+#include "wayfold/tarrowind/names.hpp"
 
-#include "ops.hpp"
+#include "pyglue/ops.hpp"
 
 namespace tarrowind {
+namespace {
+
+using pyglue::new_float;
+using pyglue::Ref;
+using pyglue::tuple_of;
+
+}  // namespace
 
 Names names{};
 
@@ -11,15 +18,19 @@ void intern_names() {
         return;
     }
 #define TARROWIND_INTERN_NAME(id, text) \
-    names.id = pyglue::Ref::steal(PyUnicode_InternFromString(text)).release();
+    names.id = Ref::steal(PyUnicode_InternFromString(text)).release();
     TARROWIND_NAMES(TARROWIND_INTERN_NAME)
 #undef TARROWIND_INTERN_NAME
+#define TARROWIND_INTERN_METHOD_NAME(body, text, ...) \
+    names.body = Ref::steal(PyUnicode_InternFromString(text)).release();
+    TARROWIND_METHODS(TARROWIND_INTERN_METHOD_NAME)
+#undef TARROWIND_INTERN_METHOD_NAME
     // Kept for the life of the process, like the interned strings they hold.
-    names.kw_print_delay_threshold = pyglue::tuple_of({names.print_delay_threshold}).release();
-    names.kw_interval_sec = pyglue::tuple_of({names.interval_sec}).release();
-    names.kw_separators_sort_keys = pyglue::tuple_of({names.separators, names.sort_keys}).release();
-    names.kw_default = pyglue::tuple_of({names.default_}).release();
-    names.zero = pyglue::new_float(0.0).release();
+    names.kw_print_delay_threshold = tuple_of({names.print_delay_threshold}).release();
+    names.kw_interval_sec = tuple_of({names.interval_sec}).release();
+    names.kw_separators_sort_keys = tuple_of({names.separators, names.sort_keys}).release();
+    names.kw_default = tuple_of({names.default_}).release();
+    names.zero = new_float(0.0).release();
 }
 
 }  // namespace tarrowind

@@ -1,8 +1,13 @@
-// Every name and fixed text the module uses, interned once per process. Interned strings are
-// immortal, so the table belongs to no particular load of the module.
+// The strings the module's logic hands the interpreter at run time (the globals, attributes,
+// methods, keywords and message fields it names, and its fixed texts), interned once per process,
+// with the keyword-name tuples and the float constant made from them. Interned strings are
+// immortal, so the table belongs to no particular load of the module. Names used only while the
+// module is built stay C strings where they are used: the class, module and parameter names
+// (daemon.hpp, daemon_class.cpp) and the host modules' names (host/host_imports.hpp).
 #pragma once
 
-#include "ref.hpp"
+#include "pyglue/ref.hpp"
+#include "wayfold/tarrowind/methods.hpp"
 
 namespace tarrowind {
 
@@ -47,22 +52,14 @@ namespace tarrowind {
     X(last_position, "_last_position")                                        \
     X(last_bearing_deg, "_last_bearing_deg")                                  \
     X(last_v_ego, "_last_v_ego")                                              \
-    /* daemon methods */                                                      \
-    X(step, "step")                                                           \
-    X(refresh_debug_flags, "_refresh_debug_flags")                            \
-    X(refresh_render_payload, "_refresh_render_payload")                      \
-    X(render_enabled, "_render_enabled")                                      \
-    X(feature_enabled, "_feature_enabled")                                    \
-    X(should_publish, "_should_publish")                                      \
-    X(get_render_zoom_hint, "_get_render_zoom_hint")                          \
-    X(nav_direction, "_nav_direction")                                        \
     /* host and library attributes */                                         \
     X(SubMaster, "SubMaster")                                                 \
     X(PubMaster, "PubMaster")                                                 \
     X(new_message, "new_message")                                             \
     X(update, "update")                                                       \
     X(send, "send")                                                           \
-    X(init, "init")                                                           \
+    /* the message builder's list initialiser, not __init__ */                \
+    X(message_init, "init")                                                   \
     X(info, "info")                                                           \
     X(keep_time, "keep_time")                                                 \
     X(decode, "decode")                                                       \
@@ -113,6 +110,10 @@ struct Names {
 #define TARROWIND_DECLARE_NAME(id, text) PyObject* id;
     TARROWIND_NAMES(TARROWIND_DECLARE_NAME)
 #undef TARROWIND_DECLARE_NAME
+    // The daemon's method names (methods.hpp), under the names of their bodies.
+#define TARROWIND_DECLARE_METHOD_NAME(body, text, ...) PyObject* body;
+    TARROWIND_METHODS(TARROWIND_DECLARE_METHOD_NAME)
+#undef TARROWIND_DECLARE_METHOD_NAME
     // Keyword-name tuples for the calls that pass keywords.
     PyObject* kw_print_delay_threshold;
     PyObject* kw_interval_sec;

@@ -2,9 +2,9 @@
 // signature, and when the pacing rule allows, send one cvNavRenderState message.
 #include <string>
 
-#include "daemon.hpp"
-#include "names.hpp"
-#include "rounding.hpp"
+#include "pyglue/rounding.hpp"
+#include "wayfold/tarrowind/daemon.hpp"
+#include "wayfold/tarrowind/names.hpp"
 
 namespace tarrowind {
 namespace {
@@ -12,13 +12,18 @@ namespace {
 using pyglue::call;
 using pyglue::call_kw;
 using pyglue::call_method;
+using pyglue::Error;
 using pyglue::getattr;
 using pyglue::getitem;
+using pyglue::length;
+using pyglue::mapping_get;
 using pyglue::new_float;
 using pyglue::round_to;
 using pyglue::setattr;
 using pyglue::to_float;
 using pyglue::truthy;
+using pyglue::tuple_of;
+using pyglue::unpack;
 
 // What a cycle hands to the publishing part.
 struct CycleValues {
@@ -33,8 +38,8 @@ struct CycleValues {
 
 // float(render_payload.get(key, 0.0)), reading render_payload anew.
 Ref payload_float(const Scope& scope, PyObject* self, PyObject* key) {
-    Ref value = pyglue::mapping_get(scope, getattr(scope, self, names.render_payload).get(), key,
-                                    names.zero);
+    Ref value =
+        mapping_get(scope, getattr(scope, self, names.render_payload).get(), key, names.zero);
     return to_float(value.get());
 }
 
@@ -58,8 +63,8 @@ void publish(const Scope& scope, PyObject* self, const CycleValues& cycle) {
         setattr(scope, record, names.currentLongitude, to_float(longitude.get()).get());
     }
 
-    Ref point_count = Ref::steal(PyLong_FromSsize_t(pyglue::length(cycle.route_points)));
-    call_method(scope, record, names.init, names.routePolylineSimplified, point_count);
+    Ref point_count = Ref::steal(PyLong_FromSsize_t(length(cycle.route_points)));
+    call_method(scope, record, names.message_init, names.routePolylineSimplified, point_count);
     Ref write_points = scope.lookup(names.write_nav_points);
     Ref polyline = getattr(scope, record, names.routePolylineSimplified);
     call(scope, write_points.get(), polyline, cycle.route_points);
@@ -91,7 +96,7 @@ Ref route_log_text(Py_ssize_t point_count, double next_distance) {
     // The host's ".1f": correctly rounded, as format(x, ".1f") gives it.
     char* distance = PyOS_double_to_string(next_distance, 'f', 1, 0, nullptr);
     if (distance == nullptr) {
-        throw pyglue::Error{};
+        throw Error{};
     }
     std::string text = "tarrowind active route_points=";
     text += std::to_string(point_count);
@@ -117,7 +122,7 @@ Ref step(const Scope& scope, PyObject* const* args) {
     Ref location_entry = getitem(subscriber.get(), getattr(scope, self, names.gps_service).get());
     Ref live_state = call(scope, extract.get(), location_entry);
     [[maybe_unused]] auto [localizer_valid, current_position, bearing_deg, v_ego] =
-        pyglue::unpack<4>(live_state.get());
+        unpack<4>(live_state.get());
 
     // Position, bearing and speed always travel together: live, or all three remembered.
     if (current_position.get() != Py_None) {
@@ -134,14 +139,14 @@ Ref step(const Scope& scope, PyObject* const* args) {
 
     Ref coords = scope.lookup(names.payload_coords);
     Ref empty_route = Ref::steal(PyList_New(0));
-    Ref polyline = pyglue::mapping_get(scope, getattr(scope, self, names.render_payload).get(),
-                                       names.routePolylineSimplified, empty_route.get());
+    Ref polyline = mapping_get(scope, getattr(scope, self, names.render_payload).get(),
+                               names.routePolylineSimplified, empty_route.get());
     Ref route_points = call(scope, coords.get(), polyline);
 
     double next_distance = 0.0;
     if (truthy(getattr(scope, nav_state.get(), names.nextManeuverValid).get())) {
         Ref distance = getattr(scope, nav_state.get(), names.nextManeuverDistance);
-        next_distance = PyFloat_AS_DOUBLE(pyglue::to_float(distance.get()).get());
+        next_distance = PyFloat_AS_DOUBLE(to_float(distance.get()).get());
     }
 
     const bool has_position = current_position.get() != Py_None;
@@ -160,16 +165,15 @@ Ref step(const Scope& scope, PyObject* const* args) {
     }
     Ref bearing = round_to(bearing_deg.get(), 1);
     Ref speed = round_to(v_ego.get(), 2);
-    Ref point_count = Ref::steal(PyLong_FromSsize_t(pyglue::length(route_points.get())));
+    Ref point_count = Ref::steal(PyLong_FromSsize_t(length(route_points.get())));
     Ref distance = round_to(next_distance, 1);
     Ref destination_latitude =
         round_to(payload_float(scope, self, names.destinationLatitude).get(), 6);
     Ref destination_longitude =
         round_to(payload_float(scope, self, names.destinationLongitude).get(), 6);
-    Ref signature =
-        pyglue::tuple_of({render_active ? Py_True : Py_False, latitude.get(), longitude.get(),
-                          bearing.get(), speed.get(), point_count.get(), distance.get(),
-                          destination_latitude.get(), destination_longitude.get()});
+    Ref signature = tuple_of({render_active ? Py_True : Py_False, latitude.get(), longitude.get(),
+                              bearing.get(), speed.get(), point_count.get(), distance.get(),
+                              destination_latitude.get(), destination_longitude.get()});
 
     if (!truthy(call_method(scope, self, names.should_publish, signature).get())) {
         return Ref::borrow(Py_None);
@@ -181,7 +185,7 @@ Ref step(const Scope& scope, PyObject* const* args) {
 
     if (render_active && truthy(route_points.get())) {
         Ref log = scope.lookup(names.log_issue_limited);
-        Ref text = route_log_text(pyglue::length(route_points.get()), next_distance);
+        Ref text = route_log_text(length(route_points.get()), next_distance);
         Ref interval = new_float(5.0);
         call_kw(scope, log.get(),
                 {names.route_log_key, names.route_log_category, text.get(), interval.get()},

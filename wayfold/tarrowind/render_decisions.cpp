@@ -1,32 +1,39 @@
 // Whether a cycle publishes, and the two values derived for the message: the maneuver direction
 // code and the map zoom hint.
-#include "daemon.hpp"
-#include "names.hpp"
+#include "wayfold/tarrowind/daemon.hpp"
+#include "wayfold/tarrowind/names.hpp"
 
 namespace tarrowind {
+namespace {
 
+using pyglue::as_double;
+using pyglue::call;
+using pyglue::compare;
 using pyglue::getattr;
+using pyglue::getattr_or_null;
+using pyglue::new_float;
 using pyglue::setattr;
 using pyglue::truthy;
+
+}  // namespace
 
 Ref should_publish(const Scope& scope, PyObject* const* args) {
     PyObject* self = args[0];
     PyObject* signature = args[1];
     const bool forced = truthy(args[2]);
     Ref clock = getattr(scope, scope.lookup(names.time).get(), names.monotonic);
-    Ref now = pyglue::call(scope, clock.get());
+    Ref now = call(scope, clock.get());
 
     Ref decision;
     if (forced) {
         decision = Ref::borrow(Py_True);
     } else {
-        decision =
-            pyglue::compare(signature, getattr(scope, self, names.last_signature).get(), Py_NE);
+        decision = compare(signature, getattr(scope, self, names.last_signature).get(), Py_NE);
         if (!truthy(decision.get())) {
             Ref since = Ref::steal(
                 PyNumber_Subtract(now.get(), getattr(scope, self, names.last_publish).get()));
             Ref dormant = scope.lookup(names.NAV_RENDER_DORMANT_PUBLISH_S);
-            decision = pyglue::compare(since.get(), dormant.get(), Py_GE);
+            decision = compare(since.get(), dormant.get(), Py_GE);
         }
     }
     if (truthy(decision.get())) {
@@ -38,7 +45,7 @@ Ref should_publish(const Scope& scope, PyObject* const* args) {
 
 Ref nav_direction(const Scope& /*scope*/, PyObject* const* args) {
     PyObject* direction = args[0];
-    Ref value = pyglue::getattr_or_null(direction, names.raw);
+    Ref value = getattr_or_null(direction, names.raw);
     if (!value) {
         value = Ref::borrow(direction);
     }
@@ -48,9 +55,9 @@ Ref nav_direction(const Scope& /*scope*/, PyObject* const* args) {
     return Ref::steal(PyNumber_Long(value.get()));
 }
 
-Ref render_zoom_hint(const Scope& /*scope*/, PyObject* const* args) {
-    const double v_ego = pyglue::as_double(args[0]);
-    const double next_distance = pyglue::as_double(args[1]);
+Ref get_render_zoom_hint(const Scope& /*scope*/, PyObject* const* args) {
+    const double v_ego = as_double(args[0]);
+    const double next_distance = as_double(args[1]);
     double zoom = 16.8;
     // Strict comparisons throughout, so NaN falls through every row.
     if (next_distance > 0.0 && next_distance < 100.0) {
@@ -62,7 +69,7 @@ Ref render_zoom_hint(const Scope& /*scope*/, PyObject* const* args) {
     } else if (v_ego > 13.0) {
         zoom = 16.0;
     }
-    return pyglue::new_float(zoom);
+    return new_float(zoom);
 }
 
 }  // namespace tarrowind

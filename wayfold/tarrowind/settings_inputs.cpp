@@ -1,30 +1,34 @@
 // Settings the daemon follows: the debug flags, the render gate and the route payload. Each
 // setting is re-decoded only when its setting text differs from the one recorded last.
-#include "boundary.hpp"
-#include "daemon.hpp"
-#include "names.hpp"
+#include "pyglue/ops.hpp"
+#include "wayfold/tarrowind/daemon.hpp"
+#include "wayfold/tarrowind/names.hpp"
 
 namespace tarrowind {
 namespace {
 
+using pyglue::add_note_to_raised;
 using pyglue::call;
 using pyglue::call_kw;
 using pyglue::call_method;
+using pyglue::compare;
+using pyglue::Error;
 using pyglue::getattr;
+using pyglue::mapping_get;
 using pyglue::setattr;
 using pyglue::truthy;
 
-// The text of a raw setting value: bytes decoded strictly as UTF-8, a false value "", any other
+// The text of a stored setting value: bytes decoded strictly as UTF-8, a false value "", any other
 // value itself.
-Ref setting_text(const Scope& scope, PyObject* raw) {
-    if (PyBytes_Check(raw)) {
-        return call_method(scope, raw, names.decode, names.utf_8);
+Ref setting_text(const Scope& scope, PyObject* stored) {
+    if (PyBytes_Check(stored)) {
+        return call_method(scope, stored, names.decode, names.utf_8);
     }
-    return Ref::borrow(truthy(raw) ? raw : names.empty);
+    return Ref::borrow(truthy(stored) ? stored : names.empty);
 }
 
 bool text_unchanged(PyObject* text, PyObject* recorded) {
-    return truthy(pyglue::compare(text, recorded, Py_EQ).get());
+    return truthy(compare(text, recorded, Py_EQ).get());
 }
 
 }  // namespace
@@ -32,9 +36,9 @@ bool text_unchanged(PyObject* text, PyObject* recorded) {
 Ref refresh_debug_flags(const Scope& scope, PyObject* const* args) {
     PyObject* self = args[0];
     Ref read_setting = scope.lookup(names.safe_param_get);
-    Ref raw = call(scope, read_setting.get(), getattr(scope, self, names.params),
-                   names.NavigationDebugFlags, names.empty);
-    Ref text = setting_text(scope, raw.get());
+    Ref stored = call(scope, read_setting.get(), getattr(scope, self, names.params),
+                      names.NavigationDebugFlags, names.empty);
+    Ref text = setting_text(scope, stored.get());
     if (text_unchanged(text.get(), getattr(scope, self, names.last_debug_flags_json).get())) {
         return Ref::borrow(Py_None);
     }
@@ -54,13 +58,12 @@ Ref feature_enabled(const Scope& scope, PyObject* const* args) {
                      "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", "name",
                      "str", Py_TYPE(name)->tp_name);
         if (PyUnicode_Check(name)) {
-            pyglue::add_note_to_raised(
+            add_note_to_raised(
                 "Flag names must be exact str objects; subclasses of str are not accepted.");
         }
-        throw pyglue::Error{};
+        throw Error{};
     }
-    Ref flag =
-        pyglue::mapping_get(scope, getattr(scope, self, names.debug_flags).get(), name, Py_True);
+    Ref flag = mapping_get(scope, getattr(scope, self, names.debug_flags).get(), name, Py_True);
     return Ref::borrow(truthy(flag.get()) ? Py_True : Py_False);
 }
 
@@ -91,17 +94,17 @@ Ref refresh_render_payload(const Scope& scope, PyObject* const* args) {
     Ref read_setting = scope.lookup(names.safe_param_get);
     Ref params = getattr(scope, self, names.params);
     Ref key = scope.lookup(names.NAV_RENDER_ROUTE_PARAM);
-    Ref raw = call(scope, read_setting.get(), params, key, names.empty);
+    Ref stored = call(scope, read_setting.get(), params, key, names.empty);
 
     Ref text;
-    if (PyDict_Check(raw.get()) || PyList_Check(raw.get())) {
+    if (PyDict_Check(stored.get()) || PyList_Check(stored.get())) {
         // Decoded values get one canonical text, so key order never reads as a change.
         Ref dumps = getattr(scope, scope.lookup(names.json).get(), names.dumps);
         Ref separators = Ref::steal(PyTuple_Pack(2, names.comma, names.colon));
-        text = call_kw(scope, dumps.get(), {raw.get(), separators.get(), Py_True},
+        text = call_kw(scope, dumps.get(), {stored.get(), separators.get(), Py_True},
                        names.kw_separators_sort_keys);
     } else {
-        text = setting_text(scope, raw.get());
+        text = setting_text(scope, stored.get());
     }
     if (text_unchanged(text.get(), getattr(scope, self, names.last_render_payload_json).get())) {
         return Ref::borrow(Py_None);
@@ -114,7 +117,7 @@ Ref refresh_render_payload(const Scope& scope, PyObject* const* args) {
         parsed = Ref::steal(PyDict_New());
     } else {
         Ref load = scope.lookup(names.load_json_param);
-        PyObject* source = truthy(raw.get()) ? raw.get() : text.get();
+        PyObject* source = truthy(stored.get()) ? stored.get() : text.get();
         Ref fallback = Ref::steal(PyDict_New());
         parsed = call_kw(scope, load.get(), {source, fallback.get()}, names.kw_default);
     }

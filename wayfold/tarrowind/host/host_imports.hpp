@@ -2,7 +2,7 @@
 // order the module binds them.
 #pragma once
 
-#include "names.hpp"
+#include "wayfold/tarrowind/names.hpp"
 
 namespace tarrowind::host {
 
