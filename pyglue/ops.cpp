@@ -4,10 +4,12 @@
 
 namespace pyglue {
 
-Ref tuple_equality(PyObject* left, PyObject* right, int op) {
+Ref tuple_equality(PyObject* left, PyObject* right, int op, PyThreadState* thread) {
     // The recursion checks of the generic comparison, so that a comparison at the recursion
     // limit fails exactly where the generic one would.
-    PyThreadState* thread = PyThreadState_Get();
+    if (thread == nullptr) {
+        thread = PyThreadState_Get();
+    }
     const RecursionGuard guard{thread, " in comparison"};
     // Each item comparison would enter once more: with room for that it cannot fail, and two
     // exact floats then compare by value with no code of theirs to run.
