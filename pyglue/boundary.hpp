@@ -39,15 +39,23 @@ inline void set_error_from_current_exception() noexcept {
 // that a cycle of calls through native code ends in RecursionError rather than a stack overflow.
 class RecursionGuard {
   public:
-    RecursionGuard() {
-        // No suffix: the message a Python function of the same definition gives.
-        if (Py_EnterRecursiveCall("") != 0) {
+    // `thread` is the calling thread's state. With room left, the count is kept here as
+    // Py_EnterRecursiveCall keeps it, without its thread-state look-up; at the limit that call
+    // decides and raises. No suffix: the message a Python function of the same definition gives.
+    explicit RecursionGuard(PyThreadState* thread, const char* where = "") : thread_(thread) {
+        if (thread->c_recursion_remaining > 0) {
+            --thread->c_recursion_remaining;
+        } else if (Py_EnterRecursiveCall(where) != 0) {
             throw Error{};
         }
     }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    // What Py_LeaveRecursiveCall does, on the state at hand.
+    ~RecursionGuard() { ++thread_->c_recursion_remaining; }
     RecursionGuard(const RecursionGuard&) = delete;
     RecursionGuard& operator=(const RecursionGuard&) = delete;
+
+  private:
+    PyThreadState* thread_;
 };
 
 // Runs `body`; when it throws, sets the error and returns what `on_failure` gives (it adds the

@@ -171,16 +171,17 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t
     const auto nargs = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
     return guarded(
         [&]() -> PyObject* {
-            const Scope scope{fn->globals, fn->builtins, fn->cache, PyThreadState_Get()};
+            PyThreadState* thread = PyThreadState_Get();
+            const Scope scope{fn->globals, fn->builtins, fn->cache, thread};
             if (kwnames == nullptr && nargs == positional_count(fn) &&
                 fn->spec->keyword_only.empty()) {
-                const RecursionGuard guard;
+                const RecursionGuard guard{thread};
                 return fn->spec->body(scope, args).release();
             }
             std::array<PyObject*, kMaxParameters> bound{};
             std::array<Ref, kMaxParameters> defaults;
             bind_arguments(fn, args, nargs, kwnames, bound, defaults);
-            const RecursionGuard guard;
+            const RecursionGuard guard{thread};
             return fn->spec->body(scope, bound.data()).release();
         },
         [&]() -> PyObject* {

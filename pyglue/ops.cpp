@@ -1,14 +1,16 @@
 #include "pyglue/ops.hpp"
 
+#include "pyglue/boundary.hpp"
+
 namespace pyglue {
 
-Ref tuple_equality(PyObject* left, PyObject* right, int op) {
+Ref tuple_equality(PyObject* left, PyObject* right, int op, PyThreadState* thread) {
     // The recursion checks of the generic comparison, so that a comparison at the recursion
     // limit fails exactly where the generic one would.
-    PyThreadState* thread = PyThreadState_Get();
-    if (Py_EnterRecursiveCall(" in comparison") != 0) {
-        throw Error{};
+    if (thread == nullptr) {
+        thread = PyThreadState_Get();
     }
+    const RecursionGuard guard{thread, " in comparison"};
     // Each item comparison would enter once more: with room for that it cannot fail, and two
     // exact floats then compare by value with no code of theirs to run.
     const bool room = thread->c_recursion_remaining > 0;
@@ -24,17 +26,12 @@ Ref tuple_equality(PyObject* left, PyObject* right, int op) {
         } else if (room && PyFloat_CheckExact(a) && PyFloat_CheckExact(b)) {
             equal = PyFloat_AS_DOUBLE(a) == PyFloat_AS_DOUBLE(b) ? 1 : 0;
         } else {
-            equal = PyObject_RichCompareBool(a, b, Py_EQ);
-            if (equal < 0) {
-                Py_LeaveRecursiveCall();
-                throw Error{};
-            }
+            equal = check(PyObject_RichCompareBool(a, b, Py_EQ));
         }
         if (equal == 0) {
             break;
         }
     }
-    Py_LeaveRecursiveCall();
     bool result = false;
     if (i >= left_size || i >= right_size) {
         result = op == Py_EQ ? left_size == right_size : left_size != right_size;

@@ -33,8 +33,8 @@ inline bool truthy(PyObject* obj) {
 }
 
 // `left == right` or `left != right` for two exact tuples, as PyObject_RichCompare evaluates
-// it (ops.cpp).
-Ref tuple_equality(PyObject* left, PyObject* right, int op);
+// it (ops.cpp), on the calling thread's state when it is at hand.
+Ref tuple_equality(PyObject* left, PyObject* right, int op, PyThreadState* thread = nullptr);
 
 // `left <op> right` as the interpreter evaluates it, with no identity shortcut.
 inline Ref compare(PyObject* left, PyObject* right, int op) {
@@ -211,5 +211,47 @@ struct Scope {
     // The same without the cache (ops.cpp).
     Ref lookup_generic(PyObject* name) const;
 };
+
+// compare() on the thread state at hand. With room under the recursion limit, the generic
+// comparison of two exact str or two exact floats runs only their type's own comparison, which
+// cannot defer to the other operand; that comparison is made here directly.
+inline Ref compare(const Scope& scope, PyObject* left, PyObject* right, int op) {
+    PyThreadState* thread = scope.thread;
+    if (thread != nullptr && thread->c_recursion_remaining > 0) {
+        if (PyUnicode_CheckExact(left) && PyUnicode_CheckExact(right)) {
+            return Ref::steal(PyUnicode_RichCompare(left, right, op));
+        }
+        if (PyFloat_CheckExact(left) && PyFloat_CheckExact(right)) {
+            const double a = PyFloat_AS_DOUBLE(left);
+            const double b = PyFloat_AS_DOUBLE(right);
+            bool result = false;
+            switch (op) {
+                case Py_EQ:
+                    result = a == b;
+                    break;
+                case Py_NE:
+                    result = a != b;
+                    break;
+                case Py_LT:
+                    result = a < b;
+                    break;
+                case Py_LE:
+                    result = a <= b;
+                    break;
+                case Py_GT:
+                    result = a > b;
+                    break;
+                default:
+                    result = a >= b;
+                    break;
+            }
+            return Ref::borrow(result ? Py_True : Py_False);
+        }
+    }
+    if ((op == Py_EQ || op == Py_NE) && PyTuple_CheckExact(left) && PyTuple_CheckExact(right)) {
+        return tuple_equality(left, right, op, thread);
+    }
+    return Ref::steal(PyObject_RichCompare(left, right, op));
+}
 
 }  // namespace pyglue

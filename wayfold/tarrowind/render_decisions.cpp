@@ -28,12 +28,13 @@ Ref should_publish(const Scope& scope, PyObject* const* args) {
     if (forced) {
         decision = Ref::borrow(Py_True);
     } else {
-        decision = compare(signature, getattr(scope, self, names.last_signature).get(), Py_NE);
+        decision =
+            compare(scope, signature, getattr(scope, self, names.last_signature).get(), Py_NE);
         if (!truthy(decision.get())) {
             Ref since = Ref::steal(
                 PyNumber_Subtract(now.get(), getattr(scope, self, names.last_publish).get()));
             Ref dormant = scope.lookup(names.NAV_RENDER_DORMANT_PUBLISH_S);
-            decision = compare(since.get(), dormant.get(), Py_GE);
+            decision = compare(scope, since.get(), dormant.get(), Py_GE);
         }
     }
     if (truthy(decision.get())) {

@@ -27,8 +27,8 @@ Ref setting_text(const Scope& scope, PyObject* stored) {
     return Ref::borrow(truthy(stored) ? stored : names.empty);
 }
 
-bool text_unchanged(PyObject* text, PyObject* recorded) {
-    return truthy(compare(text, recorded, Py_EQ).get());
+bool text_unchanged(const Scope& scope, PyObject* text, PyObject* recorded) {
+    return truthy(compare(scope, text, recorded, Py_EQ).get());
 }
 
 }  // namespace
@@ -39,7 +39,8 @@ Ref refresh_debug_flags(const Scope& scope, PyObject* const* args) {
     Ref stored = call(scope, read_setting.get(), getattr(scope, self, names.params),
                       names.NavigationDebugFlags, names.empty);
     Ref text = setting_text(scope, stored.get());
-    if (text_unchanged(text.get(), getattr(scope, self, names.last_debug_flags_json).get())) {
+    if (text_unchanged(scope, text.get(),
+                       getattr(scope, self, names.last_debug_flags_json).get())) {
         return Ref::borrow(Py_None);
     }
     Ref read_flags = scope.lookup(names.read_debug_flags);
@@ -106,7 +107,8 @@ Ref refresh_render_payload(const Scope& scope, PyObject* const* args) {
     } else {
         text = setting_text(scope, stored.get());
     }
-    if (text_unchanged(text.get(), getattr(scope, self, names.last_render_payload_json).get())) {
+    if (text_unchanged(scope, text.get(),
+                       getattr(scope, self, names.last_render_payload_json).get())) {
         return Ref::borrow(Py_None);
     }
     // Recorded before decoding: a payload that fails to decode is not retried until it changes.
