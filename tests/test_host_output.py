@@ -112,20 +112,42 @@ class LineSinkTest(unittest.TestCase):
 
     def test_lines_reach_a_reader_whole_and_in_order(self):
         r, w = os.pipe()
-        self.addCleanup(os.close, w)
         reader = os.fdopen(r, "rb")
+        # Cleanups run last first: every write end is closed before the reader, so a reader
+        # still waiting sees the end of the pipe instead of holding up the close.
         self.addCleanup(reader.close)
+        self.addCleanup(os.close, w)
         sink = LineSink(w)
         self.addCleanup(sink.close)
         lines = [b"%d %s\n" % (i, b"y" * (i * 37 % 9000)) for i in range(200)]
         got = []
-        t = threading.Thread(target=lambda: got.extend(reader.readline() for _ in lines))
+        t = threading.Thread(target=lambda: got.extend(reader.readline() for _ in lines), daemon=True)
         t.start()
         for line in lines:
             while not sink.write_line(line):
                 time.sleep(0.001)
+        # The last line may have gone out only in part while the pipe was full.
+        deadline = time.monotonic() + 10
+        while not sink.flush() and time.monotonic() < deadline:
+            time.sleep(0.001)
         t.join(10)
         self.assertEqual(got, lines)
+
+    def test_the_rest_of_a_part_written_line_goes_out_on_flush(self):
+        r, w = os.pipe()
+        self.addCleanup(os.close, r)
+        self.addCleanup(os.close, w)
+        sink = LineSink(w)
+        self.addCleanup(sink.close)
+        capacity = fcntl.fcntl(w, fcntl.F_GETPIPE_SZ)
+        line = b"z" * (capacity + 100) + b"\n"
+        self.assertTrue(sink.write_line(line))  # the first part fits: the rest is held
+        self.assertFalse(sink.flush())  # nothing read yet: still held, without waiting
+        got = read_all(r)
+        while not sink.flush():
+            got += read_all(r)
+        got += read_all(r)
+        self.assertEqual(got, line)
 
 
 class StreamTest(unittest.TestCase):

@@ -138,9 +138,18 @@ class LineSink:
             self._writer = _open_writer(self._fd)
         return self._writer
 
-    def close(self):
-        """Releases the descriptor opened for writing (not the one written to)."""
+    def flush(self):
+        """Goes on with the rest of a line only partly written, without waiting; returns whether
+        nothing is held any more. Otherwise the rest would wait for the next line."""
         with self._lock:
+            return not self._pending or self._push() != "blocked"
+
+    def close(self):
+        """Releases the descriptor opened for writing (not the one written to), after a last
+        try at the rest of a line only partly written."""
+        with self._lock:
+            if self._pending:
+                self._push()
             if self._writer is not None:
                 self._writer.close()
                 self._writer = None
@@ -224,6 +233,7 @@ class SinkStream(io.TextIOBase):
         if self._partial:
             self.sink.write_line(self._partial.encode("utf-8", "backslashreplace"))
             self._partial = ""
+        self.sink.flush()
 
 
 _stderr_sink = LineSink(2)
