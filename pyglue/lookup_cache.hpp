@@ -305,15 +305,8 @@ Ref call(const Scope& scope, PyObject* callable, const Args&... args) {
 
 inline Ref call_kw(const Scope& scope, PyObject* callable, std::initializer_list<PyObject*> args,
                    PyObject* kwnames) {
-    constexpr std::size_t kMaxArgs = 8;
-    std::array<PyObject*, kMaxArgs + 1> stack{};
-    std::size_t count = 0;
-    for (PyObject* arg : args) {
-        stack[++count] = arg;
-    }
-    const auto keywords = static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames));
-    return detail::vectorcall(scope, callable, stack.data() + 1,
-                              (count - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+    const KeywordCallStack stack(args, kwnames);
+    return detail::vectorcall(scope, callable, stack.args(), stack.nargsf(), kwnames);
 }
 
 // obj.name(args...) as PyObject_VectorcallMethod resolves it: a method descriptor found on the

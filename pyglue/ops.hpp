@@ -152,18 +152,30 @@ Ref call(PyObject* callable, const Args&... args) {
         callable, stack.data() + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-// f(positional..., **dict(zip(kwnames, keyword values))): `args` holds the positional values
-// followed by one value per name in `kwnames` (a tuple of str).
-inline Ref call_kw(PyObject* callable, std::initializer_list<PyObject*> args, PyObject* kwnames) {
-    constexpr std::size_t kMaxArgs = 8;
-    std::array<PyObject*, kMaxArgs + 1> stack{};
-    std::size_t count = 0;
-    for (PyObject* arg : args) {
-        stack[++count] = arg;
+// The vectorcall arguments of f(positional..., **dict(zip(kwnames, keyword values))): `args`
+// holds the positional values followed by one value per name in `kwnames` (a tuple of str).
+class KeywordCallStack {
+  public:
+    KeywordCallStack(std::initializer_list<PyObject*> args, PyObject* kwnames) {
+        std::size_t count = 0;
+        for (PyObject* arg : args) {
+            slots_[++count] = arg;
+        }
+        const auto keywords = static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames));
+        nargsf_ = (count - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET;
     }
-    const auto keywords = static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames));
-    return Ref::steal(PyObject_Vectorcall(
-        callable, stack.data() + 1, (count - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+    PyObject* const* args() const noexcept { return slots_.data() + 1; }
+    std::size_t nargsf() const noexcept { return nargsf_; }
+
+  private:
+    // Slot 0 is scratch space the callee may use (PY_VECTORCALL_ARGUMENTS_OFFSET).
+    std::array<PyObject*, 9> slots_{};
+    std::size_t nargsf_ = 0;
+};
+
+inline Ref call_kw(PyObject* callable, std::initializer_list<PyObject*> args, PyObject* kwnames) {
+    const KeywordCallStack stack(args, kwnames);
+    return Ref::steal(PyObject_Vectorcall(callable, stack.args(), stack.nargsf(), kwnames));
 }
 
 // obj.name(args...), looked up on the object at the call as `obj.name(...)` would be.

@@ -31,6 +31,7 @@ except ImportError:
 
 from corvane.common.params import Params  # noqa: E402
 from corvane.plexan import messaging  # noqa: E402
+from proc_status import status_kib  # noqa: E402
 
 LAUNCHER = os.path.join(REPO, "tools", "tarrowind_service.py")
 GPS = "gpsLocation"
@@ -99,14 +100,7 @@ class Service:
         return self.proc is not None and self.proc.poll() is None
 
     def peak_rss_kib(self):
-        try:
-            with open("/proc/%d/status" % self.proc.pid, encoding="ascii") as f:
-                for line in f:
-                    if line.startswith("VmHWM:"):
-                        return int(line.split()[1])
-        except OSError:
-            pass
-        return None
+        return status_kib(self.proc.pid, "VmHWM")
 
     def stop(self):
         """Stops the process; returns its exit status and its figures (None when it wrote none)."""

@@ -19,6 +19,8 @@ import sys
 import tempfile
 import time
 
+from proc_status import status_kib
+
 SOURCE_DIR = os.environ.get("TARROWIND_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 GPS_SERVICE = "gpsLocation"
 ROUTE_PARAM = "NavigationRoute"
@@ -112,14 +114,7 @@ class ServiceGone(AssertionError):
 
 
 def rss_kib(pid):
-    try:
-        with open("/proc/%d/status" % pid, encoding="ascii") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return None
+    return status_kib(pid, "VmRSS")
 
 
 def children(pid):

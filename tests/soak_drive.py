@@ -32,6 +32,8 @@ import sys
 import tempfile
 import time
 
+from proc_status import status_kib
+
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 GPS_SERVICE = "gpsLocation"
 ROUTE_PARAM = "NavigationRoute"
@@ -43,11 +45,10 @@ CYCLE_S = 0.2
 
 
 def rss_kib(pid):
-    with open("/proc/%d/status" % pid, encoding="ascii") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS for pid %d" % pid)
+    kib = status_kib(pid, "VmRSS")
+    if kib is None:
+        raise RuntimeError("no VmRSS for pid %d" % pid)
+    return kib
 
 
 def position_at(t):

@@ -21,6 +21,7 @@ import unittest
 
 from corvane.common.params import Params
 from corvane.plexan import messaging
+from proc_status import status_kib
 
 SOURCE_DIR = os.environ.get("TARROWIND_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LAUNCHER = os.path.join(SOURCE_DIR, "tools", "tarrowind_service.py")
@@ -129,14 +130,7 @@ class ServiceRun:
 
     def peak_rss_kib(self):
         # VmHWM of the process itself: ru_maxrss would also count this test's own peak.
-        try:
-            with open("/proc/%d/status" % self.proc.pid) as f:
-                for line in f:
-                    if line.startswith("VmHWM:"):
-                        return int(line.split()[1])
-        except OSError:
-            return None
-        return None
+        return status_kib(self.proc.pid, "VmHWM")
 
     def stop(self):
         """SIGTERM; the run's figures, or None when it had already ended or would not stop."""

@@ -17,10 +17,10 @@ import fcntl
 import os
 import re
 import stat
-import tempfile
 import time
 
 from corvane.common.murkel import cloudlog
+from corvane.common.safe_write import write_atomic
 
 __all__ = ["InvalidKeyError", "MAX_VALUE_BYTES", "Params", "default_params_dir"]
 
@@ -247,19 +247,8 @@ class Params:
         lock = self._open_dir()
         try:
             fcntl.flock(lock, fcntl.LOCK_SH)
-            fd, tmp = tempfile.mkstemp(prefix=_TMP_PREFIX, dir=self._path)
-            try:
-                with os.fdopen(fd, "wb") as f:
-                    f.write(value)
-                    f.flush()
-                    os.fsync(f.fileno())
-                os.replace(tmp, path)
-            except BaseException:
-                try:
-                    os.unlink(tmp)
-                except FileNotFoundError:
-                    pass
-                raise
+            # Settings are the user's own: readable by nobody else, as the store's folder is.
+            write_atomic(path, value, mode=0o600, prefix=_TMP_PREFIX)
             os.fsync(lock)
         finally:
             os.close(lock)

@@ -17,20 +17,23 @@ def _umask():
     return 0o022
 
 
-def write_atomic(path, data, mode=None):
+def write_atomic(path, data, mode=None, prefix=None):
     """Replaces the file at `path` with `data` (bytes, or text written as UTF-8).
 
     The content goes to a fresh file created exclusively in the same folder and is renamed
     over `path` once complete, so a reader sees the old file or the new one, never a part,
     and a symlink or file planted at any fixed temporary name is neither followed nor
     overwritten. A symlink at `path` itself is replaced, not written through. The new file
-    gets `mode` (default: what a plain open would give, 0666 less the umask).
+    gets `mode` (default: what a plain open would give, 0666 less the umask). The temporary
+    file's name starts with `prefix` (default: a dot and the file's own name).
     """
     if isinstance(data, str):
         data = data.encode("utf-8")
     path = os.fspath(path)
     folder = os.path.dirname(os.path.abspath(path))
-    fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".tmp", dir=folder)
+    if prefix is None:
+        prefix = "." + os.path.basename(path) + "."
+    fd, tmp = tempfile.mkstemp(prefix=prefix, suffix=".tmp", dir=folder)
     try:
         with os.fdopen(fd, "wb") as f:
             f.write(data)
