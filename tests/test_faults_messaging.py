@@ -12,6 +12,9 @@
 |                                                | second                                  | socket file back                          |
 | two publishers started at the same moment      | both publish                            | exactly one                               |
 | message over its schema's bounds at send       | sent, cutting off subscribers           | refused, logged and counted, not raised   |
+| the last of a burst, sent while a reader reads | held back until the next message: the   | delivered (queues are not conflated)      |
+|                                                | conflating queue gave the write up      |                                           |
+| a subscriber that stops reading                | -                                       | bounded queue, newest again once it reads |
 """
 
 import io
@@ -21,14 +24,17 @@ import resource
 import shutil
 import socket
 import subprocess
+import struct
 import sys
 import tempfile
+import threading
 import time
 import tracemalloc
 import unittest
 from unittest import mock
 
 import messaging_faults as faults
+from proc_status import status_kib
 from corvane.plexan import messaging
 from corvane.plexan.schema import BOUNDS, MANEUVER_TYPE_CHARS, ROUTE_POLYLINE_POINTS, SERVICES, STRUCTS, list_element
 
@@ -54,6 +60,13 @@ def worst_record(struct):
         else:
             data[name] = worst[type_name]
     return data
+
+
+def largest_frame(service):
+    """The largest frame of `service` within its bounds."""
+    struct = SERVICES[service][0]
+    return messaging.encode(messaging.Event(service, messaging.Struct.from_dict(struct, worst_record(struct)),
+                                            log_mono_time=-(2**63), valid=False))
 
 
 def wait_for(test, sm, service, predicate, publish):
@@ -104,11 +117,9 @@ class ServiceUnderFaultsTest(unittest.TestCase):
 
 class FrameLimitTest(unittest.TestCase):
     def test_the_largest_record_within_bounds_fills_its_frame_exactly(self):
-        for service, (struct, _) in SERVICES.items():
+        for service in SERVICES:
             with self.subTest(service):
-                event = messaging.Event(service, messaging.Struct.from_dict(struct, worst_record(struct)),
-                                        log_mono_time=-(2**63), valid=False)
-                frame = messaging.encode(event)
+                frame = largest_frame(service)
                 self.assertEqual(len(frame), messaging.max_frame_bytes(service))
                 self.assertEqual(messaging.decode(frame, service).which(), service)
         self.assertLess(messaging.max_frame_bytes("gpsLocation"), 2048)  # a fix is small
@@ -246,6 +257,57 @@ class TransportFaultTest(unittest.TestCase):
             latitude = 2.0 + round_
             wait_for(self, sm, "gpsLocation", lambda r: r.latitude == latitude,
                      lambda: pm.send("gpsLocation", messaging.new_message("gpsLocation", latitude=latitude)))
+
+    def test_the_last_message_of_a_burst_is_never_held_back(self):
+        # The reader spends its time inside recv, as a busy subscriber does; a queue that gives
+        # up a write meeting a read strands the burst's last message in a few rounds out of a hundred.
+        address = messaging.endpoint("gpsLocation", self.dir)
+        pub = messaging._Endpoint("gpsLocation", address)
+        self.addCleanup(pub.close)
+        sub = messaging._Subscription("gpsLocation", address)
+        self.addCleanup(sub.close)
+        newest, stop = [-1], threading.Event()
+
+        def read():
+            while not stop.is_set():
+                raw = sub.sock.recv()
+                if raw is not None:
+                    newest[0] = struct.unpack("<q", raw)[0]
+
+        reader = threading.Thread(target=read)
+        reader.start()
+        self.addCleanup(reader.join)
+        self.addCleanup(stop.set)
+        deadline = time.monotonic() + WAIT_S
+        while newest[0] < 0:  # until connected
+            self.assertLess(time.monotonic(), deadline, "the subscriber never connected")
+            pub.sock.send(struct.pack("<q", 0))
+            time.sleep(0.01)
+        value = 0
+        for round_ in range(300):
+            for _ in range(20):
+                value += 1
+                pub.sock.send(struct.pack("<q", value))
+            deadline = time.monotonic() + 2.0
+            while newest[0] != value and time.monotonic() < deadline:
+                time.sleep(0)
+            self.assertEqual(newest[0], value, "round %d: the burst's last message was held back" % round_)
+
+    def test_a_subscriber_that_stops_reading_costs_bounded_memory(self):
+        sm = self.open(messaging.SubMaster, ["cvNavRenderState"])
+        pm = self.open(messaging.PubMaster, ["cvNavRenderState"])
+        wait_for(self, sm, "cvNavRenderState", lambda r: r.active,
+                 lambda: pm.send("cvNavRenderState", messaging.new_message("cvNavRenderState", active=True)))
+        largest = largest_frame("cvNavRenderState")
+        before = status_kib(os.getpid(), "VmRSS")
+        for _ in range(300):  # 450 MB, were it all queued
+            pm.send("cvNavRenderState", largest)
+        grown_mib = (status_kib(os.getpid(), "VmRSS") - before) / 1024
+        bound_mib = 2 * messaging.queue_length("cvNavRenderState") * len(largest) / 2**20
+        self.assertLess(grown_mib, bound_mib + 32)
+        # Reading again, it takes in what was queued and then follows the publisher.
+        wait_for(self, sm, "cvNavRenderState", lambda r: r.bearingDeg == 7.0,
+                 lambda: pm.send("cvNavRenderState", messaging.new_message("cvNavRenderState", bearingDeg=7.0)))
 
     def test_closing_both_ends_at_once_leaves_messaging_working(self):
         # The subscriber's monitor reports the publisher's going; with its reader closed first,

@@ -5,7 +5,13 @@ Every service has one endpoint, a local ipc socket named after it in the endpoin
 PubMaster binds the endpoints of the services it publishes, a SubMaster connects to those it
 reads. Messages are JSON documents of a typed record; both ends check every field against the
 declared schema. Subscribers keep only the newest message of each service: a reader that falls
-behind skips ahead instead of working through a backlog.
+behind takes in the queued frames and decodes only the newest.
+
+Each subscriber's queue, on either side, holds a bounded number of frames (QUEUE_BYTES over the
+service's frame limit): a peer that stops reading costs its publisher bounded memory, and once
+its queue is full the publisher drops the newer messages to it until it reads again. Queues are
+not conflated: libzmq's conflating queue gives up a write that meets a read in progress, which
+can hold a publisher's last message back until its next one.
 
 Each service's frame limit is the largest frame a record within the schema's bounds can encode
 to. A publisher refuses (logs and counts, never raises) a message over its bounds; a subscriber
@@ -407,6 +413,19 @@ _FRAME_LIMITS = {service: _frame_limit(service) for service in SERVICES}
 _LARGEST_FRAME = _Shape(*(max(column) for column in zip(*_FRAME_LIMITS.values())))
 
 
+# Memory a subscriber's queue may hold on each side, in frames of the service's limit.
+QUEUE_BYTES = 16 << 20
+_QUEUE_FRAMES = (8, 1000)
+_QUEUE_LENGTHS = {service: max(_QUEUE_FRAMES[0], min(_QUEUE_FRAMES[1], QUEUE_BYTES // limit[0]))
+                  for service, limit in _FRAME_LIMITS.items()}
+
+
+def queue_length(service):
+    """How many frames of `service` a subscriber's queue holds, on each side."""
+    _struct_of(service)
+    return _QUEUE_LENGTHS[service]
+
+
 def max_frame_bytes(service):
     """The largest frame of `service`: what its largest record within the schema encodes to."""
     _struct_of(service)
@@ -647,9 +666,7 @@ class _Endpoint:
         self._lock_id = _identity(self._lock_fd)
         try:
             self.sock = _transport.socket(_zmq.PUB)
-            # Keep only the newest message per subscriber queued, so a burst can never crowd
-            # out the latest state.
-            self.sock.set_int(_zmq.CONFLATE, 1)
+            self.sock.set_int(_zmq.SNDHWM, _QUEUE_LENGTHS[service])
             self.sock.set_int(_zmq.HANDSHAKE_IVL, HANDSHAKE_MS)
             self._listen()
         except BaseException:
@@ -802,7 +819,7 @@ class _Subscription:
         sock = _transport.socket(_zmq.SUB)
         monitor = None
         try:
-            sock.set_int(_zmq.CONFLATE, 1)
+            sock.set_int(_zmq.RCVHWM, _QUEUE_LENGTHS[self.service])
             sock.set_int64(_zmq.MAXMSGSIZE, max_frame_bytes(self.service))
             sock.set_bytes(_zmq.SUBSCRIBE, b"")
             sock.monitor(name, _zmq.EVENT_DISCONNECTED)
