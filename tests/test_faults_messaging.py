@@ -304,7 +304,8 @@ class TransportFaultTest(unittest.TestCase):
             pm.send("cvNavRenderState", largest)
         grown_mib = (status_kib(os.getpid(), "VmRSS") - before) / 1024
         bound_mib = 2 * messaging.queue_length("cvNavRenderState") * len(largest) / 2**20
-        self.assertLess(grown_mib, bound_mib + 32)
+        if not os.environ.get("TARROWIND_SANITIZER"):  # which holds freed blocks back for a while
+            self.assertLess(grown_mib, bound_mib + 32)
         # Reading again, it takes in what was queued and then follows the publisher.
         wait_for(self, sm, "cvNavRenderState", lambda r: r.bearingDeg == 7.0,
                  lambda: pm.send("cvNavRenderState", messaging.new_message("cvNavRenderState", bearingDeg=7.0)))
