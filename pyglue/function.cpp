@@ -245,9 +245,10 @@ void function_dealloc(PyObject* self) {
     if (fn->weakrefs != nullptr) {
         PyObject_ClearWeakRefs(self);
     }
+    function_clear(self);
+    // What function_clear keeps for a function that may still be reached.
     for (PyObject** field :
-         {&fn->name, &fn->qualname, &fn->module, &fn->doc, &fn->annotations, &fn->kwdefaults,
-          &fn->globals, &fn->builtins, &fn->code, &fn->trace_code, &fn->dict, &fn->cache_owner}) {
+         {&fn->name, &fn->qualname, &fn->globals, &fn->builtins, &fn->code, &fn->trace_code}) {
         Py_CLEAR(*field);
     }
     for (PyObject*& name : fn->parameter_names) {
@@ -330,15 +331,6 @@ PyObject* get_kwdefaults(PyObject* self, void*) {
 int set_kwdefaults(PyObject* self, PyObject* value, void*) {
     return set_dict_or_none_field(as_function(self)->kwdefaults, value, "__kwdefaults__");
 }
-PyObject* get_globals(PyObject* self, void*) {
-    return get_field(as_function(self)->globals);
-}
-PyObject* get_builtins(PyObject* self, void*) {
-    return get_field(as_function(self)->builtins);
-}
-PyObject* get_code(PyObject* self, void*) {
-    return get_field(as_function(self)->code);
-}
 PyObject* get_none(PyObject*, void*) {
     Py_RETURN_NONE;
 }
@@ -360,16 +352,17 @@ PyGetSetDef function_getset[] = {
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
-    {"__globals__", get_globals, nullptr, nullptr, nullptr},
-    {"__builtins__", get_builtins, nullptr, nullptr, nullptr},
-    {"__code__", get_code, nullptr, nullptr, nullptr},
     {"__defaults__", get_none, nullptr, nullptr, nullptr},
     {"__closure__", get_none, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// __globals__, __builtins__ and __code__ are set at creation and never cleared.
 PyMemberDef function_members[] = {
+    {"__globals__", Py_T_OBJECT_EX, offsetof(FunctionObject, globals), Py_READONLY, nullptr},
+    {"__builtins__", Py_T_OBJECT_EX, offsetof(FunctionObject, builtins), Py_READONLY, nullptr},
+    {"__code__", Py_T_OBJECT_EX, offsetof(FunctionObject, code), Py_READONLY, nullptr},
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY,
      nullptr},
     {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},

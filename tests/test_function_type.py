@@ -430,6 +430,9 @@ ATTRIBUTE_RULES = [
     ("step", [("set", "__dict__", {"x": 1}), ("get", "x"), ("set", "y", 2), ("get", "__dict__"),
               ("set", "__dict__", 1), ("del", "__dict__"), ("get", "__dict__"), ("del", "x"),
               ("get", "x"), CALL_STEP]),
+    # Fixed at creation, as a Python function's namespaces are.
+    ("step", [("set", "__globals__", {}), ("del", "__globals__"), ("set", "__builtins__", {}),
+              ("del", "__builtins__"), ("get", "__closure__"), CALL_STEP]),
     ("step", [("repr",), ("get", "__name__"), ("get", "__qualname__"), ("get", "__doc__"),
               ("get", "__module__"), ("get", "__kwdefaults__"), ("get", "__dict__")]),
 ]
