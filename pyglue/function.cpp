@@ -412,13 +412,13 @@ Ref make_signature_code(const FunctionSpec& spec, PyObject* name, PyObject* qual
 
 Ref make_function_type(const char* qualified_type_name) {
     PyType_Spec spec{
-        qualified_type_name,
-        static_cast<int>(sizeof(FunctionObject)),
-        0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-            Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION |
-            Py_TPFLAGS_IMMUTABLETYPE,
-        function_slots,
+        .name = qualified_type_name,
+        .basicsize = static_cast<int>(sizeof(FunctionObject)),
+        .itemsize = 0,
+        .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                 Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+                 Py_TPFLAGS_IMMUTABLETYPE,
+        .slots = function_slots,
     };
     return Ref::steal(PyType_FromSpec(&spec));
 }

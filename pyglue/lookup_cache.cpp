@@ -297,7 +297,11 @@ PyObject* LookupCache::fill_global(PyObject* name) noexcept {
     // With only str keys a probe compares strings and runs no Python code, so this look-up is
     // the generic one.
     if (PyObject* value = PyDict_GetItemWithError(globals_, name)) {
-        entry = {value, true, false, globals_watch_->generation, 0};
+        entry = {.value = value,
+                 .valid = true,
+                 .in_builtins = false,
+                 .globals_generation = globals_watch_->generation,
+                 .builtins_generation = 0};
         return value;
     }
     if (PyErr_Occurred() || !builtins_watch_->all_str_keys) {
@@ -305,7 +309,11 @@ PyObject* LookupCache::fill_global(PyObject* name) noexcept {
         return nullptr;
     }
     if (PyObject* value = PyDict_GetItemWithError(builtins_, name)) {
-        entry = {value, true, true, globals_watch_->generation, builtins_watch_->generation};
+        entry = {.value = value,
+                 .valid = true,
+                 .in_builtins = true,
+                 .globals_generation = globals_watch_->generation,
+                 .builtins_generation = builtins_watch_->generation};
         return value;
     }
     PyErr_Clear();

@@ -57,7 +57,16 @@ PyModuleDef_Slot slots[] = {
 };
 
 PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT, "_glue_check", nullptr, 0, methods, slots, nullptr, nullptr, nullptr};
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "_glue_check",
+    .m_doc = nullptr,
+    .m_size = 0,
+    .m_methods = methods,
+    .m_slots = slots,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
+};
 
 }  // namespace
 
