@@ -1,6 +1,7 @@
 // One render cycle: bring the inputs up to date, fold what the map would show into a publish
 // signature, and when the pacing rule allows, send one cvNavRenderState message.
 #include <string>
+#include <utility>
 
 #include "pyglue/rounding.hpp"
 #include "wayfold/tarrowind/daemon.hpp"
@@ -25,14 +26,14 @@ using pyglue::truthy;
 using pyglue::tuple_of;
 using pyglue::unpack;
 
-// What a cycle hands to the publishing part.
+// What one cycle read, for the signature, the message and the log line.
 struct CycleValues {
     bool render_active;
-    PyObject* current_position;  // borrowed from the cycle
-    PyObject* bearing_deg;
-    PyObject* v_ego;
-    PyObject* nav_state;
-    PyObject* route_points;
+    Ref current_position;  // None while no position was ever received
+    Ref bearing_deg;
+    Ref v_ego;
+    Ref nav_state;
+    Ref route_points;
     double next_distance;
 };
 
@@ -50,33 +51,34 @@ void publish(const Scope& scope, PyObject* self, const CycleValues& cycle) {
     PyObject* record = render_state.get();
 
     setattr(scope, record, names.active, cycle.render_active ? Py_True : Py_False);
-    setattr(scope, record, names.bearingDeg, to_float(cycle.bearing_deg).get());
+    setattr(scope, record, names.bearingDeg, to_float(cycle.bearing_deg.get()).get());
     Ref zoom = call_method(scope, self, names.get_render_zoom_hint, cycle.v_ego,
                            new_float(cycle.next_distance));
     setattr(scope, record, names.zoomHint, zoom.get());
 
     if (cycle.render_active) {
         // The unrounded coordinates: the signature's rounding only decides whether to publish.
-        Ref latitude = getattr(scope, cycle.current_position, names.latitude);
+        Ref latitude = getattr(scope, cycle.current_position.get(), names.latitude);
         setattr(scope, record, names.currentLatitude, to_float(latitude.get()).get());
-        Ref longitude = getattr(scope, cycle.current_position, names.longitude);
+        Ref longitude = getattr(scope, cycle.current_position.get(), names.longitude);
         setattr(scope, record, names.currentLongitude, to_float(longitude.get()).get());
     }
 
-    Ref point_count = Ref::steal(PyLong_FromSsize_t(length(cycle.route_points)));
+    Ref point_count = Ref::steal(PyLong_FromSsize_t(length(cycle.route_points.get())));
     call_method(scope, record, names.message_init, names.routePolylineSimplified, point_count);
     Ref write_points = scope.lookup(names.write_nav_points);
     Ref polyline = getattr(scope, record, names.routePolylineSimplified);
     call(scope, write_points.get(), polyline, cycle.route_points);
 
-    if (truthy(getattr(scope, cycle.nav_state, names.nextManeuverValid).get())) {
+    PyObject* nav_state = cycle.nav_state.get();
+    if (truthy(getattr(scope, nav_state, names.nextManeuverValid).get())) {
         setattr(scope, record, names.nextManeuverLatitude,
                 payload_float(scope, self, names.nextManeuverLatitude).get());
         setattr(scope, record, names.nextManeuverLongitude,
                 payload_float(scope, self, names.nextManeuverLongitude).get());
         setattr(scope, record, names.nextManeuverType,
-                getattr(scope, cycle.nav_state, names.nextManeuverType).get());
-        Ref direction = getattr(scope, cycle.nav_state, names.nextManeuverDirection);
+                getattr(scope, nav_state, names.nextManeuverType).get());
+        Ref direction = getattr(scope, nav_state, names.nextManeuverDirection);
         setattr(scope, record, names.nextManeuverDirection,
                 call_method(scope, self, names.nav_direction, direction).get());
         setattr(scope, record, names.nextManeuverDistance, new_float(cycle.next_distance).get());
@@ -107,12 +109,15 @@ Ref route_log_text(Py_ssize_t point_count, double next_distance) {
         PyUnicode_DecodeASCII(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
 }
 
-}  // namespace
-
-Ref step(const Scope& scope, PyObject* const* args) {
-    PyObject* self = args[0];
+// The flags and the render payload, from the settings store.
+void refresh(const Scope& scope, PyObject* self) {
     call_method(scope, self, names.refresh_debug_flags);
     call_method(scope, self, names.refresh_render_payload);
+}
+
+// The subscriber's newest messages, the render switch, the live location (or the one last
+// seen), the navigation state and the route.
+CycleValues read_cycle_values(const Scope& scope, PyObject* self) {
     Ref zero = Ref::steal(PyLong_FromLong(0));
     call_method(scope, getattr(scope, self, names.sm).get(), names.update, zero);
     Ref render_enabled = call_method(scope, self, names.render_enabled);
@@ -149,48 +154,68 @@ Ref step(const Scope& scope, PyObject* const* args) {
         next_distance = PyFloat_AS_DOUBLE(to_float(distance.get()).get());
     }
 
-    const bool has_position = current_position.get() != Py_None;
-    const bool render_active = truthy(render_enabled.get()) && has_position;
+    const bool render_active = truthy(render_enabled.get()) && current_position.get() != Py_None;
+    return {render_active,    std::move(current_position), std::move(bearing_deg),
+            std::move(v_ego), std::move(nav_state),        std::move(route_points),
+            next_distance};
+}
 
-    // Items in index order, the tuple last; the rounding makes sub-resolution changes count as
-    // no change.
+// What the map would show, as a tuple compared from cycle to cycle: items in index order, the
+// tuple last; the rounding makes sub-resolution changes count as no change.
+Ref publish_signature(const Scope& scope, PyObject* self, const CycleValues& cycle) {
     Ref latitude;
     Ref longitude;
-    if (has_position) {
-        latitude = round_to(getattr(scope, current_position.get(), names.latitude).get(), 6);
-        longitude = round_to(getattr(scope, current_position.get(), names.longitude).get(), 6);
+    if (cycle.current_position.get() != Py_None) {
+        latitude = round_to(getattr(scope, cycle.current_position.get(), names.latitude).get(), 6);
+        longitude =
+            round_to(getattr(scope, cycle.current_position.get(), names.longitude).get(), 6);
     } else {
         latitude = new_float(0.0);
         longitude = new_float(0.0);
     }
-    Ref bearing = round_to(bearing_deg.get(), 1);
-    Ref speed = round_to(v_ego.get(), 2);
-    Ref point_count = Ref::steal(PyLong_FromSsize_t(length(route_points.get())));
-    Ref distance = round_to(next_distance, 1);
+    Ref bearing = round_to(cycle.bearing_deg.get(), 1);
+    Ref speed = round_to(cycle.v_ego.get(), 2);
+    Ref point_count = Ref::steal(PyLong_FromSsize_t(length(cycle.route_points.get())));
+    Ref distance = round_to(cycle.next_distance, 1);
     Ref destination_latitude =
         round_to(payload_float(scope, self, names.destinationLatitude).get(), 6);
     Ref destination_longitude =
         round_to(payload_float(scope, self, names.destinationLongitude).get(), 6);
-    Ref signature = tuple_of({render_active ? Py_True : Py_False, latitude.get(), longitude.get(),
-                              bearing.get(), speed.get(), point_count.get(), distance.get(),
-                              destination_latitude.get(), destination_longitude.get()});
+    return tuple_of({cycle.render_active ? Py_True : Py_False, latitude.get(), longitude.get(),
+                     bearing.get(), speed.get(), point_count.get(), distance.get(),
+                     destination_latitude.get(), destination_longitude.get()});
+}
 
-    if (!truthy(call_method(scope, self, names.should_publish, signature).get())) {
+// The pacing rule: a changed signature, or the dormant interval passed.
+bool pacing_allows(const Scope& scope, PyObject* self, PyObject* signature) {
+    return truthy(call_method(scope, self, names.should_publish, signature).get());
+}
+
+// The route line of the log, rate-limited by the host, while a route is shown.
+void log_route(const Scope& scope, const CycleValues& cycle) {
+    if (!cycle.render_active || !truthy(cycle.route_points.get())) {
+        return;
+    }
+    Ref log = scope.lookup(names.log_issue_limited);
+    Ref text = route_log_text(length(cycle.route_points.get()), cycle.next_distance);
+    Ref interval = new_float(5.0);
+    call_kw(scope, log.get(),
+            {names.route_log_key, names.route_log_category, text.get(), interval.get()},
+            names.kw_interval_sec);
+}
+
+}  // namespace
+
+Ref step(const Scope& scope, PyObject* const* args) {
+    PyObject* self = args[0];
+    refresh(scope, self);
+    const CycleValues cycle = read_cycle_values(scope, self);
+    Ref signature = publish_signature(scope, self, cycle);
+    if (!pacing_allows(scope, self, signature.get())) {
         return Ref::borrow(Py_None);
     }
-
-    publish(scope, self,
-            {render_active, current_position.get(), bearing_deg.get(), v_ego.get(), nav_state.get(),
-             route_points.get(), next_distance});
-
-    if (render_active && truthy(route_points.get())) {
-        Ref log = scope.lookup(names.log_issue_limited);
-        Ref text = route_log_text(length(route_points.get()), next_distance);
-        Ref interval = new_float(5.0);
-        call_kw(scope, log.get(),
-                {names.route_log_key, names.route_log_category, text.get(), interval.get()},
-                names.kw_interval_sec);
-    }
+    publish(scope, self, cycle);
+    log_route(scope, cycle);
     return Ref::borrow(Py_None);
 }
 
