@@ -35,29 +35,6 @@ inline void set_error_from_current_exception() noexcept {
     }
 }
 
-// Holds one level of the interpreter's recursion count, as its own calls of C functions do, so
-// that a cycle of calls through native code ends in RecursionError rather than a stack overflow.
-class RecursionGuard {
-  public:
-    // `thread` is the calling thread's state. With room left, the count is kept here as
-    // Py_EnterRecursiveCall keeps it, without its thread-state look-up; at the limit that call
-    // decides and raises. No suffix: the message a Python function of the same definition gives.
-    explicit RecursionGuard(PyThreadState* thread, const char* where = "") : thread_(thread) {
-        if (thread->c_recursion_remaining > 0) {
-            --thread->c_recursion_remaining;
-        } else if (Py_EnterRecursiveCall(where) != 0) {
-            throw Error{};
-        }
-    }
-    // What Py_LeaveRecursiveCall does, on the state at hand.
-    ~RecursionGuard() { ++thread_->c_recursion_remaining; }
-    RecursionGuard(const RecursionGuard&) = delete;
-    RecursionGuard& operator=(const RecursionGuard&) = delete;
-
-  private:
-    PyThreadState* thread_;
-};
-
 // Runs `body`; when it throws, sets the error and returns what `on_failure` gives (it adds the
 // traceback entry and picks the failure value: NULL, or -1 for a status).
 template <class Body, class OnFailure>

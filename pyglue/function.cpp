@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "pyglue/boundary.hpp"
+#include "pyglue/recursion_guard.hpp"
 
 namespace pyglue {
 namespace {

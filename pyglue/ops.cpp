@@ -1,6 +1,6 @@
 #include "pyglue/ops.hpp"
 
-#include "pyglue/boundary.hpp"
+#include "pyglue/recursion_guard.hpp"
 
 namespace pyglue {
 
