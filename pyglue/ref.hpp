@@ -53,6 +53,8 @@ class Ref {
     Ref(Ref&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
     ~Ref() { Py_XDECREF(ptr_); }
 
+    // Copy and swap: the new reference is stored first and the old one goes only when `other`
+    // dies, after the store, so a finalizer that the release runs already sees the new value.
     Ref& operator=(Ref other) noexcept {
         std::swap(ptr_, other.ptr_);
         return *this;
