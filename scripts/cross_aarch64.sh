@@ -43,12 +43,7 @@ for so in "${built[@]}"; do
 done
 [[ -n "$module" ]] || { echo "cross_aarch64: the module was not built" >&2; exit 1; }
 
-exports=$("${cross}nm" -D --defined-only "$module" | awk '$2 ~ /^[TDBRW]$/ {print $3}' | sort)
-if [[ "$exports" != "PyInit_tarrowind" ]]; then
-  echo "cross_aarch64: the module exports more than PyInit_tarrowind:" >&2
-  echo "$exports" >&2
-  exit 1
-fi
+bash scripts/check_exports.sh "$module" "${cross}nm"
 
 # CMake 3.25's FindPython takes the extension suffix from the (build machine's) interpreter
 # even when cross-compiling, so the module may come out without the target's suffix; the
