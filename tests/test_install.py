@@ -45,7 +45,7 @@ class InstallTest(unittest.TestCase):
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="tw-inst-")
         cls.prefixes = {}
-        for component in (None, "tarrowind", "standin", "debug"):
+        for component in (None, "tarrowind", "standin", "tools", "debug"):
             prefix = os.path.join(cls.dir, component or "all")
             command = ["cmake", "--install", BUILD_DIR, "--prefix", prefix]
             if component:
@@ -82,8 +82,14 @@ class InstallTest(unittest.TestCase):
             for name in HOST_MODULES:
                 self.assertIn(os.path.join(SITE, *name.split(".")) + ".py", host)
             self.assertTrue(all(f.startswith(os.path.join(SITE, "corvane") + os.sep) and f.endswith(".py") for f in host), host)
+        with self.subTest("tools"):
+            tools = files_under(self.prefixes["tools"])
+            for name in ("commands.py", "tarrowind_service.py", "traceback_decoder.py", "mapserver.py", "mapview/map.js"):
+                self.assertIn(os.path.join(SITE, "tarrowind_tools", name), tools)
+            self.assertTrue(all(f.startswith(os.path.join(SITE, "tarrowind_tools") + os.sep) for f in tools), tools)
         with self.subTest("all"):
-            self.assertEqual(everything, set().union(*(files_under(self.prefixes[c]) for c in ("tarrowind", "standin", "debug"))))
+            components = ("tarrowind", "standin", "tools", "debug")
+            self.assertEqual(everything, set().union(*(files_under(self.prefixes[c]) for c in components)))
 
     def test_the_install_alone_is_enough(self):
         prefix = self.prefixes[None]

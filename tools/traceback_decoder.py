@@ -4,7 +4,8 @@
 The module names its functions in tracebacks by opaque identifiers (__tw_ and 24 hex digits).
 The build writes the table that maps them back to the functions' qualified names
 (traceback_ids.tsv, beside the build's python/ tree); an install carries it in its debug
-component, under <prefix>/lib/debug/ at the same path as the package. This reads a traceback
+component, under <prefix>/lib/debug/ at the same path as the package, and a wheel beside the
+module. This reads a traceback
 from FILE (or stdin) and writes it with every identifier replaced by its function's name.
 
 Exit status: 0 when every identifier was named; 1 when the table was not found or lacks an
@@ -66,8 +67,10 @@ def candidates(build_dir=None, package_dir=None):
         package_dir = os.path.abspath(package_dir)
         if package_dir.endswith(os.sep + BUILD_PACKAGE_PATH):
             paths.append(os.path.join(package_dir[: -len(BUILD_PACKAGE_PATH)], TABLE_NAME))
+        # An installed wheel keeps its table beside the module.
+        paths.append(os.path.join(package_dir, TABLE_NAME))
         # An install: <prefix>/<site>/corvane_private/wayfold, its table under <prefix>/lib/debug/<site>.
-        elif package_dir.endswith(os.sep + PACKAGE_PATH):
+        if package_dir.endswith(os.sep + PACKAGE_PATH) and not package_dir.endswith(os.sep + BUILD_PACKAGE_PATH):
             site = package_dir[: -len(PACKAGE_PATH) - 1]
             prefix = os.path.dirname(site)
             while True:

@@ -1,0 +1,119 @@
+"""`pip wheel .` and `pip install .` offline into a fresh virtual environment of the interpreter the
+build is for: what the wheel carries, the installed package and command working with nothing but
+the environment, and `pip uninstall` leaving nothing behind."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+
+SOURCE_DIR = os.environ.get("TARROWIND_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SITE = os.path.join("lib", "python%d.%d" % sys.version_info[:2], "site-packages")
+TOP_LEVEL = ("corvane", "corvane_private", "tarrowind_tools")
+TABLE = "corvane_private/wayfold/traceback_ids.tsv"
+
+PROBE = """
+import json, sys
+from corvane_private.wayfold import tarrowind
+import corvane.common.params
+print(json.dumps([tarrowind.__file__, corvane.common.params.__file__, callable(tarrowind.main)]))
+"""
+
+
+def clean_env(**extra):
+    """No PYTHONPATH and no sanitizer settings: only what the environment itself holds counts."""
+    env = {k: v for k, v in os.environ.items() if k in ("PATH", "HOME", "TMPDIR", "LANG", "JOBS")}
+    env.setdefault("JOBS", "4")
+    env.update(extra)
+    return env
+
+
+class PipInstallTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="tw-pip-")
+        cls.venv = os.path.join(cls.dir, "venv")
+        subprocess.run([sys.executable, "-m", "venv", cls.venv], check=True, capture_output=True, timeout=300)
+        cls.python = os.path.join(cls.venv, "bin", "python")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, True)
+
+    def pip(self, *args):
+        done = subprocess.run([self.python, "-m", "pip", "--disable-pip-version-check", "--no-cache-dir", *args],
+                              cwd=self.dir, env=clean_env(PIP_NO_INDEX="1"), capture_output=True, text=True,
+                              timeout=900)
+        self.assertEqual(done.returncode, 0, done.stdout[-3000:] + done.stderr[-3000:])
+        return done
+
+    def in_venv(self, *argv, **kwargs):
+        env = clean_env(PATH=os.path.join(self.venv, "bin") + os.pathsep + os.environ.get("PATH", ""))
+        return subprocess.run(argv, cwd=self.dir, env=env, capture_output=True, text=True, timeout=120, **kwargs)
+
+    def test_wheel_install_run_uninstall(self):
+        wheels = os.path.join(self.dir, "wheels")
+        self.pip("wheel", "--no-deps", "-w", wheels, SOURCE_DIR)
+        (wheel,) = os.listdir(wheels)
+        self.assertRegex(wheel, r"^tarrowind-[0-9.]+-cp%d%d-cp%d%d-linux_\w+\.whl$" % (sys.version_info[:2] * 2))
+        with zipfile.ZipFile(os.path.join(wheels, wheel)) as archive:
+            names = set(archive.namelist())
+            dist_info = next(n.split("/")[0] for n in names if n.endswith(".dist-info/METADATA"))
+            metadata = archive.read(dist_info + "/METADATA").decode()
+            entry_points = archive.read(dist_info + "/entry_points.txt").decode()
+            recorded = {line.split(",")[0] for line in archive.read(dist_info + "/RECORD").decode().splitlines()}
+        self.assertIn("Name: tarrowind\n", metadata)
+        self.assertIn("Requires-Python: >=3.12", metadata)
+        self.assertIn("corvane = tarrowind_tools.commands:main", entry_points)
+        self.assertEqual(recorded, names)
+        expected = [
+            "corvane_private/wayfold/runtime_common.py", "corvane/common/params.py", "corvane/cli.py",
+            "tarrowind_tools/tarrowind_service.py", "tarrowind_tools/traceback_decoder.py",
+            "tarrowind_tools/mapserver.py", "tarrowind_tools/mapview/map.js", "tarrowind_tools/viewer.py",
+        ]
+        for name in expected:
+            self.assertIn(name, names)
+        self.assertTrue(any(n.startswith("corvane_private/wayfold/tarrowind.") and n.endswith(".so") for n in names))
+        self.assertIn(TABLE, names)
+
+        # `pip install .` from the source tree, offline: the same package.
+        self.pip("install", SOURCE_DIR)
+        done = self.in_venv(self.python, "-c", PROBE)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        module, host, has_main = json.loads(done.stdout)
+        self.assertTrue(has_main)
+        for path in (module, host):
+            self.assertTrue(path.startswith(os.path.join(self.venv, SITE) + os.sep), path)
+        cases = [
+            # the command and its arguments, text its output holds
+            (["corvane", "--help"], "usage: corvane COMMAND"),
+            (["corvane", "help", "service"], "usage: corvane service"),
+            (["corvane", "help", "map"], "usage: corvane map"),
+            (["corvane", "param", "--help"], "usage: corvane param"),
+        ]
+        for argv, text in cases:
+            with self.subTest(argv=argv):
+                done = self.in_venv(*argv)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn(text, done.stdout)
+        # The installed decoder finds the installed table.
+        some_id = next(line.split("\t")[0] for line in open(os.path.join(self.venv, SITE, TABLE)) if line.startswith("__tw_"))
+        done = self.in_venv("corvane", "traceback", input='  File "x", line 1, in %s\n' % some_id)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("corvane_private.wayfold.tarrowind.", done.stdout)
+
+        self.pip("uninstall", "-y", "tarrowind")
+        # Not a file is left (pip keeps the folder of a namespace package such as corvane_private).
+        left = [os.path.join(root, name) for top in TOP_LEVEL
+                for root, _, names in os.walk(os.path.join(self.venv, SITE, top)) for name in names]
+        self.assertEqual(left, [])
+        self.assertFalse(os.path.exists(os.path.join(self.venv, "bin", "corvane")))
+        self.assertEqual([n for n in os.listdir(os.path.join(self.venv, SITE)) if n.startswith("tarrowind")], [])
+
+
+if __name__ == "__main__":
+    unittest.main()
