@@ -3,6 +3,8 @@
 // the function.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <new>
 
@@ -37,10 +39,19 @@ inline void set_error_from_current_exception() noexcept {
 
 // Runs `body`; when it throws, sets the error and returns what `on_failure` gives (it adds the
 // traceback entry and picks the failure value: NULL, or -1 for a status).
+//
+// Not noexcept, and neither is any entry point that can run Python code (the function type's
+// vectorcall, dealloc, clear and setters, the module's main and exec): the interpreter ends a
+// daemon thread that wakes during finalization with pthread_exit from wherever it waits for the
+// GIL, and that forced unwind must pass through every native frame on the way to the thread's
+// start. Caught, or met by noexcept, it aborts the process. Entry points that run no Python code
+// may be noexcept.
 template <class Body, class OnFailure>
-auto guarded(Body&& body, OnFailure&& on_failure) noexcept -> decltype(body()) {
+auto guarded(Body&& body, OnFailure&& on_failure) -> decltype(body()) {
     try {
         return body();
+    } catch (const abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         set_error_from_current_exception();
         return on_failure();

@@ -41,7 +41,7 @@ Ref tuple_equality(PyObject* left, PyObject* right, int op, PyThreadState* threa
     return Ref::borrow(result ? Py_True : Py_False);
 }
 
-void add_note_to_raised(const char* text) noexcept {
+void add_note_to_raised(const char* text) {
     PyObject* raised = PyErr_GetRaisedException();
     if (raised == nullptr) {
         return;

@@ -203,8 +203,8 @@ inline Ref mapping_get(PyObject* obj, PyObject* key, PyObject* fallback) {
 }
 
 // Adds a note to the exception being raised (as its add_note() would); a note that cannot be
-// added is dropped, never the exception.
-void add_note_to_raised(const char* text) noexcept;
+// added is dropped, never the exception. Not noexcept: add_note() may be Python code.
+void add_note_to_raised(const char* text);
 
 // Where a function resolves global names: its module namespace, then the interpreter's builtins.
 class LookupCache;

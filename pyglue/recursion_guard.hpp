@@ -20,8 +20,13 @@ class RecursionGuard {
             throw Error{};
         }
     }
-    // What Py_LeaveRecursiveCall does, on the state at hand.
-    ~RecursionGuard() { ++thread_->c_recursion_remaining; }
+    // What Py_LeaveRecursiveCall does, on the state at hand; nothing when the thread is being
+    // ended from inside a call, whose thread state may already be freed (see thread_attached).
+    ~RecursionGuard() {
+        if (thread_attached()) {
+            ++thread_->c_recursion_remaining;
+        }
+    }
     RecursionGuard(const RecursionGuard&) = delete;
     RecursionGuard& operator=(const RecursionGuard&) = delete;
 

@@ -46,12 +46,28 @@ struct Error {
     }
 };
 
+// Whether the calling thread is attached to the interpreter. It is not while the interpreter
+// ends it from inside a call (a daemon thread that wakes after the interpreter began to finalize
+// is ended with pthread_exit, its stack unwound with no thread state and no GIL): references held
+// by the frames it unwinds are then left as the interpreter leaves its own frames' references,
+// since touching a count from there would race with the finalizing thread.
+inline bool thread_attached() noexcept {
+    return _PyThreadState_UncheckedGet() != nullptr;
+}
+
 class Ref {
   public:
     Ref() noexcept = default;
     Ref(const Ref& other) noexcept : ptr_(Py_XNewRef(other.ptr_)) {}
     Ref(Ref&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
-    ~Ref() { Py_XDECREF(ptr_); }
+    // May throw: a release can run a finaliser, and the interpreter may end a daemon thread
+    // from inside it (see thread_attached); that unwind must pass, not abort the process.
+    // NOLINTNEXTLINE(performance-noexcept-destructor)
+    ~Ref() noexcept(false) {
+        if (ptr_ != nullptr && !_Py_IsImmortal(ptr_) && thread_attached()) {
+            Py_DECREF(ptr_);
+        }
+    }
 
     // Copy and swap: the new reference is stored first and the old one goes only when `other`
     // dies, after the store, so a finalizer that the release runs already sees the new value.

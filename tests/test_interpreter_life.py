@@ -1,0 +1,130 @@
+"""The module across the interpreter's life cycle: threads the interpreter ends at exit while they
+are inside the module, sub-interpreters that load it, and dict watcher ids taken from it.
+
+Each case runs in a child interpreter of its own, since what it tests is how a process ends.
+"""
+
+import os
+import subprocess
+import sys
+import textwrap
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# Puts the recording host in place and defines hold(), which signals that the calling thread is
+# inside the module and then keeps it there: it alternates bytecode (the eval loop's GIL hand-over)
+# and sleeps (a release and re-take of the GIL around a C call), the two places the interpreter
+# ends a daemon thread once it finalizes.
+PRELUDE = textwrap.dedent("""
+    import sys, threading, time, types
+    from recording_host import RecordingHost
+    h = RecordingHost()
+    h.install()
+    inside = threading.Event()
+
+    def hold(*args, **kwargs):
+        inside.set()
+        while True:
+            for _ in range(200):
+                pass
+            time.sleep(0.0002)
+
+    class Holding:
+        def __float__(self):
+            return hold()
+        def __eq__(self, other):
+            return hold()
+        def __ne__(self, other):
+            return hold()
+        __hash__ = object.__hash__
+        @property
+        def raw(self):
+            return hold()
+
+    class HoldingModule(types.ModuleType):
+        def __getattribute__(self, name):
+            if name == "Params":
+                hold()
+            return super().__getattribute__(name)
+""")
+
+
+def run_child(source, timeout=60):
+    env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
+    return subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(source)], cwd=HERE,
+                          env=env, capture_output=True, text=True, timeout=timeout)
+
+
+# Entry point -> (set-up in the main thread, the call the daemon thread makes). Every call ends in
+# hold() with the module's native frames below it.
+DAEMON_THREAD_CASES = {
+    "module exec": (
+        "sys.modules['corvane.common.params'].__class__ = HoldingModule",
+        "h.import_fresh()"),
+    "main": ("mod = h.import_fresh(); h.on('keep_time', effect=hold)", "mod.main()"),
+    "construction": ("mod = h.import_fresh(); h.on('Params', effect=hold)",
+                     "mod.NavigationRenderDaemon()"),
+    "step": ("mod = h.import_fresh(); d = mod.NavigationRenderDaemon(); "
+             "h.on('sm.update', effect=hold)", "d.step()"),
+    "_nav_direction": ("mod = h.import_fresh(); d = mod.NavigationRenderDaemon()",
+                       "d._nav_direction(Holding())"),
+    "_refresh_debug_flags": ("mod = h.import_fresh(); d = mod.NavigationRenderDaemon(); "
+                             "h.on('safe_param_get', effect=hold)", "d._refresh_debug_flags()"),
+    "_feature_enabled": ("mod = h.import_fresh(); d = mod.NavigationRenderDaemon(); "
+                         "d.debug_flags = h.flags(); h.on('flags.get', effect=hold)",
+                         "d._feature_enabled('allow_render')"),
+    "_render_enabled": ("mod = h.import_fresh(); d = mod.NavigationRenderDaemon(); "
+                        "h.on('safe_param_get_bool', effect=hold)", "d._render_enabled()"),
+    "_refresh_render_payload": ("mod = h.import_fresh(); d = mod.NavigationRenderDaemon(); "
+                                "h.on('safe_param_get', effect=hold)",
+                                "d._refresh_render_payload()"),
+    "_get_render_zoom_hint": ("mod = h.import_fresh(); d = mod.NavigationRenderDaemon()",
+                              "d._get_render_zoom_hint(Holding(), 1.0)"),
+    "_should_publish": ("mod = h.import_fresh(); d = mod.NavigationRenderDaemon()",
+                        "d._should_publish(Holding())"),
+}
+
+
+class DaemonThreadAtExitTest(unittest.TestCase):
+    """The interpreter ends a daemon thread that is inside the module when it exits (with
+    pthread_exit, from where the thread waits for the GIL): the process exits as plain Python's
+    does, with the main thread's status and nothing on stderr."""
+
+    def test_each_entry_point_lets_the_thread_end(self):
+        for entry, (setup, call) in DAEMON_THREAD_CASES.items():
+            with self.subTest(entry=entry):
+                done = run_child(f"""
+                    {setup}
+                    threading.Thread(target=lambda: {call}, daemon=True).start()
+                    if not inside.wait(20):
+                        sys.exit("the thread never got inside")
+                    print("inside", flush=True)
+                    time.sleep(0.02)
+                """)
+                self.assertEqual((done.returncode, done.stdout, done.stderr),
+                                 (0, "inside\n", ""))
+
+    def test_a_thread_stepping_in_a_loop_lets_the_process_exit(self):
+        # Not held anywhere in particular: the thread is ended wherever it happens to be.
+        for rounds in range(3):
+            with self.subTest(rounds=rounds):
+                done = run_child("""
+                    mod = h.import_fresh()
+                    d = mod.NavigationRenderDaemon()
+                    h.render_ready()
+                    def spin():
+                        while True:
+                            d.step()
+                            h.clear()
+                            inside.set()
+                    threading.Thread(target=spin, daemon=True).start()
+                    inside.wait(20)
+                    sys.setswitchinterval(1e-6)
+                    time.sleep(0.05)
+                """)
+                self.assertEqual((done.returncode, done.stderr), (0, ""))
+
+
+if __name__ == "__main__":
+    unittest.main()
