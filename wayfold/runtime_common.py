@@ -5,12 +5,31 @@ messages from receivers), so every helper gives its default for input it cannot 
 of raising.
 """
 
+from __future__ import annotations
+
 import json
 import math
 import os
 import reprlib
 import sys
 from collections import OrderedDict, namedtuple
+
+# For type checkers only: importing typing would cost every service's start-up.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Callable, Iterable
+    from typing import Any, Protocol
+
+    class SettingsReader(Protocol):
+        """What the helpers read settings through: the host's Params."""
+
+        def get(self, key: str) -> bytes | str | None: ...
+
+        def get_bool(self, key: str, default: bool = False) -> bool: ...
+
+    class RoutePointLike(Protocol):
+        latitude: float
+        longitude: float
 
 __all__ = [
     "DEBUG_FLAGS_SETTING",
@@ -35,7 +54,7 @@ __all__ = [
 ]
 
 # Setting that holds the current route as a JSON object (see payload_coords for the polyline).
-NAV_RENDER_ROUTE_PARAM = "NavigationRoute"
+NAV_RENDER_ROUTE_PARAM: str = "NavigationRoute"
 NAV_DEBUG_FLAGS_PARAM = "NavigationDebugFlags"
 
 # A map view treats a renderer that has been quiet for a few seconds as gone; re-sending an
@@ -44,7 +63,7 @@ DEFAULT_DORMANT_PUBLISH_S = 2.0
 DORMANT_ENV = "WAYFOLD_NAV_RENDER_DORMANT_S"
 
 
-def _dormant_interval():
+def _dormant_interval() -> float:
     text = os.environ.get(DORMANT_ENV)
     if not text:
         return DEFAULT_DORMANT_PUBLISH_S
@@ -55,7 +74,7 @@ def _dormant_interval():
     return value if math.isfinite(value) and value > 0.0 else DEFAULT_DORMANT_PUBLISH_S
 
 
-NAV_RENDER_DORMANT_PUBLISH_S = _dormant_interval()
+NAV_RENDER_DORMANT_PUBLISH_S: float = _dormant_interval()
 
 # The render message carries a simplified polyline; longer routes are thinned evenly (keeping
 # both ends), which also bounds the work per cycle whatever the route's size.
@@ -75,7 +94,7 @@ _FALSE_WORDS = frozenset(("", "0", "false", "no", "off"))
 _decoded_texts = {}
 
 
-def safe_param_get(params, key, default=None):
+def safe_param_get(params: SettingsReader, key: str, default: Any = None) -> Any:
     """The setting as text (invalid UTF-8 replaced), or `default` when unset or unreadable."""
     try:
         value = params.get(key)
@@ -97,7 +116,7 @@ def safe_param_get(params, key, default=None):
     return value
 
 
-def safe_param_get_bool(params, key, default=False):
+def safe_param_get_bool(params: SettingsReader, key: str, default: bool = False) -> bool:
     """The switch setting, or `default` when unset or unreadable."""
     try:
         return params.get_bool(key, default)
@@ -154,11 +173,11 @@ class JsonSetting:
     The service's helpers and the settings tool both check through here.
     """
 
-    def __init__(self, key, check):
+    def __init__(self, key: str, check: Callable[[Any], Any]) -> None:
         self.key = key
         self._check = check
 
-    def decode(self, value):
+    def decode(self, value: Any) -> Any:
         """The checked value of a stored setting value; SettingError when it does not fit."""
         return self._check(_decode_json(value))
 
@@ -256,7 +275,7 @@ def _report_rejection(setting, value, error):
         pass
 
 
-def load_json_param(value, default=None, setting=ROUTE_SETTING):
+def load_json_param(value: Any, default: Any = None, setting: JsonSetting = ROUTE_SETTING) -> Any:
     """The decoded and checked value of a JSON setting, or `default` when it does not fit.
 
     `value` is JSON text, UTF-8 bytes, or a dict or list taken as already decoded. The daemon
@@ -276,7 +295,7 @@ def _flag_truth(value):
     return bool(value)
 
 
-def read_debug_flags(params):
+def read_debug_flags(params: SettingsReader) -> dict[str, bool]:
     """The debug flags setting, a JSON object of flag name to switch, as a dict of bools.
 
     Strings such as "false", "off" or "0" count as off. Anything but a JSON object gives {}.
@@ -309,7 +328,7 @@ def _valid_coords(lat, lon):
     return lat, lon
 
 
-def extract_live_location_state(gps):
+def extract_live_location_state(gps: object) -> tuple[bool, LivePosition | None, float, float]:
     """(localizer_valid, position or None, bearing_deg, v_ego) from a GPS location record.
 
     Without a usable fix there is no position, and bearing and speed are 0.0.
@@ -411,7 +430,7 @@ def _route_line(value, strict):
     return RouteLine(points)
 
 
-def payload_coords(value):
+def payload_coords(value: Any) -> RouteLine:
     """The route polyline as a RouteLine of RoutePoint, malformed points skipped.
 
     Accepted: a list of {"latitude", "longitude"} (or "lat"/"lon"/"lng") objects or of
@@ -425,7 +444,7 @@ def payload_coords(value):
     return _route_line(value, strict=False)
 
 
-def write_nav_points(entries, points):
+def write_nav_points(entries: Iterable[Any], points: Iterable[RoutePointLike]) -> None:
     """Fills the message list `entries` (one per point, made by init) from `points` in order."""
     for entry, point in zip(entries, points, strict=True):
         entry.latitude = float(point.latitude)

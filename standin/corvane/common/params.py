@@ -12,6 +12,8 @@ or a file over the size limit, reads as unset and is logged once. A value whose 
 changed since it was last read is not read again.
 """
 
+from __future__ import annotations
+
 import errno
 import fcntl
 import os
@@ -139,7 +141,7 @@ def _fsync_dir(path):
 class Params:
     MAX_VALUE_BYTES = MAX_VALUE_BYTES
 
-    def __init__(self, path=None):
+    def __init__(self, path: str | os.PathLike[str] | None = None) -> None:
         self._path = os.path.abspath(path) if path else default_params_dir()
         os.makedirs(self._path, mode=0o700, exist_ok=True)
         # key -> (stat key, value or None when refused, trusted, refusal)
@@ -148,13 +150,13 @@ class Params:
         self._remove_stale_temporaries()
 
     @property
-    def path(self):
+    def path(self) -> str:
         return self._path
 
-    def get_param_path(self, key):
+    def get_param_path(self, key: str | bytes) -> str:
         return os.path.join(self._path, check_key(key))
 
-    def get(self, key, encoding=None):
+    def get(self, key: str | bytes, encoding: str | None = None) -> bytes | str | None:
         """The stored bytes (or text when `encoding` is given), or None when the key is unset."""
         path = self._paths.get(key) if type(key) is str else None
         if path is None:
@@ -228,13 +230,13 @@ class Params:
         finally:
             os.close(lock)
 
-    def get_bool(self, key, default=False):
+    def get_bool(self, key: str | bytes, default: bool = False) -> bool:
         data = self.get(key)
         if data is None:
             return default
         return data.strip().lower() in _TRUE_WORDS
 
-    def put(self, key, value):
+    def put(self, key: str | bytes, value: bytes | bytearray | memoryview | str) -> None:
         if isinstance(value, str):
             value = value.encode("utf-8")
         elif isinstance(value, (bytearray, memoryview)):
@@ -254,10 +256,10 @@ class Params:
             os.close(lock)
         self._cache.pop(check_key(key), None)
 
-    def put_bool(self, key, value):
+    def put_bool(self, key: str | bytes, value: object) -> None:
         self.put(key, b"1" if value else b"0")
 
-    def remove(self, key):
+    def remove(self, key: str | bytes) -> None:
         path = self.get_param_path(key)
         self._cache.pop(check_key(key), None)
         try:
@@ -266,7 +268,7 @@ class Params:
             return
         _fsync_dir(self._path)
 
-    def all_keys(self):
+    def all_keys(self) -> list[str]:
         keys = []
         with os.scandir(self._path) as entries:
             for entry in entries:
@@ -278,5 +280,5 @@ class Params:
                     keys.append(entry.name)
         return sorted(keys)
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "Params(%r)" % self._path

@@ -22,6 +22,8 @@ A publisher holds an flock on "<endpoint>.lock" for as long as it lives, so one 
 endpoint holds even when the socket file is deleted or two start at once.
 """
 
+from __future__ import annotations
+
 import atexit
 import fcntl
 import itertools
@@ -36,6 +38,7 @@ import struct as _struct
 import threading
 import time
 from collections import Counter
+from collections.abc import Iterable
 
 from corvane.common.murkel import cloudlog
 from corvane.plexan import _zmq
@@ -291,7 +294,7 @@ def _struct_of(service):
         raise ValueError("unknown service %r (known: %s)" % (service, ", ".join(sorted(SERVICES)))) from None
 
 
-def new_message(service, **fields):
+def new_message(service: str, **fields: object) -> Event:
     """A new message of `service`; keyword arguments are assigned to its record."""
     event = Event(service)
     record = getattr(event, service)
@@ -747,9 +750,9 @@ class _Endpoint:
 class PubMaster:
     """Publisher of one or more services. Each service has at most one publisher at a time."""
 
-    def __init__(self, services, directory=None):
+    def __init__(self, services: Iterable[str], directory: str | None = None) -> None:
         directory = directory or endpoint_dir()
-        self._endpoints = {}
+        self._endpoints: dict[str, _Endpoint] = {}
         raise_open_file_limit()
         try:
             _ensure_dir(directory)
@@ -760,7 +763,7 @@ class PubMaster:
             self.close()
             raise
 
-    def send(self, service, dat):
+    def send(self, service: str, dat: Event | bytes | bytearray | memoryview) -> bool:
         """Sends one message; returns whether it went out.
 
         A message over its schema's bounds is refused, logged and counted, never raised: a
@@ -792,7 +795,7 @@ class PubMaster:
             return True
         return False
 
-    def close(self):
+    def close(self) -> None:
         for ep in self._endpoints.values():
             ep.close()
         self._endpoints = {}
@@ -864,11 +867,11 @@ class SubMaster:
     the first message.
     """
 
-    def __init__(self, services, directory=None):
+    def __init__(self, services: Iterable[str], directory: str | None = None) -> None:
         directory = directory or endpoint_dir()
-        self.services = []
-        self._subs = {}
-        self.data = {}
+        self.services: list[str] = []
+        self._subs: dict[str, _Subscription] = {}
+        self.data: dict[str, Struct] = {}
         self.updated = {}
         self.recv_time = {}
         self.recv_frame = {}
@@ -892,7 +895,7 @@ class SubMaster:
             self.close()
             raise
 
-    def update(self, timeout_ms=100):
+    def update(self, timeout_ms: float | None = 100) -> None:
         """Takes in whatever has arrived, waiting up to timeout_ms for the first message."""
         self.frame += 1
         for service in self.services:
@@ -925,23 +928,23 @@ class SubMaster:
             self.logMonoTime[service] = event.logMonoTime
             self.valid[service] = event.valid
 
-    def alive(self, service, max_age_s=None):
+    def alive(self, service: str, max_age_s: float | None = None) -> bool:
         """Whether a message of `service` arrived within max_age_s (default: five periods)."""
         if max_age_s is None:
             max_age_s = 5.0 / SERVICES[service][1]
         seen = self.recv_time[service]
         return seen > 0.0 and time.monotonic() - seen <= max_age_s
 
-    def __getitem__(self, service):
+    def __getitem__(self, service: str) -> Struct:
         try:
             return self.data[service]
         except KeyError:
             raise KeyError("service %r is not subscribed" % (service,)) from None
 
-    def __contains__(self, service):
+    def __contains__(self, service: object) -> bool:
         return service in self.data
 
-    def close(self):
+    def close(self) -> None:
         for sub in self._subs.values():
             sub.close()
         self._subs = {}
