@@ -150,44 +150,5 @@ if [ ! -f "$OUT/service.stats.json" ]; then
   exit 1
 fi
 
-"$PY" - "$OUT" <<'PYEOF'
-import json, os, sys
-out = sys.argv[1]
-svc = json.load(open(os.path.join(out, "service.stats.json")))
-try:
-    view = json.load(open(os.path.join(out, "viewer.stats.json")))
-except OSError:
-    view = {}
-issues = []
-with open(os.path.join(out, "service.log"), errors="replace") as f:
-    for line in f:
-        if line.startswith("{") and '"event":"issue"' in line:
-            try:
-                issues.append(json.loads(line))
-            except ValueError:
-                pass
-cycles, published = svc["cycles"], svc["published"]
-if published == cycles + 1:
-    why = "one more than the cycles: the stop cut short a cycle after its message had gone out"
-elif published <= cycles:
-    why = "a cycle publishes when what it shows changed, or every 2 s when nothing did"
-else:
-    why = "more than the cycles: unexpected, see service.log"
-print("== demo: figures")
-print("  cycles run:          %d in %.1f s (%.2f per second)" % (cycles, svc["wall_s"], cycles / svc["wall_s"] if svc["wall_s"] else 0))
-print("  messages published:  %d cvNavRenderState in %d cycles (%s)" % (published, cycles, why))
-received = ", ".join("%s %d" % kv for kv in sorted(svc["received"].items())) or "none"
-print("  inputs received:     %s (the newest of each per cycle)" % received)
-if view:
-    got = view.get("received", 0)
-    note = "" if got == published else " (a subscriber misses what was sent before it connected, and keeps only the newest)"
-    print("  viewer received:     %d of the %d published%s" % (got, published, note))
-held = sum(int(i.get("suppressed", 0)) for i in issues)
-print("  route log lines:     %d in service.log (at most one per 5 s; %d held back between them)" % (len(issues), held))
-print("  service CPU use:     %.2f s CPU = %.1f %% of one core (max RSS %.1f MiB)" % (svc["cpu_s"], svc["cpu_percent"], svc["max_rss_kib"] / 1024.0))
-print("  service stopped by:  %s (status %d)" % (svc["stopped_by"], svc["status"]))
-if view:
-    print("== demo: map view picture: %s%s" % (view["png"], " (replaces the previous run's)" if view.get("replaced") else ""))
-    print("                      svg: %s (PNG made by %s)" % (view["svg"], view["png_by"]))
-PYEOF
+"$PY" "$REPO_DIR/tools/demo_report.py" "$OUT"
 echo "== demo: logs: $OUT/service.log $OUT/drive.log $OUT/viewer.log $OUT/map.log"
