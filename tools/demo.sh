@@ -47,12 +47,7 @@ RUN_DIR=$(mktemp -d /tmp/tarrowind-demo.XXXXXX)
 export CORVANE_PARAMS_DIR=$RUN_DIR/params CORVANE_MSG_DIR=$RUN_DIR/msg
 rm -f "$OUT/service.stats.json" "$OUT/viewer.stats.json"
 
-# A launcher that can supervise the service gets to.
-SERVICE_ARGS=(--build-dir "$BUILD_DIR" --stats-file "$OUT/service.stats.json")
-launcher_help=$("$PY" "$REPO_DIR/tools/tarrowind_service.py" --help 2>/dev/null || true)
-if grep -q -- '--supervise' <<<"$launcher_help"; then
-  SERVICE_ARGS+=(--supervise)
-fi
+SERVICE_ARGS=(--build-dir "$BUILD_DIR" --stats-file "$OUT/service.stats.json" --supervise)
 
 PIDS=()
 cleanup() {
