@@ -39,16 +39,13 @@ step() {
 }
 
 unit() {
-  PYTHONPATH="$build_dir/python:$(pwd)/standin:$(pwd)/tests" PYTHONDONTWRITEBYTECODE=1 \
-  TARROWIND_BUILD_DIR="$build_dir" TARROWIND_SOURCE_DIR="$(pwd)" \
-    "$python" -m unittest "$@"
+  with_test_environment "$build_dir" "$python" -m unittest "$@"
 }
 
 step fault_injection unit test_fault_injection
 step bad_inputs unit test_bad_inputs
 step leaks unit test_leaks
-step fuzz env PYTHONPATH="$build_dir/python:$(pwd)/standin:$(pwd)/tests" \
-  TARROWIND_BUILD_DIR="$build_dir" TARROWIND_SOURCE_DIR="$(pwd)" PYTHONDONTWRITEBYTECODE=1 \
+step fuzz with_test_environment "$build_dir" \
   "$python" tests/fuzz_differential.py --trials "${FUZZ_TRIALS:-10000}" --seeds 1-2 --jobs 4
 step sanitizers bash scripts/sanitize.sh
 step valgrind bash scripts/valgrind_check.sh

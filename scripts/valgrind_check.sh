@@ -29,8 +29,7 @@ rm -f "$log"
 echo "valgrind_check: running tests/leak_loop.py --cycles $cycles under memcheck"
 start=$(date +%s)
 set +e
-PYTHONMALLOC=malloc \
-PYTHONPATH="$build_dir/python:$repo/standin:$repo/tests" \
+with_test_environment "$build_dir" PYTHONMALLOC=malloc \
   valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite \
     --errors-for-leak-kinds=definite --num-callers=40 --log-file="$log" \
     "$python" tests/leak_loop.py --cycles "$cycles"

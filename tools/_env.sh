@@ -30,6 +30,30 @@ export_pythonpath() {
   export PYTHONPATH="$BUILD_DIR/python:$REPO_DIR/standin${PYTHONPATH:+:$PYTHONPATH}"
 }
 
+# The environment the test suites run in against build tree $1, one NAME=VALUE a line: the
+# built package, the stand-in host and the suites' own modules on the path, no bytecode caches
+# in the checkout. CMake gives it to every CTest entry; scripts run a suite through
+# with_test_environment.
+test_environment() {
+  local build_dir
+  build_dir=$(cd "$1" && pwd) || return 1
+  printf '%s\n' \
+    "PYTHONPATH=$build_dir/python:$REPO_DIR/standin:$REPO_DIR/tests" \
+    "PYTHONDONTWRITEBYTECODE=1" \
+    "TARROWIND_BUILD_DIR=$build_dir" \
+    "TARROWIND_SOURCE_DIR=$REPO_DIR"
+}
+
+# Runs `env [NAME=VALUE...] COMMAND...` (the arguments after $1) in the test environment of build
+# tree $1.
+with_test_environment() {
+  local build_dir=$1 line settings=()
+  shift
+  while IFS= read -r line; do settings+=("$line"); done < <(test_environment "$build_dir")
+  ((${#settings[@]})) || return 1
+  env "${settings[@]}" "$@"
+}
+
 # The compiled module of build tree $1, or status 1 when it has not been built.
 module_path() {
   local so
