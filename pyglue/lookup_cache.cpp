@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <new>
 
+#include "pyglue/interpreter_state.h"
+
 namespace pyglue {
 namespace {
 
@@ -54,8 +56,17 @@ Ref LookupCache::create(PyObject* globals, PyObject* builtins) {
         PyErr_Clear();
         return Ref{};
     }
+    // The slot must show the callback just registered; if it does not, the read of the
+    // interpreter's state is wrong for this interpreter and the cache cannot tell when its id
+    // is taken away.
+    PyDict_WatchCallback* slot = pyglue_dict_watcher_slot(watcher_id);
+    if (slot == nullptr || *slot != kCallbackTable[trampoline]) {
+        PyDict_ClearWatcher(watcher_id);
+        PyErr_Clear();
+        return Ref{};
+    }
     // The cache is an optimisation: whatever fails here leaves the generic path, not an error.
-    auto* cache = new (std::nothrow) LookupCache(globals, builtins, watcher_id, trampoline);
+    auto* cache = new (std::nothrow) LookupCache(globals, builtins, watcher_id, trampoline, slot);
     if (cache == nullptr) {
         PyDict_ClearWatcher(watcher_id);
         PyErr_Clear();
@@ -84,9 +95,14 @@ LookupCache* LookupCache::from_capsule(PyObject* capsule) noexcept {
     return static_cast<LookupCache*>(PyCapsule_GetPointer(capsule, kCapsuleName));
 }
 
-LookupCache::LookupCache(PyObject* globals, PyObject* builtins, int watcher_id,
-                         int trampoline) noexcept
-    : globals_(globals), builtins_(builtins), watcher_id_(watcher_id), trampoline_(trampoline) {
+LookupCache::LookupCache(PyObject* globals, PyObject* builtins, int watcher_id, int trampoline,
+                         PyDict_WatchCallback* watcher_slot) noexcept
+    : globals_(globals),
+      builtins_(builtins),
+      watcher_id_(watcher_id),
+      trampoline_(trampoline),
+      watcher_slot_(watcher_slot),
+      own_callback_(kCallbackTable[trampoline]) {
     callback_owners[trampoline_] = this;
     globals_watch_ = watch(globals);
     builtins_watch_ = watch(builtins);
@@ -96,18 +112,23 @@ LookupCache::~LookupCache() {
     // May run while an exception is on its way out, or at interpreter shutdown when the
     // interpreter has already dropped its watchers: neither must see an error from here.
     PyObject* raised = PyErr_GetRaisedException();
-    // Dicts are left unmarked for whoever takes the id next. Not at shutdown: once the
-    // interpreter has dropped its watchers, a dict can die without telling us, and the
-    // interpreter hands out no more ids anyway.
-    if (_Py_IsFinalizing() == 0) {
-        for (const auto& [dict, watched] : by_dict_) {
-            if (PyDict_Unwatch(watcher_id_, dict) < 0) {
-                PyErr_Clear();
+    // An id taken away is no longer ours to clear, nor are the marks on dicts for it: its new
+    // owner may watch the same dicts. Those of our dicts it does not watch may send it events;
+    // a callback must expect events for dicts it never watched anyway.
+    if (holds_watcher()) {
+        // Dicts are left unmarked for whoever takes the id next. Not at shutdown: once the
+        // interpreter has dropped its watchers, a dict can die without telling us, and the
+        // interpreter hands out no more ids anyway.
+        if (_Py_IsFinalizing() == 0) {
+            for (const auto& [dict, watched] : by_dict_) {
+                if (PyDict_Unwatch(watcher_id_, dict) < 0) {
+                    PyErr_Clear();
+                }
             }
         }
-    }
-    if (PyDict_ClearWatcher(watcher_id_) < 0) {
-        PyErr_Clear();
+        if (PyDict_ClearWatcher(watcher_id_) < 0) {
+            PyErr_Clear();
+        }
     }
     callback_owners[trampoline_] = nullptr;
     PyErr_SetRaisedException(raised);

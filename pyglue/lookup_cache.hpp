@@ -14,7 +14,11 @@
 //   an exact str (checked when the dict is first watched, and then from each added key), so a
 //   generic probe would only ever have compared strings.
 // The cache owns no references: every pointer it keeps is vouched for by a version tag or by the
-// watcher, which reports a dict's deallocation before it happens.
+// watcher, which reports a dict's deallocation before it happens. All of that holds only while
+// the interpreter still calls this cache's callback for its watcher id: any extension may clear
+// an id (PyDict_ClearWatcher takes any) and take it for itself, after which events go elsewhere
+// or nowhere. Every look-up checks that first; once the id is lost the cache answers nothing
+// again and leaves the id, and every dict marked for it, alone.
 #pragma once
 
 #include <array>
@@ -104,6 +108,9 @@ class LookupCache {
 
     // The global bound to `name` (borrowed), or null: take the generic path.
     PyObject* global(PyObject* name) noexcept {
+        if (!holds_watcher()) {
+            return nullptr;
+        }
         NameEntry* entry = find(name);
         if (entry != nullptr && global_holds(entry->global)) {
             return entry->global.value;
@@ -113,6 +120,9 @@ class LookupCache {
 
     // The item entry for `key` in the exact dict `dict` when the cache can vouch for it.
     const ItemEntry* item(PyObject* dict, PyObject* key) noexcept {
+        if (!holds_watcher()) {
+            return nullptr;
+        }
         NameEntry* entry = find(key);
         if (entry != nullptr) {
             const ItemEntry& item = entry->item;
@@ -126,6 +136,9 @@ class LookupCache {
 
     // The entry for `name` on `obj` when the cache can vouch for it, else null.
     AttributeEntry* attribute(PyObject* obj, PyObject* name) noexcept {
+        if (!holds_watcher()) {
+            return nullptr;
+        }
         if (NameEntry* entry = find(name)) {
             if (holds(entry->attributes[0], obj)) {
                 return &entry->attributes[0];
@@ -141,6 +154,9 @@ class LookupCache {
 
     // obj.name (borrowed) when the cache can answer it, else null: take the generic path.
     PyObject* read(PyObject* obj, PyObject* name) noexcept {
+        if (!holds_watcher()) {
+            return nullptr;
+        }
         AttributeEntry* entry = first_holding(obj, name);
         if (entry != nullptr && entry->readable) {
             return entry->value;
@@ -150,6 +166,9 @@ class LookupCache {
 
     // The entry whose dict takes a store of obj.name, else null.
     AttributeEntry* store_target(PyObject* obj, PyObject* name) noexcept {
+        if (!holds_watcher()) {
+            return nullptr;
+        }
         AttributeEntry* entry = first_holding(obj, name);
         if (entry != nullptr && entry->storable) {
             return entry;
@@ -162,7 +181,19 @@ class LookupCache {
                   PyObject* new_value) noexcept;
 
   private:
-    LookupCache(PyObject* globals, PyObject* builtins, int watcher_id, int trampoline) noexcept;
+    LookupCache(PyObject* globals, PyObject* builtins, int watcher_id, int trampoline,
+                PyDict_WatchCallback* watcher_slot) noexcept;
+
+    // Whether the interpreter still calls this cache's callback for its id. Once it did not, the
+    // cache may have missed events: it stays lost even if the slot came to hold the callback
+    // again.
+    bool holds_watcher() noexcept {
+        if (!watcher_lost_ && *watcher_slot_ == own_callback_) [[likely]] {
+            return true;
+        }
+        watcher_lost_ = true;
+        return false;
+    }
 
     static constexpr std::size_t kNameSlots = 512;
     static constexpr std::size_t kMaxNames = kNameSlots / 2;
@@ -225,6 +256,9 @@ class LookupCache {
     PyObject* builtins_;
     int watcher_id_;
     int trampoline_;
+    PyDict_WatchCallback* watcher_slot_;  // in the interpreter's state (interpreter_state.h)
+    PyDict_WatchCallback own_callback_;
+    bool watcher_lost_ = false;
     WatchedDict* globals_watch_;
     WatchedDict* builtins_watch_;
     std::array<NameEntry*, kNameSlots> name_slots_{};

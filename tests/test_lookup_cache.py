@@ -6,6 +6,7 @@ Python's own look-up gives for the same name at the same moment.
 """
 
 import builtins
+import ctypes
 import gc
 import itertools
 import os
@@ -578,6 +579,55 @@ class WatcherIdCases(HostTestCase):
             self.assertIs(d._feature_enabled("flag"), False)
         d.debug_flags = {"flag": True}
         self.assertIs(d._feature_enabled("flag"), True)
+
+    @unittest.skipUnless(cache_built_in(), "built without the look-up cache")
+    def test_an_id_taken_away_is_noticed_and_left_to_its_new_owner(self):
+        # Another extension clears the load's id (any id can be cleared) and perhaps takes it:
+        # the cache hears of no change from then on, so it must not answer again, and the load's
+        # teardown must not clear the id from under its new owner.
+        for moment, taken in itertools.product(("before any fill", "after the fills"),
+                                               (False, True)):
+            with self.subTest(moment=moment, taken=taken):
+                gc.collect()
+                free = take_free_dict_watchers()
+                release_dict_watchers(free)
+                mod = self.host.import_fresh()
+                left = take_free_dict_watchers()
+                release_dict_watchers(left)
+                (own_id,) = set(free) - set(left)
+                d = mod.NavigationRenderDaemon()
+                d.debug_flags = {"allow_render": True}
+
+                def warm():
+                    for _ in range(WARM):
+                        d._render_enabled()
+                        d._feature_enabled("allow_render")
+                        d._should_publish((1,))
+
+                if moment == "after the fills":
+                    warm()
+                ctypes.pythonapi.PyDict_ClearWatcher(own_id)
+                taker = _testcapi.add_dict_watcher(0) if taken else None
+                if taken:
+                    self.assertEqual(taker, own_id)
+                warm()
+                mod.safe_param_get_bool = lambda params, key, default: 0
+                self.assertEqual(outcome(d._render_enabled), ("ok", 0))
+                d.debug_flags = {"allow_render": False}  # the old dict is freed here
+                self.assertIs(d._feature_enabled("allow_render"), False)
+                d._last_signature = (2,)
+                self.assertIs(d._should_publish((2,)), False)
+                del d, mod
+                self.host.uninstall()
+                self.host.install()
+                gc.collect()
+                if taken:
+                    # Still registered: watching a dict with it works.
+                    _testcapi.watch_dict(taker, {})
+                    _testcapi.clear_dict_watcher(taker)
+                left = take_free_dict_watchers()
+                release_dict_watchers(left)
+                self.assertEqual(sorted(left), sorted(free))
 
     def test_other_watchers_see_the_module_stores(self):
         gc.collect()
