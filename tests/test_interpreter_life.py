@@ -126,5 +126,78 @@ class DaemonThreadAtExitTest(unittest.TestCase):
                 self.assertEqual((done.returncode, done.stderr), (0, ""))
 
 
+# Runs `code` in a new sub-interpreter made by `how`; what the code prints is the result.
+SUB_INTERPRETERS = textwrap.dedent('''
+    def in_sub_interpreter(how, code):
+        if how == "run_in_subinterp":
+            import _testcapi
+            return _testcapi.run_in_subinterp(code)
+        try:
+            import _xxsubinterpreters as interpreters
+            legacy = {"isolated": False}
+            isolated = {"isolated": True}
+        except ImportError:  # 3.13 renamed it
+            import _interpreters as interpreters
+            legacy = {"config": "legacy"}
+            isolated = {"config": "isolated"}
+        sub = interpreters.create(**(legacy if how == "legacy" else isolated))
+        try:
+            interpreters.run_string(sub, code)
+        finally:
+            interpreters.destroy(sub)
+
+    LOAD = """if True:
+        from recording_host import RecordingHost
+        h = RecordingHost()
+        h.install()
+        try:
+            h.import_fresh()
+            print("sub: loaded", flush=True)
+        except ImportError as e:
+            print("sub: ImportError:", e, flush=True)
+    """
+''')
+
+# The look-ups that went wrong once a sub-interpreter had loaded the module: a rebound global
+# and a replaced dict, each after the module had answered them a few times.
+MAIN_USES = textwrap.dedent('''
+    mod = h.import_fresh()
+    d = mod.NavigationRenderDaemon()
+    for _ in range(4):
+        d._render_enabled()
+    mod.safe_param_get_bool = lambda params, key, default: 0
+    d.debug_flags = {"allow_render": True}
+    for _ in range(4):
+        d._feature_enabled("allow_render")
+    d.debug_flags = {"allow_render": False}
+    print("main:", repr(d._render_enabled()), d._feature_enabled("allow_render"), flush=True)
+''')
+
+REFUSED = ("sub: ImportError: corvane_private.wayfold.tarrowind can be loaded only in the main "
+           "interpreter: its names are shared by the whole process and matched by identity, and "
+           "a sub-interpreter interns strings of its own")
+ISOLATED_REFUSED = ("sub: ImportError: module corvane_private.wayfold.tarrowind does not "
+                    "support loading in subinterpreters")
+
+
+class SubInterpreterTest(unittest.TestCase):
+    """Only the main interpreter loads the module (module.cpp says why). A sub-interpreter's
+    load is refused with an ImportError that says so, before anything shared is touched, and the
+    main interpreter's load works as plain Python's does, whichever came first."""
+
+    def test_sub_interpreter_loads_are_refused_in_either_order(self):
+        for how, refusal in (("legacy", REFUSED), ("run_in_subinterp", REFUSED),
+                             ("isolated", ISOLATED_REFUSED)):
+            for order in ("sub first", "main first"):
+                with self.subTest(how=how, order=order):
+                    sub = f"in_sub_interpreter({how!r}, LOAD)\n"
+                    steps = [sub, MAIN_USES, sub] if order == "sub first" else [MAIN_USES, sub]
+                    done = run_child(SUB_INTERPRETERS + "".join(steps))
+                    expected = ([refusal, "main: 0 False", refusal] if order == "sub first"
+                                else ["main: 0 False", refusal])
+                    self.assertEqual((done.returncode, done.stdout.splitlines(), done.stderr),
+                                     (0, expected, ""))
+
+
 if __name__ == "__main__":
     unittest.main()

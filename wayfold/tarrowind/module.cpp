@@ -99,10 +99,32 @@ void import_globals(PyObject* globals) {
     }
 }
 
+// Only the main interpreter loads the module. Its names (names.hpp) are made once per process by
+// the interpreter that loads it first, and the look-up cache and the logic match them against
+// the interpreter's strings by identity; on 3.12 each legacy sub-interpreter interns strings of
+// its own, so there a rebound global goes unseen and a freed dict is read, in the sub-interpreter
+// and in the main one alike, whichever loaded first. Names per interpreter would mean module state
+// behind every use of `names`, for a service that runs in no sub-interpreter: the load is refused
+// before it touches anything shared. Isolated sub-interpreters are refused by the import system
+// already (Py_mod_multiple_interpreters below).
+void require_main_interpreter() {
+    if (PyInterpreterState_Get() == PyInterpreterState_Main()) {
+        return;
+    }
+    Ref message = Ref::steal(PyUnicode_FromFormat(
+        "%s can be loaded only in the main interpreter: its names are shared by the whole "
+        "process and matched by identity, and a sub-interpreter interns strings of its own",
+        kModuleName));
+    Ref module_name = Ref::steal(PyUnicode_FromString(kModuleName));
+    PyErr_SetImportError(message.get(), module_name.get(), nullptr);
+    throw Error{};
+}
+
 int exec_module(PyObject* module) {
     PyObject* globals = PyModule_GetDict(module);
     return guarded(
         [&]() -> int {
+            require_main_interpreter();
             intern_names();
             // Kept in the namespace, as a Python module has it, for the functions to resolve
             // builtins against.
@@ -147,7 +169,7 @@ int exec_module(PyObject* module) {
 
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-    // The interned-name table is shared by the whole process.
+    // The interned-name table is shared by the whole process (see require_main_interpreter).
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
     {0, nullptr},
 };
