@@ -365,7 +365,7 @@ class ToolFaultsTest(unittest.TestCase):
         self.assertEqual(flags.returncode, 2, flags.stderr)
         self.assertIsNone(params.get("NavigationDebugFlags"))
         accepted = [(ROUTE_KEY, REPAIRED_ROUTE), ("NavigationDebugFlags", '{"allow_render": "off"}'),
-                    ("NavigationEnabled", "not JSON, and no JSON setting")]
+                    ("NavigationEnabled", "on")]  # a switch: not JSON, not checked as JSON
         for key, text in accepted:
             with self.subTest(accepted=key):
                 done = self.cli("param", "put", key, text)

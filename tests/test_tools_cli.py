@@ -58,6 +58,21 @@ class MessagesTest(ToolTest):
             (["pub", "cvNavState", "nextManeuverDistance=far"], 1, err, "nextManeuverDistance (float64): could not convert"),
             (["pub", "cvNavState", "nextManeuverType=" + "x" * 100], 1, err, "nextManeuverType:"),
             (["watch"], 2, err, "usage: corvane watch"),
+            # Settings the service would not read as meant are refused, with the nearest key.
+            (["param", "put", "NavigationEnable", "1"], 2, err, "did you mean NavigationEnabled?"),
+            (["param", "put", "navigationenabled", "1"], 2, err, "did you mean NavigationEnabled?"),
+            (["param", "put", "Bogus", "1"], 2, err, "known keys: NavigationDebugFlags, NavigationEnabled,"),
+            (["param", "put", "NavigationEnabled", "2"], 2, err, "expected 1 or 0"),
+            (["param", "put", "UseExternalGps", "maybe"], 2, err, "got 'maybe'; nothing stored"),
+            (["param", "put", "NavigationRoute", '{"destinationLatitude": 48.1}'], 2, err, "has no routePolylineSimplified"),
+            (["param", "put", "NavigationDebugFlags", "[]"], 2, err, "expected a JSON object"),
+            # Options anywhere; success said.
+            (["pub", "cvNavState", "--rate", "50", "nextManeuverValid=true", "--settle", "0"], 0, err,
+             "published 1 message(s) of cvNavState"),
+            # The listings of help.
+            (["help", "param"], 0, out, "UseExternalGps       switch:"),
+            (["help", "pub"], 0, out, "nextManeuverStreet (text)"),
+            (["help", "watch"], 0, out, "cvNavRenderState     NavRenderState"),
         ]
         for args, status, stream, text in cases:
             with self.subTest(args=args):
@@ -67,6 +82,20 @@ class MessagesTest(ToolTest):
         # Nothing the refused commands said was written.
         self.assertEqual(Params(self.params_dir).all_keys(), ["NavigationEnabled"])
         self.assertEqual(Params(self.params_dir).get("NavigationEnabled"), b"1")
+
+    def test_put_says_what_it_stored_and_force_stores_any_key(self):
+        cases = [
+            # arguments, key, stored value
+            (["NavigationEnabled", "0"], "NavigationEnabled", b"0"),
+            (["--force", "MyOwnKey", "x"], "MyOwnKey", b"x"),
+            (["NavigationEnabled", "2", "--force"], "NavigationEnabled", b"2"),
+        ]
+        for args, key, value in cases:
+            with self.subTest(args=args):
+                done = self.corvane("param", "put", *args)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn("stored %s in %s" % (key, self.params_dir), done.stderr)
+                self.assertEqual(Params(self.params_dir).get(key), value)
 
     def test_every_command_explains_itself_under_its_own_name(self):
         listing = self.corvane("--help").stdout

@@ -43,6 +43,7 @@ __all__ = [
     "ROUTE_SETTING",
     "RouteLine",
     "RoutePoint",
+    "SERVICE_SETTINGS",
     "SettingError",
     "extract_live_location_state",
     "load_json_param",
@@ -241,6 +242,17 @@ def _check_route(value):
 ROUTE_SETTING = JsonSetting(NAV_RENDER_ROUTE_PARAM, _check_route)
 DEBUG_FLAGS_SETTING = JsonSetting(NAV_DEBUG_FLAGS_PARAM, _check_object)
 JSON_SETTINGS = {setting.key: setting for setting in (ROUTE_SETTING, DEBUG_FLAGS_SETTING)}
+
+# Every setting the render service reads: (key, form, what it does). A "switch" is 1 or 0 (or
+# true/false, yes/no, on/off); a "json" setting is checked by its JSON_SETTINGS entry. Tools that
+# write settings check against this table and list it.
+SERVICE_SETTINGS = (
+    ("NavigationEnabled", "switch", "navigation on (1) or off (0); the service renders only when on"),
+    ("OnScreenNavigation", "switch", "the on-screen map on (1) or off (0); the service renders only when on"),
+    (NAV_DEBUG_FLAGS_PARAM, "json", 'a JSON object of debug flags; {"allow_render": false} turns rendering off'),
+    (NAV_RENDER_ROUTE_PARAM, "json", "the route: a JSON object with %s (a list of [lat, lon] pairs) and "
+     "destinationLatitude/-Longitude, nextManeuverLatitude/-Longitude" % ROUTE_POLYLINE_KEY),
+)
 
 # Digests of the setting values already reported, so that a bad value is logged once and not at
 # every change back to it; bounded, as values come from outside.

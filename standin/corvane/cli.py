@@ -7,6 +7,7 @@
 """
 
 import argparse
+import difflib
 import importlib.util
 import json
 import math
@@ -15,7 +16,8 @@ import signal
 import sys
 import time
 
-from corvane.common.params import MAX_VALUE_BYTES, Params
+from corvane.common import gps
+from corvane.common.params import FALSE_WORDS, MAX_VALUE_BYTES, TRUE_WORDS, Params, check_key
 from corvane.plexan import messaging
 from corvane.plexan.schema import SERVICES, STRUCTS, list_element
 
@@ -75,34 +77,71 @@ class Refused(Exception):
     """A value the tool will not store or print; the text is the whole one-line message."""
 
 
-def _json_settings():
-    """The schemas of the settings that hold JSON, from the navigation runtime helpers.
+def _runtime_common():
+    """The navigation runtime helpers, which declare the service's settings and their schemas.
 
-    The build tree's copy when it is importable, else the source file beside this checkout.
+    The build tree's copy when it is importable, else the source file beside this checkout, else
+    None (a host installed without the service).
     """
     try:
         from corvane_private.wayfold import runtime_common
     except ImportError:
         source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "wayfold", "runtime_common.py")
         if not os.path.isfile(source):
-            return {}
+            return None
         spec = importlib.util.spec_from_file_location("_runtime_common_schemas", source)
         runtime_common = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(runtime_common)
-    return runtime_common.JSON_SETTINGS
+    return runtime_common
 
 
-def check_setting(key, value):
-    """Raises Refused unless `value` (bytes) may be stored under `key`."""
+def known_settings():
+    """{key: (form, what it does)} of every setting the service and this host read."""
+    runtime_common = _runtime_common()
+    rows = (runtime_common.SERVICE_SETTINGS if runtime_common else ()) + gps.SETTINGS
+    return {key: (form, about) for key, form, about in rows}
+
+
+def _suggestion(key, keys):
+    close = difflib.get_close_matches(key, keys, n=1, cutoff=0.6)
+    if not close:
+        close = [k for k in keys if k.lower() == key.lower()]
+    if close:
+        return "did you mean %s?" % close[0]
+    return "known keys: %s" % ", ".join(sorted(keys))
+
+
+def check_setting(key, value, force=False):
+    """Raises Refused unless `value` (bytes) may be stored under `key`.
+
+    A key the service does not read, or a value not of its key's form, is refused unless
+    `force`; the size limit and the schema of a JSON setting hold whatever `force` says, since
+    the service would read such a value as unset.
+    """
     if len(value) > MAX_VALUE_BYTES:
         raise Refused("param put %s: value of %d bytes is over the size limit of %d" % (key, len(value), MAX_VALUE_BYTES))
-    setting = _json_settings().get(key)
-    if setting is None:
+    settings = known_settings()
+    if key not in settings:
+        if force:
+            return
+        raise Refused("param put %s: no such setting, nothing stored; %s (--force stores any key)"
+                      % (key, _suggestion(key, settings)))
+    form = settings[key][0]
+    if form == "switch":
+        if value.strip().lower() not in TRUE_WORDS + FALSE_WORDS and not force:
+            raise Refused("param put %s: expected 1 or 0 (or true/false, yes/no, on/off), got %r; nothing stored "
+                          "(--force stores it)" % (key, value[:40].decode("utf-8", "replace")))
         return
+    runtime_common = _runtime_common()
     try:
-        setting.decode(value)
+        decoded = runtime_common.JSON_SETTINGS[key].decode(value)
     except ValueError as exc:
         raise Refused("param put %s: refused, nothing stored: %s" % (key, exc)) from None
+    if key == runtime_common.NAV_RENDER_ROUTE_PARAM and not force:
+        polyline = decoded.get(runtime_common.ROUTE_POLYLINE_KEY)
+        if not polyline:
+            raise Refused("param put %s: the route has no %s, so the service would draw none; nothing stored "
+                          "(--force stores it)" % (key, runtime_common.ROUTE_POLYLINE_KEY))
 
 
 def cmd_param(args):
@@ -122,8 +161,10 @@ def cmd_param(args):
             sys.stdout.write("\n")
     elif args.action == "put":
         value = sys.stdin.buffer.read() if args.value == "-" else os.fsencode(args.value)
-        check_setting(args.key, value)
+        check_key(args.key)
+        check_setting(args.key, value, args.force)
         params.put(args.key, value)
+        print("corvane param put: stored %s in %s" % (args.key, params.path), file=sys.stderr)
     elif args.action == "remove":
         params.remove(args.key)
     return 0
@@ -153,7 +194,7 @@ def cmd_pub(args):
         time.sleep(max(0.0, deadline - time.monotonic()))
     # Let the last frame leave the socket before the process exits.
     time.sleep(0.2)
-    print("published %d message(s) of %s" % (sent, args.service), file=sys.stderr)
+    print("corvane pub: published %d message(s) of %s" % (sent, args.service), file=sys.stderr)
     if refused:
         print("corvane pub: %d message(s) refused as over the size limit of %s" % (refused, args.service), file=sys.stderr)
         return 1
@@ -201,6 +242,43 @@ def cmd_watch(args):
     return 0
 
 
+def _listing(title, rows, width=100):
+    """A titled two-column listing; the second column is wrapped between its items (a list) or
+    its words (a text), never inside one."""
+    lines = [title]
+    for name, text in rows:
+        items = text if isinstance(text, list) else text.split(" ")
+        sep = ", " if isinstance(text, list) else " "
+        line = "  %-20s" % name
+        if len(line) > 22:
+            lines.append(line)
+            line = " " * 22
+        first = True
+        for item in items:
+            if not first and len(line) + len(sep) + len(item) > width:
+                lines.append(line + sep.rstrip())
+                line, first = " " * 22, True
+            line += (" " if first else sep) + item
+            first = False
+        lines.append(line)
+    return "\n".join(lines)
+
+
+def _settings_listing():
+    rows = [(key, "%s: %s" % (form, about)) for key, (form, about) in known_settings().items()]
+    return _listing("settings the service reads (key, form: what it does):", rows)
+
+
+def _services_listing(fields):
+    rows = []
+    for service, (struct, *_) in SERVICES.items():
+        if fields:
+            rows.append((service, ["%s (%s)" % field for field in STRUCTS[struct]]))
+        else:
+            rows.append((service, struct))
+    return _listing("services and their fields (type):" if fields else "services (their record):", rows)
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="corvane", description="Host platform tools.")
     sub = parser.add_subparsers(dest="command", required=True, metavar="{param,pub,watch}")
@@ -215,11 +293,15 @@ def main(argv=None):
 Reads and writes the settings store: one file per key in the store's directory.
 
   get KEY           print the value of KEY (status 1 and a message when it is not set)
-  put KEY VALUE     set KEY to VALUE; a VALUE of '-' is read from stdin
+  put KEY VALUE     set KEY to VALUE; a VALUE of '-' is read from stdin. Only the keys
+                    below, with a value of their form, are stored, unless --force
   remove KEY        remove KEY (nothing happens when it is not set)
   list              print every key that is set
   path              print the store's directory""")
+    p.epilog = _settings_listing()
     p.add_argument("--dir", help="settings directory (default: CORVANE_PARAMS_DIR or the per-user store)")
+    p.add_argument("--force", action="store_true", help="put: store a key the service does not read, or a switch "
+                   "that is not 1 or 0")
     p.add_argument("action", choices=("get", "put", "remove", "list", "path"))
     p.add_argument("key", nargs="?")
     p.add_argument("value", nargs="?", help="the value to put; '-' reads it from stdin")
@@ -230,6 +312,7 @@ Publishes messages of one service, built from field=value assignments checked ag
 service's schema (standin/corvane/plexan/schema.py); the fields not given keep their defaults.
 Switches take true/false (or 1/0, yes/no, on/off), list fields a JSON list of objects.
 With --count 0 it publishes until stopped by Ctrl-C or SIGTERM.""")
+    p.epilog = _services_listing(fields=True)
     p.add_argument("service", help="the service to publish, e.g. gpsLocation or cvNavState")
     p.add_argument("fields", nargs="*", help="field=value; list fields take a JSON list of objects")
     p.add_argument("--rate", type=float, default=1.0, metavar="HZ", help="messages per second (default 1)")
@@ -240,12 +323,19 @@ With --count 0 it publishes until stopped by Ctrl-C or SIGTERM.""")
     p = add("watch", "print received messages as JSON lines", """\
 Prints every message received from the given services as one JSON line: the service, its
 logMonoTime and its fields. Runs until stopped (Ctrl-C or SIGTERM), --count or --timeout.""")
+    p.epilog = _services_listing(fields=False)
     p.add_argument("services", nargs="+", metavar="SERVICE")
     p.add_argument("--count", type=int, default=0, metavar="N", help="stop after this many messages (default: never)")
     p.add_argument("--timeout", type=float, default=0.0, metavar="S", help="stop after this many seconds (default: never)")
     p.set_defaults(func=cmd_watch)
 
-    args = parser.parse_args(argv)
+    argv = sys.argv[1:] if argv is None else list(argv)
+    if argv and argv[0] in commands:
+        # Options anywhere among a command's arguments, as in `pub cvNavState --rate 5 a=1`.
+        args = commands[argv[0]].parse_intermixed_args(argv[1:])
+        args.command = argv[0]
+    else:
+        args = parser.parse_args(argv)
     if args.command == "param":
         if args.action in ("get", "put", "remove") and not args.key:
             commands["param"].error("param %s needs a key" % args.action)

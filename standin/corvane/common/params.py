@@ -24,7 +24,7 @@ import time
 from corvane.common.murkel import cloudlog
 from corvane.common.safe_write import write_atomic
 
-__all__ = ["InvalidKeyError", "MAX_VALUE_BYTES", "Params", "default_params_dir"]
+__all__ = ["FALSE_WORDS", "InvalidKeyError", "MAX_VALUE_BYTES", "Params", "TRUE_WORDS", "default_params_dir"]
 
 # Far above any setting (a long route is a few MiB), far below what a reader can hold.
 MAX_VALUE_BYTES = 16 * 1024 * 1024
@@ -43,7 +43,9 @@ _RACY_NS = 50_000_000
 # A key is one plain file name: no separators, no hidden or relative names.
 _KEY_RE = re.compile(r"[A-Za-z0-9_][A-Za-z0-9_.\-]{0,127}\Z")
 
-_TRUE_WORDS = (b"1", b"true", b"yes", b"on")
+# What a switch reads as, after stripping and lower-casing; anything else reads as off too.
+TRUE_WORDS = (b"1", b"true", b"yes", b"on")
+FALSE_WORDS = (b"0", b"false", b"no", b"off")
 
 
 class InvalidKeyError(ValueError):
@@ -234,7 +236,7 @@ class Params:
         data = self.get(key)
         if data is None:
             return default
-        return data.strip().lower() in _TRUE_WORDS
+        return data.strip().lower() in TRUE_WORDS
 
     def put(self, key: str | bytes, value: bytes | bytearray | memoryview | str) -> None:
         if isinstance(value, str):
