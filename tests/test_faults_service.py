@@ -38,7 +38,8 @@ def supervisor_events(text):
     for line in text.splitlines():
         if line.startswith("{"):
             record = json.loads(line)
-            if record.get("msg", "").startswith("tarrowind_service:"):
+            # Not the child's lines on what it shows, which carry "inactive".
+            if record.get("msg", "").startswith("tarrowind_service:") and "inactive" not in record:
                 events.append(record)
     return events
 
@@ -53,7 +54,7 @@ def alive(pid):
 
 
 class SupervisorTest(unittest.TestCase):
-    def run_supervised(self, *args, unbuilt=False):
+    def run_supervised(self, *args, failing_build=False):
         self.dir = tempfile.mkdtemp(prefix="tw-sup-", dir="/tmp")
         self.addCleanup(shutil.rmtree, self.dir, True)
         err_path = os.path.join(self.dir, "err")
@@ -65,8 +66,14 @@ class SupervisorTest(unittest.TestCase):
                    TMPDIR=self.tmp)
         argv = [sys.executable, os.path.join(service_faults.SOURCE_DIR, "tools", "tarrowind_service.py"),
                 "--stats-file", os.path.join(self.dir, "stats.json")] + list(args)
-        if unbuilt:
-            argv += ["--build-dir", os.path.join(self.dir, "nowhere")]
+        if failing_build:
+            build = os.path.join(self.dir, "failing")
+            package = os.path.join(build, "python", "corvane_private", "wayfold")
+            os.makedirs(package)
+            open(os.path.join(package, "__init__.py"), "w").close()
+            with open(os.path.join(package, "tarrowind.py"), "w") as f:
+                f.write("raise ImportError('planted load failure')\n")
+            argv += ["--build-dir", build]
             env["PYTHONPATH"] = os.path.join(service_faults.SOURCE_DIR, "standin")
         proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
         self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
@@ -86,16 +93,16 @@ class SupervisorTest(unittest.TestCase):
         self.fail("no %s within %.0f s" % (what, timeout))
 
     def test_failures_are_logged_with_traceback_and_restarts_back_off(self):
-        # A build tree without the module: every run fails at once with an ImportError.
+        # A build tree whose module fails as it loads: every run fails at once with an ImportError.
         proc, stderr = self.run_supervised("--supervise", "--restart-delay", "0.1", "--restart-delay-max", "0.4",
-                                           unbuilt=True)
+                                           failing_build=True)
         failed = lambda: [e for e in supervisor_events(stderr()) if "service failed" in e["msg"]]
         events = self.wait_for(lambda: len(failed()) >= 5 and failed(), "five failures")
         self.assertEqual([e["restart_in_s"] for e in events[:5]], [0.1, 0.2, 0.4, 0.4, 0.4])
         for e in events:
             self.assertEqual(e["exit"], "status 1")
             self.assertIn("Traceback (most recent call last)", e["traceback"])
-            self.assertIn("ModuleNotFoundError", e["traceback"])
+            self.assertIn("ImportError: planted load failure", e["traceback"])
         # A stop in the middle of a pause ends the supervisor at once.
         sent = time.monotonic()
         proc.send_signal(signal.SIGTERM)

@@ -19,6 +19,7 @@ import importlib.util
 import json
 import math
 import os
+import re
 import resource
 import select
 import signal
@@ -49,6 +50,58 @@ class StopService(BaseException):
 
 
 _stopping = None
+
+
+class CannotStart(Exception):
+    """The service cannot start, and starting it again would not mend that (no module for this
+    interpreter, an endpoint another process holds); the text is the whole one-line reason."""
+
+
+def _built_for(build_dir):
+    """The interpreter the build tree's CMake cache names, or None."""
+    try:
+        with open(os.path.join(build_dir, "CMakeCache.txt"), encoding="utf-8", errors="replace") as f:
+            for line in f:
+                if line.startswith("Python_EXECUTABLE:"):
+                    return line.partition("=")[2].strip()
+    except OSError:
+        pass
+    return None
+
+
+def _not_importable(build_dir):
+    """Why MODULE cannot be imported by this interpreter: not built, or built for another one."""
+    package = os.path.join(build_dir, "python", *MODULE.split(".")[:-1])
+    here = "Python %d.%d.%d (%s)" % (sys.version_info[:3] + (sys.executable,))
+    try:
+        built = sorted(name for name in os.listdir(package) if name.startswith("tarrowind.") and name.endswith(".so"))
+    except OSError:
+        built = []
+    if not built:
+        return ("%s is not built in %s; build it with: cmake -S %s -B %s && cmake --build %s"
+                % (MODULE, build_dir, REPO, build_dir, build_dir))
+    python = _built_for(build_dir)
+    versions = sorted({"%s.%s" % m.groups() for m in map(re.compile(r"\.cpython-(\d)(\d+)").search, built) if m})
+    needs = "Python %s" % "/".join(versions) if versions else "another interpreter (%s)" % ", ".join(built)
+    if python:
+        needs += " (%s)" % python
+    return ("%s in %s is built for %s, but this is %s: run it with PYTHON=%s, or build for this one with "
+            "cmake -S %s -B DIR -DPython_EXECUTABLE=%s"
+            % (MODULE, build_dir, needs, here, python or "<that interpreter>", REPO, sys.executable))
+
+
+def _cannot_start_reason(exc):
+    """The one-line reason when `exc` is a start failure that a restart cannot mend, else None."""
+    from corvane.plexan import messaging
+
+    seen = exc
+    while seen is not None:
+        if isinstance(seen, CannotStart):
+            return str(seen)
+        if isinstance(seen, messaging.EndpointBusy):
+            return "%s: another render service runs with this message directory (CORVANE_MSG_DIR, --msg-dir)" % seen
+        seen = seen.__cause__ or seen.__context__
+    return None
 
 
 def _find_host():
@@ -92,6 +145,79 @@ def _on_signal(signum, frame):
     raise StopService(_stopping)
 
 
+class InactiveReasons(threading.Thread):
+    """Logs, once per change, why the service shows nothing: a switch or debug flag off, no GPS
+    fix yet, no usable route; and that it renders again once nothing stands in the way.
+
+    It reads the same settings and GPS messages as the service, through its own store handle and
+    an uncounted subscriber, so the service's figures stay its own; it never fails the service.
+    """
+
+    PERIOD_S = 1.0
+
+    def __init__(self):
+        super().__init__(name="inactive-reasons", daemon=True)
+        self.stop = threading.Event()
+
+    def run(self):
+        try:
+            from corvane.common.gps import get_gps_location_service
+            from corvane.common.murkel import cloudlog
+            from corvane.common.params import Params
+            from corvane.plexan import messaging
+            from corvane_private.wayfold import runtime_common
+
+            params = Params()
+            gps_service = get_gps_location_service(params)
+            sm = messaging.SubMaster([gps_service], counted=False)
+        except Exception:
+            return
+        had_fix = False
+        said = None
+        try:
+            while not self.stop.wait(self.PERIOD_S):
+                sm.update(0)
+                if not had_fix:
+                    had_fix = runtime_common.extract_live_location_state(sm[gps_service])[1] is not None
+                reason = self.reason(params, runtime_common, gps_service, had_fix)
+                if reason != said:
+                    if reason:
+                        cloudlog.warning("tarrowind_service: nothing to show: %s" % reason, inactive=reason)
+                    elif said is not None:
+                        cloudlog.info("tarrowind_service: rendering: navigation on, a GPS fix and a route", inactive="")
+                    said = reason
+        except Exception:
+            pass
+        finally:
+            sm.close()
+
+    @staticmethod
+    def reason(params, runtime_common, gps_service, had_fix):
+        """Why nothing is shown, or "" when the service renders a route."""
+        for key, _, _ in runtime_common.SERVICE_SETTINGS:
+            if key in runtime_common.JSON_SETTINGS:
+                continue
+            if not params.get_bool(key):
+                return "%s is off (corvane param put %s 1)" % (key, key)
+        flags = runtime_common.read_debug_flags(params)
+        for flag in ("allow_render", "allow_on_screen_navigation"):
+            if not flags.get(flag, True):
+                return "debug flag %s is off in %s" % (flag, runtime_common.NAV_DEBUG_FLAGS_PARAM)
+        if not had_fix:
+            return "no GPS fix yet on %s" % gps_service
+        key = runtime_common.NAV_RENDER_ROUTE_PARAM
+        route_text = params.get(key)
+        if not route_text:
+            return "no route: %s is not set" % key
+        try:
+            route = runtime_common.ROUTE_SETTING.decode(route_text)
+        except ValueError as exc:
+            return "no route: %s does not fit: %s" % (key, exc)
+        if not route.get(runtime_common.ROUTE_POLYLINE_KEY):
+            return "no route: %s has no %s" % (key, runtime_common.ROUTE_POLYLINE_KEY)
+        return ""
+
+
 def _die_with_parent(parent_pid):
     """Has the kernel stop this process when the supervisor that started it goes."""
     libc = ctypes.CDLL(None, use_errno=True)
@@ -131,9 +257,9 @@ def _figures(started_wall, started_cpu):
     }
 
 
-def _report(figures, stats_file, what, report_fd=None):
-    """Writes the figures to the stats file (and the supervisor's report file) and one closing
-    line to stderr."""
+def _report(figures, stats_file, what, report_fd=None, quiet=False):
+    """Writes the figures to the stats file (and the supervisor's report file) and, unless quiet,
+    one closing line to stderr."""
     from corvane.common.murkel import cloudlog
     from corvane.common.safe_write import write_atomic
 
@@ -148,6 +274,8 @@ def _report(figures, stats_file, what, report_fd=None):
             write_atomic(stats_file, json.dumps(figures, indent=1, sort_keys=True))
         except OSError as exc:
             cloudlog.error("tarrowind_service: cannot write the stats file", path=stats_file, error=str(exc))
+    if quiet:
+        return
     shown = {k: v for k, v in figures.items() if k != "traceback"}
     print("tarrowind_service: %s (%s): %s" % (what, figures["stopped_by"], json.dumps(shown, sort_keys=True)),
           file=sys.stderr, flush=True)
@@ -170,19 +298,24 @@ def run_service(args):
         except ModuleNotFoundError as exc:
             if exc.name is None or not MODULE.startswith(exc.name):
                 raise
-            print("tarrowind_service: %s is not built; build it with: cmake -S %s -B %s && cmake --build %s"
-                  % (MODULE, REPO, args.build_dir, args.build_dir), file=sys.stderr)
-            raise
+            raise CannotStart(_not_importable(args.build_dir)) from None
+        InactiveReasons().start()
         service.main()
         reason = "main returned"
         status = 2
     except StopService as stop:
         reason = str(stop)
-    except BaseException:
+    except BaseException as exc:
         _stopping = "exception"
-        failure = traceback_decoder.format_exc(args.build_dir)
-        sys.stderr.write(failure)
-        reason = "exception"
+        cannot_start = _cannot_start_reason(exc)
+        if cannot_start:
+            # One line, no traceback and no figures of a run that never was.
+            print("tarrowind_service: cannot start: %s" % cannot_start, file=sys.stderr, flush=True)
+            reason = "cannot start"
+        else:
+            failure = traceback_decoder.format_exc(args.build_dir)
+            sys.stderr.write(failure)
+            reason = "exception"
         status = 1
 
     figures = _figures(started_wall, started_cpu)
@@ -190,7 +323,9 @@ def run_service(args):
     figures["status"] = status
     if failure:
         figures["traceback"] = failure
-    _report(figures, args.stats_file, "stopped", args.report_fd)
+    if reason == "cannot start":
+        figures["cannot_start"] = cannot_start
+    _report(figures, args.stats_file, "stopped", args.report_fd, quiet=reason == "cannot start")
     return status
 
 
@@ -304,6 +439,7 @@ class Supervisor:
         runs = failures = 0
         totals = {}
         stopped_by = None
+        status_out = 0
         cloudlog.info("tarrowind_service: supervising the render service", pid=os.getpid())
         while self.stop_signal is None:
             started = time.monotonic()
@@ -322,6 +458,12 @@ class Supervisor:
                 stopped_by = "service " + str(figures.get("stopped_by"))
                 break
             failures += 1
+            if figures.get("cannot_start"):
+                # Starting it again would meet the same: give up, and say so.
+                cloudlog.error("tarrowind_service: service cannot start; not restarting it", reason=figures["cannot_start"])
+                stopped_by = "cannot start"
+                status_out = 1
+                break
             if run_s >= args.healthy_after:
                 delay = args.restart_delay
             if status is None:
@@ -340,11 +482,11 @@ class Supervisor:
         if self.stop_signal is not None:
             stopped_by = _signal_name(self.stop_signal)
         signal.set_wakeup_fd(-1)
-        figures = dict(totals, supervised=True, runs=runs, failures=failures, stopped_by=stopped_by, status=0)
+        figures = dict(totals, supervised=True, runs=runs, failures=failures, stopped_by=stopped_by, status=status_out)
         if totals.get("wall_s"):
             figures["cpu_percent"] = round(100.0 * totals["cpu_s"] / totals["wall_s"], 2)
-        _report(figures, args.stats_file, "supervisor stopped")
-        return 0
+        _report(figures, args.stats_file, "supervisor stopped", quiet=stopped_by == "cannot start")
+        return status_out
 
 
 def _positive(text):

@@ -45,6 +45,7 @@ from corvane.plexan import _zmq
 from corvane.plexan.schema import BOUNDS, SERVICES, STRUCTS, list_element
 
 __all__ = [
+    "EndpointBusy",
     "Event",
     "PubMaster",
     "SERVICES",
@@ -624,6 +625,10 @@ def raise_open_file_limit():
     return soft
 
 
+class EndpointBusy(RuntimeError):
+    """Another process publishes the service: its endpoint lock is held."""
+
+
 def _lock(path, service):
     """An flock held on `path` for as long as the returned descriptor stays open."""
     fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW | os.O_NONBLOCK, 0o600)
@@ -633,7 +638,7 @@ def _lock(path, service):
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
-            raise RuntimeError("service %r already has a publisher on %s" % (service, path[: -len(".lock")])) from None
+            raise EndpointBusy("service %r already has a publisher on %s" % (service, path[: -len(".lock")])) from None
     except BaseException:
         os.close(fd)
         raise
@@ -864,11 +869,13 @@ class SubMaster:
     """Subscriber that holds the newest message of each service it reads.
 
     Indexing gives the service's record: the newest received one, or a default record before
-    the first message.
+    the first message. A subscriber made with counted=False (a process's look at its own inputs)
+    leaves the process's message counts (stats) to the others.
     """
 
-    def __init__(self, services: Iterable[str], directory: str | None = None) -> None:
+    def __init__(self, services: Iterable[str], directory: str | None = None, counted: bool = True) -> None:
         directory = directory or endpoint_dir()
+        self._counted = counted
         self.services: list[str] = []
         self._subs: dict[str, _Subscription] = {}
         self.data: dict[str, Struct] = {}
@@ -910,7 +917,8 @@ class SubMaster:
                     break
                 latest = raw
             if sub.dropped():
-                _reconnected[service] += 1
+                if self._counted:
+                    _reconnected[service] += 1
                 _log.warning(("dropped", service), "messaging: connection dropped, reconnecting", service=service)
                 sub.reopen()
             if latest is None:
@@ -918,9 +926,11 @@ class SubMaster:
             try:
                 event = decode(latest, service)
             except (ValueError, TypeError):
-                _rejected[service] += 1
+                if self._counted:
+                    _rejected[service] += 1
                 continue
-            _received[service] += 1
+            if self._counted:
+                _received[service] += 1
             self.data[service] = getattr(event, service)
             self.updated[service] = True
             self.recv_time[service] = time.monotonic()
