@@ -20,7 +20,9 @@ import shutil
 import socket
 import subprocess
 import sys
+import struct
 import tempfile
+import threading
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -332,6 +334,86 @@ def second_service_after_socket_deleted(service, feed):
         second.stop()
 
 
+class RawSubscriber:
+    """A peer that speaks the wire protocol as a subscriber by hand, and subscribes as it likes."""
+
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(5.0)
+        self.sock.connect(path)
+        # Greeting: signature, version 3.0, the NULL mechanism, as a client.
+        self.sock.sendall(b"\xff" + b"\0" * 8 + b"\x7f\x03\x00" + b"NULL".ljust(20, b"\0") + b"\0" * 32)
+        got = b""
+        while len(got) < 64:
+            chunk = self.sock.recv(64 - len(got))
+            if not chunk:
+                raise ConnectionResetError("closed during the greeting")
+            got += chunk
+        self.send(b"\x05READY\x0bSocket-Type" + struct.pack(">I", 3) + b"SUB", command=True)
+
+    def send(self, body, command=False):
+        flags = 4 if command else 0
+        head = bytes([flags, len(body)]) if len(body) < 256 else bytes([flags | 2]) + struct.pack(">Q", len(body))
+        self.sock.sendall(head + body)
+
+    def subscribe(self, topic):
+        self.send(b"\x01" + topic)
+
+    def close(self):
+        self.sock.close()
+
+
+def subscription_flood(path, topics, stop):
+    """Subscribes to each of `topics` on the endpoint at `path`, connecting again whenever the
+    publisher cuts it off; returns how many subscriptions went out and how many connections."""
+    sent = connections = 0
+    peer = None
+    for topic in topics:
+        while not stop.is_set():
+            try:
+                if peer is None:
+                    peer = RawSubscriber(path)
+                    connections += 1
+                peer.subscribe(topic)
+                sent += 1
+                break
+            except OSError:
+                if peer is not None:
+                    peer.close()
+                peer = None
+        if stop.is_set():
+            break
+    if peer is not None:
+        peer.close()
+    return sent, connections
+
+
+def _flood_figures(service, feed, topics):
+    stop = threading.Event()
+    result = []
+    flood = threading.Thread(target=lambda: result.append(subscription_flood(
+        os.path.join(service.msg_dir, RENDER), topics, stop)), daemon=True)
+    flood.start()
+    try:
+        rate = feed.rate_while(service, lambda t: (), window=2 * FAULT_WINDOW_S)
+    finally:
+        stop.set()
+        flood.join()
+    sent, connections = result[0]
+    return {"rate_during": rate, "subscriptions_sent": sent, "connections": connections,
+            "rss_after_kib": status_kib(service.proc.pid, "VmRSS")}
+
+
+def large_subscriptions(service, feed):
+    """60 subscriptions of 1 MiB each to the render state's endpoint."""
+    return _flood_figures(service, feed, (os.urandom(8).hex().encode() * (1 << 16) for _ in range(60)))
+
+
+def many_subscriptions(service, feed):
+    """500,000 distinct 64-byte subscriptions to the render state's endpoint."""
+    return _flood_figures(service, feed, (b"%064d" % i for i in range(500_000)))
+
+
 def no_fault(service, feed):
     """For comparison: a good GPS frame once a second, the inputs held back as for a fault."""
     frame = messaging.encode(messaging.new_message(GPS, latitude=START[0], longitude=START[1]))
@@ -339,7 +421,7 @@ def no_fault(service, feed):
 
 
 FAULTS = [oversize_gps_frame, long_maneuver_type, empty_list_flood, idle_connections,
-          second_service_after_socket_deleted]
+          second_service_after_socket_deleted, large_subscriptions, many_subscriptions]
 
 
 _RACER = """

@@ -15,10 +15,17 @@
 | the last of a burst, sent while a reader reads | held back until the next message: the   | delivered (queues are not conflated)      |
 |                                                | conflating queue gave the write up      |                                           |
 | a subscriber that stops reading                | -                                       | bounded queue, newest again once it reads |
+| a peer subscribing 60 topics of 1 MiB          | 2.06 GB kept, 0.17 render states/s      | cut off at its first, 48 MB, 5/s          |
+| a peer subscribing 500,000 distinct topics     | every one stored (1.99 GB)              | cut off at its first topic, each time     |
+| logMonoTime of 401 digits                      | map server ended (OverflowError)        | refused on receipt: int64                 |
+| NaN maneuver distance                          | NaN on the wire, not standard JSON      | "NaN" text in a float's place, read back  |
+| lock file deleted, second service started      | both serve the endpoint                 | second refused (live socket), first takes |
+|                                                |                                         | its lock again; a stolen one ends it      |
 """
 
 import io
 import json
+import math
 import os
 import resource
 import shutil
@@ -216,6 +223,43 @@ class DecodeBoundsTest(unittest.TestCase):
                 with self.assertRaisesRegex(ValueError, error):
                     messaging.decode(faults.frame_of(service, data), service)
 
+    def test_the_envelope_is_checked_against_its_schema(self):
+        def envelope(mono):
+            return b'{"v":1,"service":"cvNavState","logMonoTime":%s,"valid":true,"data":{}}' % mono
+
+        for mono, error in [(b"1" * 401, ValueError), (b"%d" % 2**63, ValueError), (b"%d" % (-2**63 - 1), ValueError),
+                            (b"1e3", TypeError), (b"true", TypeError), (b'"1"', TypeError)]:
+            with self.subTest(mono=mono[:20]):
+                with self.assertRaises(error):
+                    messaging.decode(envelope(mono), "cvNavState")
+        for mono in (-2**63, 2**63 - 1):
+            self.assertEqual(messaging.decode(envelope(b"%d" % mono), "cvNavState").logMonoTime, mono)
+
+    def test_floats_that_are_not_finite_go_as_standard_json_and_come_back(self):
+        def refuse(name):
+            raise ValueError("non-standard JSON: " + name)
+
+        for value in (math.nan, math.inf, -math.inf):
+            with self.subTest(value=value):
+                frame = messaging.encode(messaging.new_message("cvNavState", nextManeuverDistance=value,
+                                                               distanceRemaining=12.5))
+                doc = json.loads(frame, parse_constant=refuse)
+                self.assertIsInstance(doc["data"]["nextManeuverDistance"], str)
+                record = messaging.decode(frame, "cvNavState").cvNavState
+                self.assertEqual(repr(record.nextManeuverDistance), repr(value))
+                self.assertEqual(record.distanceRemaining, 12.5)
+                # What an older publisher sent is still read.
+                legacy = frame.replace(b'"%s"' % json.dumps(value).encode(), json.dumps(value).encode())
+                self.assertNotEqual(legacy, frame)
+                self.assertEqual(repr(messaging.decode(legacy, "cvNavState").cvNavState.nextManeuverDistance), repr(value))
+        # Only those three texts stand for a float, and nowhere but in a float's place.
+        for data in ({"nextManeuverDistance": "nan"}, {"nextManeuverDistance": "1.5"}, {"nextManeuverType": 1.5}):
+            with self.subTest(data=data):
+                with self.assertRaises(TypeError):
+                    messaging.decode(faults.frame_of("cvNavState", data), "cvNavState")
+        with self.assertRaises(TypeError):
+            messaging.new_message("cvNavState", nextManeuverDistance="NaN")
+
     def test_brackets_and_quotes_inside_texts_are_not_structure(self):
         for text in ("{" * MANEUVER_TYPE_CHARS, '"[,:' * 16, "\\\"{[" * 16, "\u00e9\U0001f600[" * 21):
             with self.subTest(text=text[:8]):
@@ -348,6 +392,68 @@ class TransportFaultTest(unittest.TestCase):
             time.sleep(0.1)
         with self.assertRaisesRegex(RuntimeError, "already has a publisher"):
             messaging.PubMaster(["cvNavState"], self.dir)
+
+    def test_a_deleted_lock_file_is_taken_again_and_a_stolen_one_ends_the_publisher(self):
+        import fcntl
+
+        pm = self.open(messaging.PubMaster, ["cvNavState"])
+        lock = os.path.join(self.dir, "cvNavState.lock")
+
+        def send_for(seconds):
+            deadline = time.monotonic() + seconds
+            while time.monotonic() < deadline:
+                pm.send("cvNavState", messaging.new_message("cvNavState"))
+                time.sleep(0.05)
+
+        os.unlink(lock)
+        # Started before the publisher looks again: the live socket keeps it out.
+        with self.assertRaisesRegex(RuntimeError, "already has a publisher"):
+            messaging.PubMaster(["cvNavState"], self.dir)
+        send_for(2 * messaging.ENDPOINT_CHECK_S)
+        self.assertTrue(os.path.exists(lock))
+        with self.assertRaisesRegex(RuntimeError, "already has a publisher"):
+            messaging.PubMaster(["cvNavState"], self.dir)
+        # A lock file put in its place and held by another: this publisher no longer owns the
+        # endpoint, and says so instead of serving the subscribers it still has.
+        os.unlink(lock)
+        fd = os.open(lock, os.O_RDWR | os.O_CREAT, 0o600)
+        self.addCleanup(os.close, fd)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        with self.assertRaises(messaging.EndpointLost):
+            send_for(2 * messaging.ENDPOINT_CHECK_S + 1.0)
+
+    def test_a_peer_that_asks_more_than_a_subscriber_does_is_cut_off(self):
+        sm = self.open(messaging.SubMaster, ["cvNavState"])
+        pm = self.open(messaging.PubMaster, ["cvNavState"])
+        path = os.path.join(self.dir, "cvNavState")
+        cases = {
+            "a topic": [b"abc"],
+            "a topic of 1 MiB": [b"x" * (1 << 20)],
+            "a subscription to everything, again and again": [b""] * (messaging.SUBSCRIPTIONS_PER_CONNECTION + 1),
+        }
+        for name, topics in cases.items():
+            with self.subTest(name):
+                peer = faults.RawSubscriber(path)
+                self.addCleanup(peer.close)
+                cut = False
+                try:
+                    for topic in topics:
+                        peer.subscribe(topic)
+                    deadline = time.monotonic() + WAIT_S
+                    while not cut and time.monotonic() < deadline:
+                        pm.send("cvNavState", messaging.new_message("cvNavState"))
+                        peer.sock.settimeout(0.05)
+                        try:
+                            cut = peer.sock.recv(1 << 16) == b""
+                        except socket.timeout:
+                            pass
+                except (ConnectionResetError, BrokenPipeError):
+                    cut = True
+                self.assertTrue(cut, "the peer was never cut off")
+                wait_for(self, sm, "cvNavState", lambda r: r.nextManeuverDistance == len(topics),
+                         lambda: pm.send("cvNavState", messaging.new_message("cvNavState", nextManeuverDistance=len(topics))))
+        # A subscriber of ours, reconnecting as it does, is never taken for one.
+        self.assertEqual(messaging.stats()["reconnected"].get("cvNavState", 0), 0)
 
     def test_an_endpoint_left_by_a_killed_publisher_is_taken_over(self):
         code = "import os, sys; from corvane.plexan import messaging; messaging.PubMaster(['cvNavState'], sys.argv[1]); os._exit(0)"

@@ -213,7 +213,9 @@ class MapServerTest(unittest.TestCase):
             ("GET //etc/passwd HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404),
             ("GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404),
             ("GET /mapview/map.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404),
-            ("GET http://127.0.0.1/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400),
+            ("GET http://attacker.example/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 403),
+            ("GET https://127.0.0.1/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400),
+            ("GET * HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400),
             ("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n\r\nabcd", 405),
             ("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000000\r\n\r\n", 413),
             ("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n", 413),
@@ -233,6 +235,34 @@ class MapServerTest(unittest.TestCase):
         for host in ("localhost:8765", "127.0.0.1", "[::1]:8765", "LOCALHOST"):
             with self.subTest(host=host):
                 self.assertEqual(self.get("/design.json", host=host)[0], 200)
+        # The absolute form of the target, with its own allowed authority.
+        for target in ("http://127.0.0.1/design.json", "HTTP://localhost:8765/design.json?x=1"):
+            with self.subTest(target=target):
+                status, _, body = self.request(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % target).encode())
+                self.assertEqual((status, b'"icons"' in body), (200, True))
+        self.assertEqual(self.request(b"GET http://127.0.0.1 HTTP/1.1\r\n\r\n", read=False)[0], 200)
+
+    def test_no_state_ends_the_server(self):
+        reader = EventReader(self.port)
+        self.addCleanup(reader.close)
+
+        def envelope(mono):
+            return ('{"v":1,"service":"cvNavRenderState","logMonoTime":%s,"valid":true,"data":{"active":true,'
+                    '"nextManeuverType":"bad"}}' % mono).encode()
+
+        bad = [envelope("1" * 401), envelope(str(2**63)), envelope("-1e400"),
+               messaging.encode(messaging.new_message("cvNavRenderState", active=True, currentLongitude=1e13,
+                                                      zoomHint=math.inf, bearingDeg=math.nan, nextManeuverType="bad"))]
+        for frame in bad:
+            self.pm._endpoints["cvNavRenderState"].sock.send(frame)  # past the publisher's checks
+            time.sleep(0.15)
+        deadline = time.monotonic() + TIMEOUT_S
+        while not any(e[1]["nextManeuverType"] == "after-bad" for e in reader.events):
+            self.assertIsNone(self.proc.poll(), "the map server ended")
+            self.assertLess(time.monotonic(), deadline)
+            self.publish(nextManeuverType="after-bad")
+            time.sleep(0.1)
+        self.assertIsNone(self.proc.poll())
 
     def test_a_client_that_dribbles_its_request_is_cut_off(self):
         with socket.create_connection(("127.0.0.1", self.port), timeout=TIMEOUT_S) as sock:

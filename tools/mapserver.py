@@ -276,7 +276,11 @@ class _Handler(socketserver.BaseRequestHandler):
         if headers.get("transfer-encoding") or headers.get("content-length", "0") not in ("", "0"):
             raise _Reject(413)
         host = headers.get("host")
-        if host is None or not self.server.host_allowed(host):
+        if target[:7].lower() == "http://":
+            # The absolute form, as a proxy is sent; its authority stands in for Host.
+            host, slash, rest = target[7:].partition("/")
+            target = slash + rest or "/"
+        if not host or not self.server.host_allowed(host):
             raise _Reject(403)
         if not target.startswith("/"):
             raise _Reject(400)
@@ -348,7 +352,8 @@ def run(bind, port, no_data_after=mapdesign.NO_DATA_AFTER_S, msg_dir=None, on_re
     if on_ready:
         on_ready(server)
     speed, speed_at = None, 0.0
-    published = 0
+    published = skipped = 0
+    skipped_said = 0.0
     try:
         while True:
             sm.update(100)
@@ -360,7 +365,17 @@ def run(bind, port, no_data_after=mapdesign.NO_DATA_AFTER_S, msg_dir=None, on_re
                     speed = None
             if sm.updated[SERVICE]:
                 known = speed if speed is not None and time.monotonic() - speed_at <= SPEED_FRESH_S else None
-                hub.publish(state_event(sm[SERVICE], sm.logMonoTime[SERVICE], known))
+                try:
+                    event = state_event(sm[SERVICE], sm.logMonoTime[SERVICE], known)
+                except (ArithmeticError, ValueError, TypeError) as exc:
+                    # One state the page cannot be given is skipped; the next may be fine.
+                    skipped += 1
+                    if skipped == 1 or time.monotonic() - skipped_said >= 10.0:
+                        skipped_said = time.monotonic()
+                        print("map: render state skipped (%d so far): %s: %s" % (skipped, type(exc).__name__, exc),
+                              file=sys.stderr, flush=True)
+                    continue
+                hub.publish(event)
                 published += 1
     except (Stop, KeyboardInterrupt):
         pass

@@ -14,6 +14,7 @@ import threading
 PAIR = 0
 PUB = 1
 SUB = 2
+XPUB = 9
 
 SUBSCRIBE = 6
 LINGER = 17
@@ -23,6 +24,10 @@ RCVHWM = 24
 EVENTS = 15
 HANDSHAKE_IVL = 66
 USE_FD = 89
+XPUB_VERBOSE = 40
+
+# zmq_msg_get: the descriptor of the connection a received frame came from
+SRCFD = 2
 
 EVENT_DISCONNECTED = 0x0200
 
@@ -117,6 +122,8 @@ def lib():
             z.zmq_msg_size.restype = ctypes.c_size_t
             z.zmq_msg_size.argtypes = [ctypes.POINTER(_MsgT)]
             z.zmq_msg_close.restype = ctypes.c_int
+            z.zmq_msg_get.restype = ctypes.c_int
+            z.zmq_msg_get.argtypes = [ctypes.POINTER(_MsgT), ctypes.c_int]
             z.zmq_msg_close.argtypes = [ctypes.POINTER(_MsgT)]
             z.zmq_poll.restype = ctypes.c_int
             z.zmq_poll.argtypes = [ctypes.POINTER(PollItem), ctypes.c_int, ctypes.c_long]
@@ -250,6 +257,14 @@ class Socket:
 
     def recv(self):
         """Returns one frame, or None when nothing is waiting."""
+        got = self._recv(False)
+        return got if got is None else got[0]
+
+    def recv_from(self):
+        """Returns (frame, descriptor of the connection it came from), or None."""
+        return self._recv(True)
+
+    def _recv(self, with_source):
         self._check()
         z = lib()
         msg = _MsgT()
@@ -258,7 +273,8 @@ class Socket:
             while True:
                 if z.zmq_msg_recv(ctypes.byref(msg), self._ptr, DONTWAIT) >= 0:
                     size = z.zmq_msg_size(ctypes.byref(msg))
-                    return ctypes.string_at(z.zmq_msg_data(ctypes.byref(msg)), size)
+                    data = ctypes.string_at(z.zmq_msg_data(ctypes.byref(msg)), size)
+                    return data, (z.zmq_msg_get(ctypes.byref(msg), SRCFD) if with_source else -1)
                 code = z.zmq_errno()
                 if code == errno.EINTR:
                     continue

@@ -28,6 +28,7 @@ import atexit
 import fcntl
 import itertools
 import json
+import math
 import operator
 import os
 import re
@@ -52,6 +53,7 @@ __all__ = [
     "Struct",
     "StructList",
     "SubMaster",
+    "EndpointLost",
     "decode",
     "encode",
     "endpoint",
@@ -189,6 +191,8 @@ class Struct:
             value = data[name]
             element = list_element(type_name)
             if element is None:
+                if type_name == "float64" and value.__class__ is str and value in NON_FINITE:
+                    value = NON_FINITE[value]
                 rec._values[name] = _coerce(struct, name, type_name, value)
                 continue
             if not isinstance(value, list):
@@ -312,10 +316,29 @@ def _dumps(doc):
     return json.dumps(doc, separators=(",", ":"))
 
 
+# JSON has no number for these: a float64 that is not finite goes as one of these strings,
+# which every JSON reader takes, and decode turns back into the float.
+NON_FINITE = {"NaN": math.nan, "Infinity": math.inf, "-Infinity": -math.inf}
+
+
+def _non_finite_as_text(value):
+    if isinstance(value, float):
+        return value if math.isfinite(value) else ("NaN" if value != value else ("Infinity" if value > 0 else "-Infinity"))
+    if isinstance(value, dict):
+        return {k: _non_finite_as_text(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [_non_finite_as_text(v) for v in value]
+    return value
+
+
 def encode(event):
     service = event.which()
     doc = _envelope(service, event.logMonoTime, bool(event.valid), getattr(event, service).to_dict())
-    return _dumps(doc).encode("utf-8")
+    try:
+        text = json.dumps(doc, separators=(",", ":"), allow_nan=False)
+    except ValueError:  # a float that is not finite, seldom: only then the walk
+        text = _dumps(_non_finite_as_text(doc))
+    return text.encode("utf-8")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -483,6 +506,9 @@ def decode(data, service=None):
     mono = doc.get("logMonoTime", 0)
     if isinstance(mono, bool) or not isinstance(mono, int):
         raise TypeError("logMonoTime must be an int")
+    low, high = _INT_RANGES["int64"]
+    if not low <= mono <= high:
+        raise ValueError("logMonoTime is out of range for int64")
     valid = doc.get("valid", True)
     if not isinstance(valid, bool):
         raise TypeError("valid must be a bool")
@@ -654,12 +680,31 @@ def _identity(path_or_fd):
     return (st.st_dev, st.st_ino)
 
 
+class EndpointLost(RuntimeError):
+    """Another publisher took this publisher's endpoint: it can no longer reach new subscribers."""
+
+
+# What a subscriber sends a publisher: its greeting (the largest part, 26 bytes for an XSUB) and
+# one subscription to every message. A frame over this ends the connection before it is stored.
+INBOUND_FRAME_BYTES = 64
+# Frames a connection may have waiting for the publisher: taken in only when it sends.
+INBOUND_QUEUE = 4
+# Subscriptions one connection may send over its life; each must be to every message (no
+# topic): a subscriber of ours sends exactly one.
+SUBSCRIPTIONS_PER_CONNECTION = 4
+_EVERYTHING = (b"\x01", b"\x00")
+
+
 class _Endpoint:
     """A publisher's hold on one endpoint: the lock, the PUB socket and the socket file.
 
     The listening socket is made here and handed to libzmq, which then neither unlinks a file in
     the way nor removes the file when it closes: only the lock holder touches the socket file,
     so a publisher that closes late cannot remove its successor's.
+
+    libzmq keeps every subscription a peer sends, with no limit per connection. The socket is
+    an XPUB that hands them on: a connection that subscribes to a topic, or more often than a
+    subscriber does, is shut down, and libzmq frees what it stored for it.
     """
 
     def __init__(self, service, address):
@@ -669,13 +714,18 @@ class _Endpoint:
         self._pid = os.getpid()
         self._checked = time.monotonic()
         self._file = None
+        self._peers = {}
+        self.cut_off = 0
         self.sock = None
         self._lock_fd = _lock(self.path + ".lock", service)
         self._lock_id = _identity(self._lock_fd)
         try:
-            self.sock = _transport.socket(_zmq.PUB)
+            self.sock = _transport.socket(_zmq.XPUB)
             self.sock.set_int(_zmq.SNDHWM, _QUEUE_LENGTHS[service])
             self.sock.set_int(_zmq.HANDSHAKE_IVL, HANDSHAKE_MS)
+            self.sock.set_int64(_zmq.MAXMSGSIZE, INBOUND_FRAME_BYTES)
+            self.sock.set_int(_zmq.RCVHWM, INBOUND_QUEUE)
+            self.sock.set_int(_zmq.XPUB_VERBOSE, 1)
             self._listen()
         except BaseException:
             self.close()
@@ -690,6 +740,9 @@ class _Endpoint:
         if st is not None:
             if not stat.S_ISSOCK(st.st_mode):
                 raise FileExistsError("%s is in the way of the endpoint of %r and is not a socket" % (self.path, self.service))
+            if _listening(self.path):
+                # A publisher whose lock file was taken from it still serves here.
+                raise RuntimeError("service %r already has a publisher on %s" % (self.service, self.path))
             os.unlink(self.path)  # left by a publisher that has gone: the lock is ours
         listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
@@ -708,23 +761,70 @@ class _Endpoint:
         listener.detach()  # libzmq closes it with the socket
         self._file = _identity(self.path)
 
+    def police(self):
+        """Takes in what subscribers sent and shuts down each connection that asked too much."""
+        while True:
+            got = self.sock.recv_from()
+            if got is None:
+                return
+            frame, fd = got
+            try:
+                key = (fd, os.fstat(fd).st_ino)
+            except OSError:
+                continue  # that connection is gone already
+            count = self._peers.get(key, 0) + 1
+            self._peers[key] = count
+            if frame in _EVERYTHING and count <= SUBSCRIPTIONS_PER_CONNECTION:
+                continue
+            try:
+                peer = socket.socket(fileno=os.dup(fd))
+            except OSError:
+                continue
+            try:
+                peer.shutdown(socket.SHUT_RDWR)  # libzmq sees the end and closes it
+            except OSError:
+                pass
+            finally:
+                peer.close()
+            del self._peers[key]
+            self.cut_off += 1
+            _log.warning(("subscriptions", self.service), "messaging: subscriber cut off: more than it may subscribe",
+                         service=self.service)
+        if len(self._peers) > 4 * LISTEN_BACKLOG:
+            self._forget_closed_peers()
+
+    def _forget_closed_peers(self):
+        for key in list(self._peers):
+            try:
+                alive = os.fstat(key[0]).st_ino == key[1]
+            except OSError:
+                alive = False
+            if not alive:
+                del self._peers[key]
+
     def check(self, now):
-        """Puts a deleted socket file back, so that new subscribers still reach this publisher."""
+        """Puts a deleted socket file or lock file back, so that new subscribers still reach this
+        publisher and no second publisher takes the endpoint; raises EndpointLost once one has."""
         if now - self._checked < ENDPOINT_CHECK_S:
             return
         self._checked = now
-        if self._file is not None and _identity(self.path) == self._file:
+        lock_kept = _identity(self.path + ".lock") == self._lock_id
+        if lock_kept and self._file is not None and _identity(self.path) == self._file:
             return
         try:
-            if _identity(self.path + ".lock") != self._lock_id:
-                # The lock file went with the socket file: take a new one, unless another
-                # publisher already has.
+            if not lock_kept:
                 _ensure_dir(os.path.dirname(self.path))
-                fd = _lock(self.path + ".lock", self.service)
+                try:
+                    fd = _lock(self.path + ".lock", self.service)
+                except RuntimeError:
+                    raise EndpointLost("service %r: another publisher took the endpoint %s" % (self.service, self.path)) from None
                 os.close(self._lock_fd)
                 self._lock_fd = fd
                 self._lock_id = _identity(fd)
-            elif _identity(self.path) is not None:
+            if self._file is not None and _identity(self.path) == self._file:
+                cloudlog.warning("messaging: lock file restored", service=self.service, path=self.path)
+                return
+            if _identity(self.path) is not None:
                 return  # not ours, and not to be removed by us
             try:
                 self.sock.unbind(self.address)
@@ -732,7 +832,7 @@ class _Endpoint:
                 pass
             self._file = None
             self._listen()
-        except (OSError, RuntimeError, _zmq.ZMQError) as exc:
+        except (OSError, _zmq.ZMQError) as exc:
             _log.warning(("endpoint", self.service), "messaging: endpoint could not be restored",
                          service=self.service, path=self.path, error=str(exc))
             return
@@ -750,6 +850,21 @@ class _Endpoint:
         if self._lock_fd is not None:
             os.close(self._lock_fd)
             self._lock_fd = None
+
+
+def _listening(path):
+    """Whether a process accepts connections on the unix socket at `path`."""
+    probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        probe.settimeout(0.5)
+        probe.connect(path)
+        return True
+    except (ConnectionRefusedError, FileNotFoundError):
+        return False
+    except OSError:
+        return True  # a full backlog: busy, so alive
+    finally:
+        probe.close()
 
 
 class PubMaster:
@@ -795,6 +910,7 @@ class PubMaster:
             _log.warning(("refused", service), "messaging: message refused before sending", service=service, reason=reason)
             return False
         ep.check(time.monotonic())
+        ep.police()
         if ep.sock.send(data):
             _sent[service] += 1
             return True
