@@ -6,6 +6,7 @@ import shutil
 import struct
 import sys
 import tempfile
+import time
 import unittest
 import xml.etree.ElementTree as ET
 import zlib
@@ -164,6 +165,63 @@ class MapPictureTest(unittest.TestCase):
         self.assertEqual(shapes_of(scene, "polygon", mapdesign.COLOURS["vehicle"]), [])
         self.assertEqual(shapes_of(scene, "circle", mapdesign.COLOURS["halo"]), [])
 
+
+    def test_numbers_out_of_range_and_odd_texts_still_give_a_picture(self):
+        cases = {
+            "huge longitude": dict(currentLongitude=1e13),
+            "huge latitudes everywhere": dict(currentLatitude=-1e300, destinationLatitude=1e300, nextManeuverLatitude=1e19),
+            "NaN and infinity": dict(currentLatitude=math.nan, bearingDeg=math.nan, zoomHint=math.inf,
+                                     nextManeuverDistance=math.nan, destinationLongitude=-math.inf),
+            "bearing only": dict(bearingDeg=math.inf),
+            "control codes and a lone surrogate": dict(nextManeuverType="turn\x1b[2J\x00\udcff"),
+        }
+        for name, fields in cases.items():
+            with self.subTest(name):
+                view = viewer.View()
+                rs = render_state()
+                state = rs.to_dict()
+                state.update(fields)
+                view.add(messaging.Struct.from_dict("NavRenderState", state))
+                view.add(messaging.Struct.from_dict("NavRenderState", dict(state, routePolylineSimplified=[
+                    {"latitude": 48.0, "longitude": 1e13}, {"latitude": math.nan, "longitude": 11.0}])))
+                scene = viewer.build_scene(view)
+                grid = shapes_of(scene, "polyline", mapdesign.COLOURS["grid"])
+                self.assertLessEqual(len(grid), 2 * mapdraw.MAX_GRID_LINES)
+                for shape in scene.shapes:
+                    if shape[0] in ("polyline", "polygon"):
+                        self.assertTrue(all(math.isfinite(v) for p in shape[1] for v in p), shape)
+                how = mapdraw.write_pictures(scene, os.path.join(self.dir, "v.svg"), os.path.join(self.dir, "v.png"))
+                self.assertTrue(how)
+                ET.parse(os.path.join(self.dir, "v.svg"))
+                (width, height), _ = png_pixels(mapdraw.to_png(scene))
+                self.assertEqual((width, height), (900, 680))
+
+    def test_the_viewer_prints_texts_from_messages_without_their_control_codes(self):
+        rs = render_state()
+        object.__setattr__(rs, "_values", dict(rs._values, nextManeuverType="\x1b]0;owned\x07\x1b[2J\x9b\udcff turn"))
+        line = viewer.describe(1, 0.5, rs)
+        self.assertTrue(all(ch.isprintable() for ch in line), line)
+        line.encode("utf-8")
+        self.assertIn("\\x1b]0;owned\\x07\\x1b[2J\\x9b\\udcff turn", line)
+
+    def test_a_signal_while_drawing_stops_the_viewer(self):
+        import signal
+        from unittest import mock
+
+        def slow_drawing(*args):
+            os.kill(os.getpid(), signal.SIGTERM)
+            time.sleep(30)
+            self.fail("the signal did not stop the drawing")
+
+        env = {"CORVANE_MSG_DIR": os.path.join(self.dir, "m"), "CORVANE_PARAMS_DIR": os.path.join(self.dir, "p")}
+        saved = {sig: signal.getsignal(sig) for sig in (signal.SIGINT, signal.SIGTERM)}
+        self.addCleanup(lambda: [signal.signal(sig, handler) for sig, handler in saved.items()])
+        with mock.patch.dict(os.environ, env), mock.patch.object(mapdraw, "write_pictures", slow_drawing):
+            started = time.monotonic()
+            status = viewer.main(["--duration", "0.2", "--quiet", "--out", self.dir])
+        self.assertEqual(status, 1)
+        self.assertLess(time.monotonic() - started, 10)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "nav_view.png")))
 
 if __name__ == "__main__":
     unittest.main()

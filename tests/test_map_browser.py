@@ -270,6 +270,34 @@ class MapPageTest(unittest.TestCase):
         self.browser.click(self.browser.find("#mode"))
         self.until(lambda s: s["mode"] == "North up" and abs(s["vehicle"]["angle"] - 90.0) < 0.5, "north up again")
 
+    def test_numbers_out_of_range_are_not_drawn_and_hang_nothing(self):
+        self.live()
+        base = {"active": True, "bearingDeg": 0.0, "zoomHint": 17.2, "currentLatitude": HERE[0],
+                "currentLongitude": HERE[1], "routePolylineSimplified": ROUTE["routePolylineSimplified"],
+                "destinationLatitude": DEST[0], "destinationLongitude": DEST[1]}
+        draw = ("window.mapview.drawState(arguments[0]); const g = document.getElementById('grid');"
+                "return [g.childElementCount, document.getElementById('vehicle').getAttribute('visibility'),"
+                "document.getElementById('route-ahead').getAttribute('points').split(' ').length];")
+        cases = [  # name, fields, whether the vehicle shows
+            ("huge longitude", {"currentLongitude": 1e13}, False),
+            ("huge latitude", {"currentLatitude": 1e300}, False),
+            ("huge route point", {"active": False, "routePolylineSimplified": [{"latitude": 48.0, "longitude": 1e13},
+                                                                               {"latitude": 48.1, "longitude": 11.5}]}, False),
+            ("null and text", {"currentLongitude": None, "destinationLatitude": "48"}, False),
+            ("a route of anything", {"routePolylineSimplified": [1, None, "x", {"latitude": -1e308}]}, True),
+        ]
+        for name, fields, shown in cases:
+            with self.subTest(name):
+                started = time.monotonic()
+                lines, vehicle, _ = self.browser.execute(draw, dict(base, **fields))
+                self.assertLess(time.monotonic() - started, 5.0)
+                self.assertLessEqual(lines, 400)
+                self.assertEqual(vehicle, "visible" if shown else "hidden")
+        # A good state draws as before.
+        lines, vehicle, route_points = self.browser.execute(draw, base)
+        self.assertEqual(vehicle, "visible")
+        self.assertGreater(lines, 0)
+
     def test_page_rules_match_the_shared_design(self):
         self.live()
         distances = [0.0, 2.5, 47.0, 97.5, 104.0, 255.0, 994.0, 995.0, 1249.0, 1250.0, 9950.0, 123456.0, -1.0]
@@ -352,6 +380,22 @@ class MapPageTest(unittest.TestCase):
             self.params.put("NavigationRoute", json.dumps(ROUTE))
             self.feeder.start()
         self.until(lambda s: s["status"] == "live" and min(s["vehicle"]["angle"], 360 - s["vehicle"]["angle"]) < 0.5, "the test inputs back")
+
+
+@unittest.skipIf(webdriver.find_programs() is None, "chromium and chromedriver are not installed")
+class WebDriverClientTest(unittest.TestCase):
+    def test_closing_after_a_hung_page_ends_the_browser(self):
+        browser = webdriver.Browser.start(320, 240)
+        try:
+            browser.get("data:text/html,<p>hang</p>")
+            started = webdriver._descendants(browser._proc.pid)
+            self.assertTrue(started, "no browser process under chromedriver")
+            with self.assertRaises(OSError):  # the page never answers again
+                browser._call("POST", "/execute/sync", {"script": "for (;;) {}", "args": []}, timeout=2.0)
+        finally:
+            browser.close()
+        left = [pid for pid, at in started if webdriver._started(pid) == at]
+        self.assertEqual(left, [], "browser processes left running")
 
 
 @unittest.skipIf(webdriver.find_programs() is None, "chromium and chromedriver are not installed")

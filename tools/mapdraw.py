@@ -7,6 +7,7 @@ from the SVG by it instead.
 """
 
 import math
+import re
 import shutil
 import struct
 import subprocess
@@ -58,6 +59,36 @@ def _text_width(text, size, bold=False):
     return len(text) * size * (0.62 if bold else 0.52)
 
 
+# Every drawing loop is bounded by a count, whatever numbers a state holds.
+MAX_GRID_LINES = 200
+MAX_STEP_DOUBLINGS = 64
+
+
+def _place(lat, lon):
+    """(lat, lon) when both are finite and in range, else None: nothing else is drawn."""
+    ok = all(isinstance(v, (int, float)) and math.isfinite(v) and abs(v) <= limit for v, limit in ((lat, 90), (lon, 180)))
+    return (lat, lon) if ok else None
+
+
+def _places(points):
+    return [q for q in (_place(*p) for p in points) if q]
+
+
+def _finite_or(value, default):
+    return value if isinstance(value, (int, float)) and math.isfinite(value) else default
+
+
+def _grid(first, last, step):
+    """first, first + step, ... up to last: counted, so a step too small to add ends too."""
+    out = []
+    for i in range(MAX_GRID_LINES):
+        g = first + i * step
+        if not g < last:
+            break
+        out.append(g)
+    return out
+
+
 def _compass_word(bearing):
     return ("N", "NE", "E", "SE", "S", "SW", "W", "NW")[int(((bearing % 360.0) + 22.5) // 45.0) % 8]
 
@@ -76,16 +107,18 @@ def draw_view(state, trail=(), route_seen=(), received=0, speed=None, width=900,
     if state is None:
         _banner(scene, None, "no data", "no render state received")
         return scene
-    route = [(p["latitude"], p["longitude"]) for p in state.get("routePolylineSimplified", ())]
+    route = _places((p["latitude"], p["longitude"]) for p in state.get("routePolylineSimplified", ()))
+    trail, route_seen = _places(trail), _places(route_seen)
     active = state.get("active") is True
-    pos = (state["currentLatitude"], state["currentLongitude"]) if active else None
+    pos = _place(state["currentLatitude"], state["currentLongitude"]) if active else None
     dest = (state["destinationLatitude"], state["destinationLongitude"])
-    dest = dest if dest != (0.0, 0.0) else None
+    dest = _place(*dest) if dest != (0.0, 0.0) else None
     man = None
     if state.get("nextManeuverType"):
-        man = (state["nextManeuverLatitude"], state["nextManeuverLongitude"])
-        if man == (0.0, 0.0) or (dest and math.dist(man, dest) < 1e-6):
+        man = _place(state["nextManeuverLatitude"], state["nextManeuverLongitude"])
+        if man == (0.0, 0.0) or (man and dest and math.dist(man, dest) < 1e-6):
             man = None  # on arrival the flag alone marks the place
+    bearing = _finite_or(state.get("bearingDeg", 0.0), 0.0)
 
     everything = list(route_seen) + route + list(trail) + [p for p in (pos, man, dest) if p]
     if everything:
@@ -110,18 +143,16 @@ def draw_view(state, trail=(), route_seen=(), received=0, speed=None, width=900,
             return (ox + (x - cx) * scale, oy - (y - cy) * scale)
 
         step = float(size["gridStepM"])
-        while step * scale < 40:
+        for _ in range(MAX_STEP_DOUBLINGS):
+            if step * scale >= 40:
+                break
             step *= 2
-        gx = math.floor((cx - ox / scale) / step) * step
-        while gx < cx + (width - ox) / scale:
+        for gx in _grid(math.floor((cx - ox / scale) / step) * step, cx + (width - ox) / scale, step):
             x = ox + (gx - cx) * scale
             scene.polyline([(x, 0), (x, height)], c["grid"], 1)
-            gx += step
-        gy = math.floor((cy - (height - oy) / scale) / step) * step
-        while gy < cy + oy / scale:
+        for gy in _grid(math.floor((cy - (height - oy) / scale) / step) * step, cy + oy / scale, step):
             y = oy - (gy - cy) * scale
             scene.polyline([(0, y), (width, y)], c["grid"], 1)
-            gy += step
 
         behind, ahead = mapdesign.route_split(route, pos)
         if len(route_seen) >= 2:
@@ -154,7 +185,7 @@ def draw_view(state, trail=(), route_seen=(), received=0, speed=None, width=900,
             if not ring:
                 scene.circle((mx, my), size["maneuverRadius"], c["maneuver"], c["maneuverEdge"], size["maneuverEdge"])
         if pos:
-            a = math.radians(state.get("bearingDeg", 0.0))
+            a = math.radians(bearing)
             ca, sa = math.cos(a), math.sin(a)
             arrow = [(vx + x * ca - y * sa, vy + x * sa + y * ca) for x, y in size["vehicle"]]
             scene.polygon(arrow, c["vehicle"], c["vehicleEdge"], size["vehicleEdge"])
@@ -183,7 +214,7 @@ def draw_view(state, trail=(), route_seen=(), received=0, speed=None, width=900,
     if active and mapdesign.format_speed(speed):
         figures.append(mapdesign.format_speed(speed))
     if active:
-        figures.append("heading %d\u00b0 %s" % (round(state.get("bearingDeg", 0.0)) % 360, _compass_word(state.get("bearingDeg", 0.0))))
+        figures.append("heading %d\u00b0 %s" % (round(bearing) % 360, _compass_word(bearing)))
     figures.append("zoom %.1f" % state.get("zoomHint", 0.0))
     figures.append("%d render states" % received)
     line = "  \u00b7  ".join(figures)
@@ -215,6 +246,14 @@ def _banner(scene, icon, big, small):
 
 # --------------------------------------------------------------------------------------------
 # SVG
+
+
+_NOT_IN_XML = re.compile("[^\t\n\r\x20-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff]")
+
+
+def xml_text(text):
+    """`text` with what XML cannot hold (control codes, lone surrogates) as U+FFFD."""
+    return _NOT_IN_XML.sub("\ufffd", text)
 
 
 def to_svg(scene):
@@ -250,7 +289,7 @@ def to_svg(scene):
             weight = ' font-weight="bold"' if bold else ""
             out.append(
                 '<text x="%g" y="%g" font-family="DejaVu Sans, Helvetica, sans-serif" font-size="%g" fill="%s"%s>%s</text>'
-                % (x, y, size, color, weight, escape(text))
+                % (x, y, size, color, weight, escape(xml_text(text)))
             )
     out.append("</svg>")
     return "\n".join(out) + "\n"

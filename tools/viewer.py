@@ -45,6 +45,12 @@ def direction_name(code):
     return "".join(" " + c.lower() if c.isupper() else c for c in name)
 
 
+def printable(text):
+    """`text` for a terminal: control codes, escapes and lone surrogates shown as \\x.. / \\u...."""
+    return "".join(ch if ch.isprintable() and not "\ud800" <= ch <= "\udfff"
+                   else ("\\x%02x" % ord(ch) if ord(ch) < 0x100 else "\\u%04x" % ord(ch)) for ch in text)
+
+
 def _coords(points):
     return [(p.latitude, p.longitude) for p in points]
 
@@ -61,7 +67,8 @@ def describe(n, t, rs):
     parts.append("route %3d pts" % route)
     if rs.nextManeuverType:
         direction = direction_name(rs.nextManeuverDirection)
-        what = rs.nextManeuverType if direction == "none" else rs.nextManeuverType + " " + direction
+        kind = printable(rs.nextManeuverType)
+        what = kind if direction == "none" else kind + " " + direction
         parts.append(
             "next %s in %.0f m at %.5f,%.5f"
             % (what, rs.nextManeuverDistance, rs.nextManeuverLatitude, rs.nextManeuverLongitude)
@@ -130,14 +137,21 @@ def main(argv=None):
                     print(describe(view.count, time.monotonic() - started, rs), flush=True)
     except Stop:
         pass
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    signal.signal(signal.SIGTERM, signal.SIG_IGN)
 
     os.makedirs(args.out, exist_ok=True)
     svg_path = os.path.join(os.path.abspath(args.out), "nav_view.svg")
     png_path = os.path.join(os.path.abspath(args.out), "nav_view.png")
     replaced = [p for p in (svg_path, png_path) if os.path.exists(p)]
-    how = mapdraw.write_pictures(build_scene(view), svg_path, png_path)
+    try:
+        # Still stoppable: another Ctrl-C or SIGTERM ends the drawing (each file is written
+        # whole or not at all).
+        how = mapdraw.write_pictures(build_scene(view), svg_path, png_path)
+    except Stop:
+        print("viewer: stopped while drawing; %d render states received, no new map view written" % view.count,
+              file=sys.stderr, flush=True)
+        return 1
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
     print("viewer: %d render states received; map view in %s and %s (PNG by %s)%s"
           % (view.count, svg_path, png_path, how, "; replaced the earlier ones" if replaced else ""), flush=True)
     if args.stats_file:

@@ -13,6 +13,7 @@ import base64
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -152,17 +153,22 @@ class Browser:
             time.sleep(interval)
 
     def close(self):
+        # The browser is chromedriver's child: after a hung page neither ends it, so every
+        # process under the driver is ended by its id (and start time, against reuse).
+        tree = _descendants(self._proc.pid)
         try:
             _request("DELETE", "%s/session/%s" % (self._base, self._session), None, 10.0)
         except (OSError, WebDriverError):
             pass
         finally:
+            tree += [p for p in _descendants(self._proc.pid) if p not in tree]
             self._proc.terminate()
             try:
                 self._proc.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 self._proc.kill()
                 self._proc.wait()
+            _end(tree)
             self._log.close()
             shutil.rmtree(self._profile, True)
 
@@ -171,6 +177,55 @@ class Browser:
 
     def __exit__(self, *exc):
         self.close()
+
+
+def _started(pid):
+    """The start time of process `pid` (clock ticks since boot), or None once it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid, "rb") as f:
+            return int(f.read().rsplit(b")", 1)[1].split()[19])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def _descendants(pid):
+    """Every process below `pid`, as (pid, start time), parents first."""
+    found, todo = [], [pid]
+    while todo:
+        parent = todo.pop(0)
+        try:
+            tasks = os.listdir("/proc/%d/task" % parent)
+        except OSError:
+            continue
+        for task in tasks:
+            try:
+                with open("/proc/%d/task/%s/children" % (parent, task)) as f:
+                    children = [int(c) for c in f.read().split()]
+            except (OSError, ValueError):
+                continue
+            for child in children:
+                started = _started(child)
+                if started is not None and (child, started) not in found:
+                    found.append((child, started))
+                    todo.append(child)
+    return found
+
+
+def _end(processes, grace_s=5.0):
+    """Ends each (pid, start time) still alive: SIGTERM, then SIGKILL after grace_s."""
+    def alive():
+        return [(pid, started) for pid, started in processes if _started(pid) == started]
+
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        for pid, _ in alive():
+            try:
+                os.kill(pid, sig)
+            except OSError:
+                pass
+        deadline = time.monotonic() + grace_s
+        while alive() and time.monotonic() < deadline:
+            time.sleep(0.05)
+    return not alive()
 
 
 def _request(method, url, body, timeout):

@@ -5,6 +5,9 @@
   const SVGNS = "http://www.w3.org/2000/svg";
   const MAX_TRAIL = 5000;
   const MAX_TIMINGS = 20000;
+  // Every drawing loop is bounded by a count, whatever numbers a state holds.
+  const MAX_GRID_LINES = 200;
+  const MAX_STEP_DOUBLINGS = 64;
   const $ = (id) => document.getElementById(id);
   const nowMs = () => performance.timeOrigin + performance.now();
   const own = (obj, key) => Object.prototype.hasOwnProperty.call(obj, key);
@@ -148,14 +151,23 @@
     document.body.style.background = col.land;
   }
 
+  // A place on the earth, or null: no number outside its range is ever drawn.
+  function place(lat, lon) {
+    const ok = (v, limit) => typeof v === "number" && isFinite(v) && Math.abs(v) <= limit;
+    return ok(lat, 90) && ok(lon, 180) ? [lat, lon] : null;
+  }
+
   function coords(state) {
-    const route = (Array.isArray(state.routePolylineSimplified) ? state.routePolylineSimplified : [])
-      .map((p) => [p.latitude, p.longitude]);
-    const pos = state.active === true ? [state.currentLatitude, state.currentLongitude] : null;
+    const route = [];
+    for (const p of Array.isArray(state.routePolylineSimplified) ? state.routePolylineSimplified : []) {
+      const q = p && typeof p === "object" ? place(p.latitude, p.longitude) : null;
+      if (q) route.push(q);
+    }
+    const pos = state.active === true ? place(state.currentLatitude, state.currentLongitude) : null;
     const dest = state.destinationLatitude || state.destinationLongitude
-      ? [state.destinationLatitude, state.destinationLongitude] : null;
+      ? place(state.destinationLatitude, state.destinationLongitude) : null;
     let man = state.nextManeuverType && (state.nextManeuverLatitude || state.nextManeuverLongitude)
-      ? [state.nextManeuverLatitude, state.nextManeuverLongitude] : null;
+      ? place(state.nextManeuverLatitude, state.nextManeuverLongitude) : null;
     // On arrival the flag alone marks the place.
     if (man && dest && Math.hypot(man[0] - dest[0], man[1] - dest[1]) < 1e-6) man = null;
     return { route, pos, dest, man };
@@ -206,16 +218,21 @@
     grid.replaceChildren();
     let step = design.sizes.gridStepM;
     const reach = (Math.hypot(W, H) / 2 + Math.hypot(W / 2 - ox, H / 2 - oy)) * mpp;
-    while (reach / step > 40) step *= 2;
+    for (let i = 0; i < MAX_STEP_DOUBLINGS && reach / step > 40; i++) step *= 2;
     const e0 = centre[1] * k * M, n0 = centre[0] * M;
-    for (let g = Math.floor((e0 - reach) / step) * step; g <= e0 + reach; g += step) {
-      const a = fromMetres(g - e0, -reach), b = fromMetres(g - e0, reach);
-      grid.appendChild(gridLine(a, b));
-    }
-    for (let g = Math.floor((n0 - reach) / step) * step; g <= n0 + reach; g += step) {
-      const a = fromMetres(-reach, g - n0), b = fromMetres(reach, g - n0);
-      grid.appendChild(gridLine(a, b));
-    }
+    // Lines at first + i * step: a count, never a sum that can stop growing.
+    const lines = (middle) => {
+      const first = Math.floor((middle - reach) / step) * step;
+      const out = [];
+      for (let i = 0; i < MAX_GRID_LINES; i++) {
+        const g = first + i * step;
+        if (!(g <= middle + reach)) break;
+        out.push(g - middle);
+      }
+      return out;
+    };
+    for (const x of lines(e0)) grid.appendChild(gridLine(fromMetres(x, -reach), fromMetres(x, reach)));
+    for (const y of lines(n0)) grid.appendChild(gridLine(fromMetres(-reach, y), fromMetres(reach, y)));
 
     const [behind, ahead] = routeSplit(route, pos);
     $("route-behind").setAttribute("points", behind.length >= 2 ? pts(behind.map(project)) : "");
@@ -278,6 +295,9 @@
     view.lastState = state;
     updateStatus();
   }
+
+  // For the browser test: one state drawn as if it had arrived, without touching the stream.
+  view.drawState = (state) => draw(state);
 
   function gridLine(a, b) {
     const el = document.createElementNS(SVGNS, "line");
