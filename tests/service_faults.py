@@ -14,6 +14,7 @@ import json
 import os
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -40,7 +41,7 @@ RATE_WINDOW_S = 2.0
 SUPERVISE_ARGS = ("--supervise", "--restart-delay", "0.2", "--restart-delay-max", "1.0")
 
 
-class Fault(collections.namedtuple("Fault", "name stderr supervise prepare inject check stop")):
+class Fault(collections.namedtuple("Fault", "name stderr supervise prepare inject check stop figures")):
     """One fault.
 
     stderr: "file" (an ordinary log file), "closed", "gone" (a pipe whose reader has gone) or
@@ -48,11 +49,13 @@ class Fault(collections.namedtuple("Fault", "name stderr supervise prepare injec
     runs before the start; inject(run) once the service follows its inputs, returning the
     monotonic time at which the fault is over (from then on the output must follow again);
     check(run, stats) after the stop; each may be None. stop: the signal that stops the run.
+    figures: whether the stats file holds the figures afterwards.
     """
 
 
-def fault(name, stderr="file", supervise=False, prepare=None, inject=None, check=None, stop=signal.SIGTERM):
-    return Fault(name, stderr, supervise, prepare, inject, check, stop)
+def fault(name, stderr="file", supervise=False, prepare=None, inject=None, check=None, stop=signal.SIGTERM,
+          figures=True):
+    return Fault(name, stderr, supervise, prepare, inject, check, stop, figures)
 
 
 def _lines_dropped(run, stats):
@@ -71,6 +74,23 @@ def _symlink_not_followed(run, stats):
         assert f.read() == "precious\n", "the planted symlink was written through"
     assert os.path.islink(run.stats_path + ".tmp"), "the planted symlink was removed"
     assert not os.path.islink(run.stats_path)
+
+
+def _stats_file_a_node(run):
+    """The stats file named after a FIFO, and as root after a private copy of /dev/null too."""
+    run.nodes = [os.path.join(run.dir, "fifo")]
+    os.mkfifo(run.nodes[0])
+    if os.geteuid() == 0:
+        run.nodes.append(os.path.join(run.dir, "null"))
+        os.mknod(run.nodes[1], 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+    run.stats_path = run.nodes[-1]
+
+
+def _node_left_alone(run, stats):
+    kind = stat.S_ISCHR if run.stats_path.endswith("null") else stat.S_ISFIFO
+    assert kind(os.lstat(run.stats_path).st_mode), "the stats file's node was replaced"
+    said = [line for line in run.stderr_text().splitlines() if "stats file" in line]
+    assert len(said) == 1 and "not a regular file" in said[0], said
 
 
 def _kill_child(run):
@@ -102,6 +122,7 @@ FAULTS = [
     fault("stderr a full pipe, SIGINT", stderr="full", check=_lines_dropped, stop=signal.SIGINT),
     fault("symlink planted at the stats file's temporary name", prepare=_plant_symlink,
           check=_symlink_not_followed),
+    fault("stats file a device node or FIFO", prepare=_stats_file_a_node, check=_node_left_alone, figures=False),
     fault("child killed under --supervise", supervise=True, inject=_kill_child, check=_restarted),
     fault("wrongly typed route setting under --supervise", supervise=True, inject=_bad_route_then_good),
     fault("stderr a full pipe and the child killed under --supervise", stderr="full", supervise=True,
@@ -238,6 +259,8 @@ class ServiceRun:
         return time.monotonic() - sent
 
     def stats(self):
+        if not self.fault.figures:
+            return {}
         try:
             with open(self.stats_path, encoding="utf-8") as f:
                 return json.load(f)
@@ -359,7 +382,7 @@ def run_fault(fault, **run_options):
                     error = "the service did not stop on %s" % fault.stop.name
                 elif run.proc.returncode != 0:
                     error = "exit status %d after %s:\n%s" % (run.proc.returncode, fault.stop.name, run.stderr_text())
-                elif stats.get("stopped_by") != fault.stop.name:
+                elif fault.figures and stats.get("stopped_by") != fault.stop.name:
                     error = "stats file says stopped by %r: %r" % (stats.get("stopped_by"), stats)
                 elif fault.check:
                     try:

@@ -1,7 +1,9 @@
 """The render service as a process under the faults of service_faults.FAULTS, and its supervisor.
 
 Each fault must be held: the service stays alive, keeps publishing and follows its inputs
-after the fault, stops on its signal with status 0 and leaves a valid stats file.
+after the fault, stops on its signal with status 0 and leaves a valid stats file (a stats
+file named after a device node or FIFO is left as it is, and said so in one line: it was
+replaced by a regular file).
 """
 
 import json

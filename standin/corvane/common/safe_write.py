@@ -1,6 +1,8 @@
 """Writing a file by name without following what someone planted beside it."""
 
+import errno
 import os
+import stat
 import tempfile
 
 __all__ = ["write_atomic"]
@@ -17,13 +19,24 @@ def _umask():
     return 0o022
 
 
+def _check_replaceable(path):
+    try:
+        mode = os.lstat(path).st_mode
+    except FileNotFoundError:
+        return
+    if not (stat.S_ISREG(mode) or stat.S_ISLNK(mode)):
+        raise OSError(errno.EEXIST, "not a regular file, so not replaced", path)
+
+
 def write_atomic(path, data, mode=None, prefix=None):
     """Replaces the file at `path` with `data` (bytes, or text written as UTF-8).
 
     The content goes to a fresh file created exclusively in the same folder and is renamed
     over `path` once complete, so a reader sees the old file or the new one, never a part,
     and a symlink or file planted at any fixed temporary name is neither followed nor
-    overwritten. A symlink at `path` itself is replaced, not written through. The new file
+    overwritten. A symlink at `path` itself is replaced, not written through; anything else that
+    is not a regular file (a device node, a FIFO, a socket, a folder) is refused with an OSError
+    and left as it is, since a name given by a user may be the system's own. The new file
     gets `mode` (default: what a plain open would give, 0666 less the umask). The temporary
     file's name starts with `prefix` (default: a dot and the file's own name).
     """
@@ -31,6 +44,7 @@ def write_atomic(path, data, mode=None, prefix=None):
         data = data.encode("utf-8")
     path = os.fspath(path)
     folder = os.path.dirname(os.path.abspath(path))
+    _check_replaceable(path)
     if prefix is None:
         prefix = "." + os.path.basename(path) + "."
     fd, tmp = tempfile.mkstemp(prefix=prefix, suffix=".tmp", dir=folder)
