@@ -15,6 +15,8 @@
 | the last of a burst, sent while a reader reads | held back until the next message: the   | delivered (queues are not conflated)      |
 |                                                | conflating queue gave the write up      |                                           |
 | a subscriber that stops reading                | -                                       | bounded queue, newest again once it reads |
+| GPS frames flooded at 600,000 a second         | update(0) drained until empty: up to    | at most a queue's length per call, the    |
+|                                                | 4.1 s, 1.8-2.4 cycles/s                 | newest of them decoded                    |
 | a peer subscribing 60 topics of 1 MiB          | 2.06 GB kept, 0.17 render states/s      | cut off at its first, 48 MB, 5/s          |
 | a peer subscribing 500,000 distinct topics     | every one stored (1.99 GB)              | cut off at its first topic, each time     |
 | logMonoTime of 401 digits                      | map server ended (OverflowError)        | refused on receipt: int64                 |
@@ -336,6 +338,38 @@ class TransportFaultTest(unittest.TestCase):
             while newest[0] != value and time.monotonic() < deadline:
                 time.sleep(0)
             self.assertEqual(newest[0], value, "round %d: the burst's last message was held back" % round_)
+
+    def test_an_update_under_a_flood_ends_and_decodes_only_the_newest_it_took(self):
+        sm = self.open(messaging.SubMaster, ["gpsLocation"])
+        sub = sm._subs["gpsLocation"]
+        length = messaging.queue_length("gpsLocation")
+
+        class Flood:
+            """A queue that a publisher refills as fast as it is read."""
+
+            def __init__(self, sock):
+                self.sock, self.taken = sock, 0
+
+            def recv(self):
+                self.taken += 1
+                if self.taken > 10 * length:
+                    raise AssertionError("update() kept reading")
+                return messaging.encode(messaging.new_message("gpsLocation", latitude=float(self.taken)))
+
+            def __getattr__(self, name):
+                return getattr(self.sock, name)
+
+        real = sub.sock
+        sub.sock = Flood(real)
+        try:
+            with mock.patch.object(messaging, "decode", wraps=messaging.decode) as decode:
+                for call in (1, 2):
+                    sm.update(0)
+                    self.assertEqual(sub.sock.taken, call * length)
+                    self.assertEqual(sm["gpsLocation"].latitude, float(call * length))
+                self.assertEqual(decode.call_count, 2)
+        finally:
+            sub.sock = real
 
     def test_a_subscriber_that_stops_reading_costs_bounded_memory(self):
         sm = self.open(messaging.SubMaster, ["cvNavRenderState"])

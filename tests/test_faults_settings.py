@@ -19,7 +19,7 @@ import tempfile
 import time
 import unittest
 
-from corvane.common.params import Params
+from corvane.common.params import MAX_VALUE_BYTES, Params
 from corvane.plexan import messaging
 from proc_status import status_kib
 
@@ -276,7 +276,7 @@ class ServiceFaultsTest(unittest.TestCase):
 
 KILLED_WRITERS = """
 import os, random, signal, sys, time
-from corvane.common.params import Params
+from corvane.common.params import MAX_VALUE_BYTES, Params
 path, size, kills = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 rng = random.Random(7)
 for _ in range(kills):
@@ -333,6 +333,47 @@ class ToolFaultsTest(unittest.TestCase):
     def cli(self, *args, **kwargs):
         return subprocess.run([sys.executable, "-m", "corvane.cli"] + list(args), env=self.env, capture_output=True,
                               timeout=TIMEOUT_S, **kwargs)
+
+    def test_param_put_gives_up_on_a_store_held_locked_naming_the_holder(self):
+        params = Params(self.env["CORVANE_PARAMS_DIR"])
+        params.put("NavigationEnabled", b"0")
+        holder = subprocess.Popen([sys.executable, "-c", "import fcntl, os, sys; fd = os.open(sys.argv[1], os.O_RDONLY);"
+                                   "fcntl.flock(fd, fcntl.LOCK_EX); print(flush=True); sys.stdin.read()", params.path],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.stdout.close)
+        self.addCleanup(holder.stdin.close)
+        holder.stdout.readline()
+        done = self.cli("param", "put", "NavigationEnabled", "1")
+        self.assertNotEqual(done.returncode, 0)
+        said = done.stderr.decode()
+        self.assertIn("locked by pid %d" % holder.pid, said)
+        self.assertEqual(len(said.strip().splitlines()), 1, said)
+        self.assertEqual(params.get("NavigationEnabled"), b"0")
+
+    def test_param_put_stops_reading_its_input_past_the_size_limit(self):
+        proc = subprocess.Popen([sys.executable, "-m", "corvane.cli", "param", "put", ROUTE_KEY, "-"], env=self.env,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(proc.wait)
+        chunk, written = b"x" * (1 << 20), 0
+        try:
+            while written < 16 * MAX_VALUE_BYTES:  # far more than it may hold
+                proc.stdin.write(chunk)
+                written += len(chunk)
+        except BrokenPipeError:
+            pass
+        finally:
+            try:
+                proc.stdin.close()
+            except BrokenPipeError:
+                pass
+        self.assertLess(written, 16 * MAX_VALUE_BYTES, "the whole input was read")
+        err = proc.stderr.read().decode()
+        proc.stdout.close()
+        proc.stderr.close()
+        self.assertNotEqual(proc.wait(), 0)
+        self.assertIn("over the size limit", err)
+        self.assertIsNone(Params(self.env["CORVANE_PARAMS_DIR"]).get(ROUTE_KEY))
 
     def test_param_put_refuses_a_misfit_route_and_keeps_the_stored_one(self):
         params = Params(self.env["CORVANE_PARAMS_DIR"])

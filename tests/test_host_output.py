@@ -6,6 +6,7 @@ import json
 import os
 import shutil
 import socket
+import stat
 import sys
 import tempfile
 import threading
@@ -210,6 +211,19 @@ class WriteAtomicTest(unittest.TestCase):
         with self.assertRaises(IsADirectoryError):
             write_atomic(target, b"data")
         self.assertEqual(sorted(os.listdir(self.dir)), ["d", "victim"])
+
+    def test_only_a_regular_file_is_replaced(self):
+        nodes = {"fifo": (os.mkfifo, stat.S_ISFIFO)}
+        if os.geteuid() == 0:  # a private copy of /dev/null
+            nodes["null"] = (lambda p: os.mknod(p, 0o666 | stat.S_IFCHR, os.makedev(1, 3)), stat.S_ISCHR)
+        for name, (make, kind) in nodes.items():
+            with self.subTest(name):
+                target = os.path.join(self.dir, name)
+                make(target)
+                with self.assertRaisesRegex(OSError, "not a regular file"):
+                    write_atomic(target, b"data")
+                self.assertTrue(kind(os.lstat(target).st_mode))
+        self.assertEqual(sorted(os.listdir(self.dir)), sorted(list(nodes) + ["victim"]))
 
     def test_the_pictures_are_written_without_following_symlinks(self):
         svg, png = os.path.join(self.dir, "v.svg"), os.path.join(self.dir, "v.png")

@@ -160,7 +160,8 @@ def cmd_param(args):
         if not value.endswith(b"\n"):
             sys.stdout.write("\n")
     elif args.action == "put":
-        value = sys.stdin.buffer.read() if args.value == "-" else os.fsencode(args.value)
+        # One byte over the cap is enough to refuse: the rest of the input is never held.
+        value = sys.stdin.buffer.read(MAX_VALUE_BYTES + 1) if args.value == "-" else os.fsencode(args.value)
         check_key(args.key)
         check_setting(args.key, value, args.force)
         params.put(args.key, value)

@@ -30,6 +30,8 @@ __all__ = ["FALSE_WORDS", "InvalidKeyError", "MAX_VALUE_BYTES", "Params", "TRUE_
 MAX_VALUE_BYTES = 16 * 1024 * 1024
 
 _TMP_PREFIX = ".tmp-"
+# How long a write waits for a store another process holds locked before it gives up.
+LOCK_WAIT_S = 5.0
 _KNOWN_PATHS = 1024
 
 _READ_FLAGS = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
@@ -132,6 +134,29 @@ def _read_regular(path):
     return before, chunks[0] if len(chunks) == 1 else b"".join(chunks), after
 
 
+def _lock_holders(st: os.stat_result) -> list[str]:
+    """Who holds an exclusive flock on the file of `st`, as "pid N (name)", from /proc/locks."""
+    want = "%02x:%02x:%d" % (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)
+    holders = []
+    try:
+        with open("/proc/locks", encoding="ascii", errors="replace") as f:
+            for line in f:
+                fields = line.split()
+                if "->" in fields:
+                    continue  # a waiter, not a holder
+                if len(fields) >= 6 and fields[1] == "FLOCK" and fields[3] == "WRITE" and fields[5] == want:
+                    pid = fields[4]
+                    try:
+                        with open("/proc/%s/comm" % pid, encoding="utf-8", errors="replace") as comm:
+                            pid += " (%s)" % comm.read().strip()
+                    except OSError:
+                        pass
+                    holders.append("pid " + pid)
+    except OSError:
+        pass
+    return holders
+
+
 def _fsync_dir(path):
     fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
     try:
@@ -232,6 +257,20 @@ class Params:
         finally:
             os.close(lock)
 
+    def _lock_shared(self, lock: int) -> None:
+        deadline = time.monotonic() + LOCK_WAIT_S
+        while True:
+            try:
+                fcntl.flock(lock, fcntl.LOCK_SH | fcntl.LOCK_NB)
+                return
+            except BlockingIOError:
+                if time.monotonic() >= deadline:
+                    break
+                time.sleep(0.01)
+        holders = _lock_holders(os.fstat(lock))
+        raise TimeoutError(errno.ETIMEDOUT, "the settings store is locked by %s; nothing was written"
+                           % (", ".join(holders) or "another process"), self._path)
+
     def get_bool(self, key: str | bytes, default: bool = False) -> bool:
         data = self.get(key)
         if data is None:
@@ -250,7 +289,7 @@ class Params:
         path = self.get_param_path(key)
         lock = self._open_dir()
         try:
-            fcntl.flock(lock, fcntl.LOCK_SH)
+            self._lock_shared(lock)
             # Settings are the user's own: readable by nobody else, as the store's folder is.
             write_atomic(path, value, mode=0o600, prefix=_TMP_PREFIX)
             os.fsync(lock)

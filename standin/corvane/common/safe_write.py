@@ -24,6 +24,8 @@ def _check_replaceable(path):
         mode = os.lstat(path).st_mode
     except FileNotFoundError:
         return
+    if stat.S_ISDIR(mode):
+        raise IsADirectoryError(errno.EISDIR, "a folder, not a regular file, so not replaced", path)
     if not (stat.S_ISREG(mode) or stat.S_ISLNK(mode)):
         raise OSError(errno.EEXIST, "not a regular file, so not replaced", path)
 

@@ -1019,7 +1019,8 @@ class SubMaster:
             raise
 
     def update(self, timeout_ms: float | None = 100) -> None:
-        """Takes in whatever has arrived, waiting up to timeout_ms for the first message."""
+        """Takes in what has arrived (at most a queue's length of each service, of which only
+        the newest is decoded), waiting up to timeout_ms for the first message."""
         self.frame += 1
         for service in self.services:
             self.updated[service] = False
@@ -1027,7 +1028,9 @@ class SubMaster:
             _zmq.poll([sub.sock for sub in self._subs.values()], timeout_ms)
         for service, sub in self._subs.items():
             latest = None
-            while True:
+            # At most a queue's worth: a flooding publisher refills it as fast as it drains,
+            # and a call must end. What is left is newer still, for the next call.
+            for _ in range(_QUEUE_LENGTHS[service]):
                 raw = sub.sock.recv()
                 if raw is None:
                     break
