@@ -121,7 +121,7 @@ class SupervisorTest(unittest.TestCase):
         child = self.wait_for(lambda: children(proc.pid), "a child")[0]
         delays, exits = [], []
         # Any way of dying counts, a real-time signal (which has no name) among them.
-        for run_s, how in ((0.0, signal.SIGKILL), (0.0, signal.SIGRTMIN + 1), (3.5, signal.SIGHUP)):
+        for run_s, how in ((0.0, signal.SIGKILL), (0.0, signal.SIGRTMIN + 1), (3.5, signal.SIGUSR1)):
             time.sleep(run_s)
             os.kill(child, how)
             event = self.wait_for(
@@ -131,7 +131,7 @@ class SupervisorTest(unittest.TestCase):
             exits.append(event["exit"])
             child = self.wait_for(lambda: [c for c in children(proc.pid) if c != child], "a new child")[0]
         self.assertEqual(delays, [0.2, 0.4, 0.2])
-        self.assertEqual(exits, ["signal SIGKILL", "signal %d" % (signal.SIGRTMIN + 1), "signal SIGHUP"])
+        self.assertEqual(exits, ["signal SIGKILL", "signal %d" % (signal.SIGRTMIN + 1), "signal SIGUSR1"])
         proc.send_signal(signal.SIGINT)
         self.assertEqual(proc.wait(timeout=STOP_LIMIT_S), 0, stderr())
         self.assertFalse(alive(child), "the child was left behind")

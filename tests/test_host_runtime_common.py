@@ -197,6 +197,10 @@ class LiveLocationTest(unittest.TestCase):
         self.assertIsNotNone(pos)
         valid, pos, _, _ = rc.extract_live_location_state(self.gps(hasFix=False, flags=1))
         self.assertIsNotNone(pos)
+        # Bearings come out in [0, 360): one just below zero is due north, not 360.
+        for given, want in ((-1e-20, 0.0), (-0.0, 0.0), (360.0, 0.0), (-360.0, 0.0), (719.5, 359.5)):
+            with self.subTest(bearing=given):
+                self.assertEqual(rc.extract_live_location_state(self.gps(bearingDeg=given))[2], want)
 
     def test_no_usable_fix_gives_no_position_and_numeric_zeros(self):
         nan, inf = float("nan"), float("inf")

@@ -186,7 +186,7 @@ class ServiceProcessTest(unittest.TestCase):
             self.assertEqual(json.load(f)["stopped_by"], "exception")
 
     def test_stop_signals_end_the_service_cleanly(self):
-        for sig in (signal.SIGTERM, signal.SIGINT):
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             with self.subTest(signal=sig.name):
                 # A fresh process, directory and endpoints for each signal.
                 self.doCleanups()

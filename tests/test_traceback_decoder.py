@@ -67,6 +67,8 @@ class DecodeTest(unittest.TestCase):
             # Not an identifier: a digit too many, or part of a longer name.
             ("25 digits", step + "0", step + "0", []),
             ("inside a name", "x" + step, "x" + step, []),
+            ("unknown ones, each once in the order first seen", " ".join(["__tw_%024x" % (i % 7) for i in (3, 1, 3, 5, 1)]),
+             " ".join(["__tw_%024x" % (i % 7) for i in (3, 1, 3, 5, 1)]), ["__tw_%024x" % i for i in (3, 1, 5)]),
         ]
         for what, text, expected, unknown in cases:
             with self.subTest(what):

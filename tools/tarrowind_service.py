@@ -1,5 +1,5 @@
 #!/usr/bin/env python3.12
-"""Runs the navigation render service as a process until SIGINT or SIGTERM.
+"""Runs the navigation render service as a process until SIGINT, SIGTERM or SIGHUP.
 
 The module's main loop never returns; a stop signal is turned into an exception that leaves
 it, after which the process reports its figures and exits with status 0, within a second of
@@ -9,7 +9,7 @@ Log output never blocks: lines that cannot be written at once are dropped and co
 With --supervise the service runs as a child process that is started again after every
 failure, after a pause that doubles with each failure in a row (from --restart-delay up to
 --restart-delay-max) and starts over after a run of at least --healthy-after seconds. Each
-failure is logged with the child's traceback. SIGINT and SIGTERM are passed on to the child,
+failure is logged with the child's traceback. SIGINT, SIGTERM and SIGHUP are passed on to the child,
 and the supervisor exits once it has stopped.
 """
 
@@ -34,7 +34,8 @@ import traceback_decoder
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MODULE = "corvane_private.wayfold.tarrowind"
-STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
+# SIGHUP too: a closed terminal stops the service as Ctrl-C does, with its figures written.
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 # A stop signal ends the process within this time even when the orderly stop hangs.
 STOP_GRACE_S = 0.9
 # How long the supervisor waits for a child to stop before it kills it.

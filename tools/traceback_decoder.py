@@ -92,17 +92,16 @@ def find_table(paths):
 
 def decode(text, table):
     """The text with every known identifier replaced; and the identifiers the table lacks."""
-    unknown = []
+    unknown = {}  # in the order first seen; a dict, so each look-up is one step
 
     def name(match):
         identifier = match.group(0)
         if identifier in table:
             return table[identifier]
-        if identifier not in unknown:
-            unknown.append(identifier)
+        unknown.setdefault(identifier)
         return identifier
 
-    return IDENTIFIER.sub(name, text), unknown
+    return IDENTIFIER.sub(name, text), list(unknown)
 
 
 def readable(text, build_dir=None, package_dir=None):

@@ -360,6 +360,8 @@ def extract_live_location_state(gps: object) -> tuple[bool, LivePosition | None,
     if not has_fix or coords is None or coords == (0.0, 0.0):
         return False, None, 0.0, 0.0
     bearing = bearing % 360.0 if bearing is not None else 0.0
+    if bearing == 360.0:  # a tiny negative bearing, rounded up by the modulo: due north
+        bearing = 0.0
     speed = speed if speed is not None and speed >= 0.0 else 0.0
     localized = accuracy is not None and accuracy <= MAX_LOCALIZED_ACCURACY_M
     return localized, LivePosition(*coords), bearing, speed

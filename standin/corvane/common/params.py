@@ -9,7 +9,13 @@ is next opened.
 
 Only regular files are values: a key that is a symbolic link, a FIFO, a device or a directory,
 or a file over the size limit, reads as unset and is logged once. A value whose file has not
-changed since it was last read is not read again.
+changed since it was last read is not read again: "changed" is told by the file's stat data, so
+values are changed only by put (or by anything else that replaces the file or writes it
+through write()). A change made in place through a shared memory mapping of a value's file
+sets no timestamp at once and can go unseen by a reader that cached the value.
+
+A write waits at most LOCK_WAIT_S for a store another process holds locked, then fails with
+a TimeoutError naming the holders it can find.
 """
 
 from __future__ import annotations
