@@ -5,6 +5,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -69,6 +70,9 @@ class MessagesTest(ToolTest):
             # Options anywhere; success said.
             (["pub", "cvNavState", "--rate", "50", "nextManeuverValid=true", "--settle", "0"], 0, err,
              "published 1 message(s) of cvNavState"),
+            # Durations: a negative one is refused, not taken as "for ever".
+            (["drive", "--duration", "-5"], 2, err, "must be a number of seconds, 0 or more"),
+            (["view", "--duration", "-1"], 2, err, "must be a number of seconds, 0 or more"),
             # The listings of help.
             (["help", "param"], 0, out, "UseExternalGps       switch:"),
             (["help", "pub"], 0, out, "nextManeuverStreet (text)"),
@@ -121,6 +125,33 @@ class MessagesTest(ToolTest):
         self.assertEqual(proc.wait(timeout=30), 0)
 
 
+class FrictionTest(ToolTest):
+    def test_map_on_a_taken_port_hints_at_a_free_one(self):
+        taken = socket.socket()
+        self.addCleanup(taken.close)
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        done = self.corvane("map", "--port", str(taken.getsockname()[1]))
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertIn("Address already in use; --port 0 picks a free one", done.stderr)
+
+    def test_demo_options_without_their_value(self):
+        for option in ("--duration", "--out", "--screenshots"):
+            with self.subTest(option):
+                done = subprocess.run(["bash", os.path.join(SOURCE_DIR, "tools", "demo.sh"), option], env=self.env,
+                                      capture_output=True, text=True, timeout=60)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertEqual(done.stderr.splitlines(), [done.stderr.splitlines()[0]])
+                self.assertRegex(done.stderr, r"^demo: %s needs a (number of seconds|directory) \(try --help\)" % option)
+
+    def test_view_leaves_nothing_where_it_runs(self):
+        done = subprocess.run([CORVANE, "view", "--duration", "0.2", "--quiet"], cwd=self.dir, env=self.env,
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(sorted(n for n in os.listdir(self.dir) if n.startswith("nav_view")), [])
+        self.assertTrue(os.path.isfile(os.path.join(self.dir, "state", "corvane", "view", "nav_view.svg")), done.stdout)
+
+
 class DriveTest(ToolTest):
     def setUp(self):
         super().setUp()
@@ -145,6 +176,15 @@ class DriveTest(ToolTest):
         self.assertIn("settings store %s (from --params-dir)" % chosen, done.stdout)
         self.assertEqual(Params(chosen).get_bool("OnScreenNavigation"), True)
         self.assertFalse(os.path.exists(self.own))
+
+    def test_external_gps_says_a_running_service_does_not_switch(self):
+        service = messaging.PubMaster(["cvNavRenderState"], self.msg_dir)
+        self.addCleanup(service.close)
+        done = self.drive("--external-gps")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("a render service is running; it chose its GPS service when it started", done.stderr)
+        service.close()
+        self.assertNotIn("render service is running", self.drive("--external-gps").stderr)
 
     def test_a_busy_endpoint_stops_it_before_it_writes_anything(self):
         for service in ("gpsLocation", "cvNavState"):

@@ -13,13 +13,19 @@ set -euo pipefail
 DURATION=20
 OUT=""
 SHOTS=""
+# Checks that option $2 has a value, $3, that is not another option; else says it needs $1.
+value_of() {
+  [ $# -ge 3 ] && [ -n "$3" ] && [ "${3#-}" = "$3" ] && return 0
+  echo "demo: $2 needs $1 (try --help)" >&2
+  exit 2
+}
 while [ $# -gt 0 ]; do
   case "$1" in
-    -d|--duration) DURATION=${2:?--duration needs a number of seconds}; DURATION_SET=$DURATION; shift 2 ;;
+    -d|--duration) value_of "a number of seconds" "$@"; DURATION=$2; DURATION_SET=$DURATION; shift 2 ;;
     --duration=*) DURATION=${1#*=}; DURATION_SET=$DURATION; shift ;;
-    -o|--out) OUT=${2:?--out needs a directory}; shift 2 ;;
+    -o|--out) value_of "a directory" "$@"; OUT=$2; shift 2 ;;
     --out=*) OUT=${1#*=}; shift ;;
-    --screenshots) SHOTS=${2:?--screenshots needs a directory}; shift 2 ;;
+    --screenshots) value_of "a directory" "$@"; SHOTS=$2; shift 2 ;;
     -h|--help) sed -n '2,8p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown option: $1 (try --help)" >&2; exit 2 ;;
   esac

@@ -159,10 +159,18 @@ def _stop(signum, frame):
     raise Stop()
 
 
+def seconds(text):
+    """A --duration: a number of seconds, 0 for until stopped."""
+    value = float(text)
+    if not value >= 0.0 or value == float("inf"):
+        raise argparse.ArgumentTypeError("must be a number of seconds, 0 or more (0: until stopped), got %r" % text)
+    return value
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(
         prog="corvane drive", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--duration", type=float, default=0.0, metavar="S", help="seconds to run (default: until stopped)")
+    parser.add_argument("--duration", type=seconds, default=0.0, metavar="S", help="seconds to run (default: until stopped)")
     parser.add_argument("--params-dir", metavar="DIR",
                         help="the settings store to write (default: the drive's own, %s)" % own_params_dir())
     parser.add_argument("--external-gps", action="store_true", help="publish on the external receiver's service")
@@ -188,6 +196,10 @@ def main(argv=None):
         pm.close()
         print("drive: cannot write the settings store %s: %s" % (store, exc), file=sys.stderr)
         return 1
+    if args.external_gps and messaging.has_publisher("cvNavRenderState"):
+        print("drive: a render service is running; it chose its GPS service when it started, so it follows "
+              "%s only if %s was 1 in its store then: restart it to follow this drive" % (gps_service, USE_EXTERNAL_GPS_KEY),
+              file=sys.stderr, flush=True)
     if args.params_dir:
         print("drive: settings store %s (from --params-dir)" % store, flush=True)
     else:

@@ -12,6 +12,7 @@ slow or stuck client never holds up the subscriber loop or the other clients.
 """
 
 import argparse
+import errno
 import ipaddress
 import json
 import math
@@ -415,7 +416,8 @@ def main(argv=None):
     try:
         published = run(args.bind, args.port, args.no_data_after, on_ready=ready)
     except OSError as exc:
-        print("map: cannot serve on %s port %d: %s" % (args.bind, args.port, exc.strerror or exc), file=sys.stderr)
+        hint = "; --port 0 picks a free one" if exc.errno == errno.EADDRINUSE else ""
+        print("map: cannot serve on %s port %d: %s%s" % (args.bind, args.port, exc.strerror or exc, hint), file=sys.stderr)
         return 1
     print("map: stopped after %d render states" % published, flush=True)
     return 0

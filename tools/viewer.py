@@ -23,7 +23,7 @@ sys.path.insert(0, TOOLS)
 
 import mapdraw  # noqa: E402
 from corvane.common.gps import get_gps_location_service  # noqa: E402
-from corvane.common.params import Params  # noqa: E402
+from corvane.common.params import Params, state_dir  # noqa: E402
 from corvane.common.safe_write import write_atomic  # noqa: E402
 from corvane.plexan import messaging  # noqa: E402
 from corvane.plexan.schema import MANEUVER_DIRECTIONS  # noqa: E402
@@ -108,11 +108,20 @@ def build_scene(view, width=900, height=680):
     return mapdraw.draw_view(state, view.trail, view.full_route, view.count, view.speed, width, height)
 
 
+def seconds(text):
+    """A --duration: a number of seconds, 0 for until stopped."""
+    value = float(text)
+    if not value >= 0.0 or value == float("inf"):
+        raise argparse.ArgumentTypeError("must be a number of seconds, 0 or more (0: until stopped), got %r" % text)
+    return value
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(
         prog="corvane view", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--duration", type=float, default=0.0, metavar="S", help="seconds to watch (default: until stopped)")
-    parser.add_argument("--out", default=".", metavar="DIR", help="directory for nav_view.svg and nav_view.png (default: .)")
+    parser.add_argument("--duration", type=seconds, default=0.0, metavar="S", help="seconds to watch (default: until stopped)")
+    parser.add_argument("--out", default=os.path.join(state_dir(), "view"), metavar="DIR",
+                        help="directory for nav_view.svg and nav_view.png (default: %(default)s)")
     parser.add_argument("--quiet", action="store_true", help="do not print a line per message")
     parser.add_argument("--stats-file", metavar="FILE", help="write the count of received messages here as JSON on exit")
     args = parser.parse_args(argv)

@@ -57,6 +57,7 @@ __all__ = [
     "decode",
     "encode",
     "endpoint",
+    "has_publisher",
     "endpoint_dir",
     "max_frame_bytes",
     "new_message",
@@ -653,6 +654,24 @@ def raise_open_file_limit():
 
 class EndpointBusy(RuntimeError):
     """Another process publishes the service: its endpoint lock is held."""
+
+
+def has_publisher(service: str, directory: str | None = None) -> bool:
+    """Whether a process publishes `service` now (holds its endpoint lock); binds nothing."""
+    path = endpoint(service, directory or endpoint_dir())[len("ipc://"):] + ".lock"
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NOFOLLOW | os.O_NONBLOCK)
+    except OSError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
+    return False
 
 
 def _lock(path, service):
