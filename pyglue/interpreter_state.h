@@ -13,6 +13,12 @@ extern "C" {
  * extension's PyDict_ClearWatcher or PyDict_AddWatcher changes what it holds. */
 PyDict_WatchCallback* pyglue_dict_watcher_slot(int watcher_id);
 
+/* Where `obj` keeps its dict (null when it has no place for one), without making the dict as
+ * `obj.__dict__` would: `*made` is the dict, or null while there is none (a managed dict whose
+ * attributes are still inline). What the slot holds equals a dict's address only while it is
+ * that object's dict. */
+PyObject** pyglue_dict_slot(PyObject* obj, PyObject** made);
+
 #ifdef __cplusplus
 }
 #endif

@@ -40,7 +40,8 @@ bool cacheable_name(PyObject* name) {
 
 Ref LookupCache::create(PyObject* globals, PyObject* builtins) {
 #if PYGLUE_LOOKUP_CACHE
-    if (!PyDict_Check(globals) || !PyDict_Check(builtins)) {
+    // Other mappings are indexed by the generic look-up, which may run their code.
+    if (!PyDict_CheckExact(globals) || !PyDict_CheckExact(builtins)) {
         return Ref{};
     }
     int trampoline = 0;
@@ -396,23 +397,16 @@ AttributeEntry* LookupCache::fill_attribute(PyObject* obj, PyObject* name) noexc
         !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
         return nullptr;
     }
-    // The dict the generic path would consult, made real as `obj.__dict__` makes it. That
-    // allocates, and the collector may run finalisers: everything below is read afterwards.
-    PyObject* made = PyObject_GenericGetDict(obj, nullptr);
-    if (made == nullptr) {
-        PyErr_Clear();
+    // The dict the generic path would consult, when the object has one. None is made for the
+    // cache: plain Python keeps an instance's attributes inline until something asks for its
+    // __dict__, and a made dict shows (gc.get_referents, gc.get_referrers). Such an object's
+    // look-ups take the generic path, which reads the inline attributes about as fast.
+    PyObject* dict = nullptr;
+    PyObject** slot = pyglue_dict_slot(obj, &dict);
+    if (slot == nullptr || dict == nullptr || !PyDict_Check(dict)) {
         return nullptr;
     }
-    Py_DECREF(made);
-    PyObject** slot = _PyObject_GetDictPtr(obj);
-    if (slot == nullptr || *slot == nullptr || !PyDict_Check(*slot)) {
-        return nullptr;
-    }
-    PyObject* dict = *slot;
     // From here to the end nothing runs Python code.
-    if (Py_TYPE(obj) != type || !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
-        return nullptr;
-    }
     WatchedDict* watched = watch(dict);
     if (watched == nullptr || !watched->all_str_keys || !mro_has_only_str_keys(type)) {
         return nullptr;
@@ -439,8 +433,7 @@ AttributeEntry* LookupCache::fill_attribute(PyObject* obj, PyObject* name) noexc
     getattrofunc getattro = type->tp_getattro;
     const bool generic_get = getattro == PyObject_GenericGetAttr;
     const bool module_get = getattro == PyModule_Type.tp_getattro;
-    const bool fixed_descr =
-        descr == nullptr || PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_IMMUTABLETYPE);
+    const bool fixed_descr = descr == nullptr || detail::keeps_its_kind(descr);
     entry.readable = value != nullptr && (generic_get || module_get) && fixed_descr &&
                      (descr == nullptr || !detail::is_data_descriptor(descr));
     entry.storable = type->tp_setattro == PyObject_GenericSetAttr && fixed_descr &&

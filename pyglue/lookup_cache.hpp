@@ -58,8 +58,8 @@ struct AttributeEntry {
     PyObject* value = nullptr;  // the dict's value under the name; null: the name is absent
     bool valid = false;
     // What the generic path would do, worked out at the fill. A type's slots change only with
-    // its tag; a descriptor whose type is immutable keeps its kind for good (any other is
-    // examined again at each use).
+    // its tag; a descriptor that keeps its kind (detail::keeps_its_kind) keeps it for good (any
+    // other is examined again at each use).
     bool readable = false;  // a read gives `value`
     bool storable = false;  // a store goes into the dict
     bool unbound = false;   // a method call calls `descr` with the object first
@@ -276,6 +276,14 @@ class LookupCache {
 // its generic counterpart in ops.hpp gives.
 
 namespace detail {
+
+// Whether what the MRO holds is a descriptor of one kind for good: its type cannot change, nor
+// can the object's type. The interpreter lets __class__ be reassigned only on instances of
+// mutable types and on modules, which may become any ModuleType subclass, with __get__ and
+// __set__ of its own.
+inline bool keeps_its_kind(PyObject* descr) noexcept {
+    return PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_IMMUTABLETYPE) && !PyModule_Check(descr);
+}
 
 // A descriptor that takes precedence over the instance dict in attribute reads.
 inline bool is_data_descriptor(PyObject* descr) noexcept {

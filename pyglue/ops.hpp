@@ -211,7 +211,7 @@ class LookupCache;
 
 struct Scope {
     PyObject* globals;   // borrowed: the module's __dict__
-    PyObject* builtins;  // borrowed: the builtins namespace (a dict)
+    PyObject* builtins;  // borrowed: the builtins namespace (a dict, or any mapping)
     // The load's cache over these two (lookup_cache.hpp), or null: generic look-ups only.
     LookupCache* cache = nullptr;
     // The calling thread's state, or null: calls look it up themselves.

@@ -10,9 +10,10 @@ import ctypes
 import gc
 import itertools
 import os
+import types
 import unittest
 
-from recording_host import HostTestCase
+from recording_host import MODULE_NAME, HostTestCase
 
 try:
     import _testcapi
@@ -126,6 +127,20 @@ class AttributeReadCases(CacheTestCase):
             self.warm(self.native)   # instance dict still wins over the non-data descriptor
             Descriptor.__set__ = lambda self, obj, value: None
 
+        class DataModule(types.ModuleType):
+            def __get__(self, obj, owner=None):
+                return off
+
+            def __set__(self, obj, value):
+                pass
+
+        def module_on_class_turns_data_descriptor():
+            # Its type, ModuleType, is immutable; the module's __class__ is not.
+            module = types.ModuleType("flags")
+            cls.debug_flags = module
+            self.warm(self.native)
+            module.__class__ = DataModule
+
         def free_and_reuse():
             del self.d
             gc.collect()
@@ -176,6 +191,8 @@ class AttributeReadCases(CacheTestCase):
             ("a property added to the class", lambda: setattr(
                 cls, "debug_flags", property(lambda self: off))),
             ("a descriptor's type gains __set__", add_set_to_descriptor),
+            ("a module on the class turns into a data descriptor",
+             module_on_class_turns_data_descriptor),
             ("__bases__ reassigned to a base with a property", rebase),
             ("__getattribute__ added to the class", lambda: setattr(
                 cls, "__getattribute__",
@@ -332,13 +349,37 @@ class MethodAndStoreCases(CacheTestCase):
 
     def test_store_goes_through_a_data_descriptor_added_later(self):
         stored = []
-        self.warm(lambda: self.d._should_publish((1,)))
-        self.cls._last_signature = property(lambda self: None,
-                                            lambda self, value: stored.append(value))
-        self.clock.now += 10
-        self.assertIs(self.d._should_publish((2,)), True)
-        self.assertEqual(stored, [(2,)])
-        self.assertEqual(vars(self.d)["_last_signature"], (1,))
+
+        class StoringModule(types.ModuleType):
+            def __get__(self, obj, owner=None):
+                return None
+
+            def __set__(self, obj, value):
+                stored.append(value)
+
+        def module_turns_data_descriptor():
+            module = types.ModuleType("signature")
+            self.cls._last_signature = module
+            self.warm(lambda: self.d._should_publish((1,)))
+            module.__class__ = StoringModule
+
+        cases = [
+            ("a property added to the class", lambda: setattr(
+                self.cls, "_last_signature",
+                property(lambda self: None, lambda self, value: stored.append(value)))),
+            ("a module on the class turns into one", module_turns_data_descriptor),
+        ]
+        for label, change in cases:
+            with self.subTest(label):
+                self.doCleanups()
+                self.setUp()
+                stored.clear()
+                self.warm(lambda: self.d._should_publish((1,)))
+                change()
+                self.clock.now += 10
+                self.assertIs(self.d._should_publish((2,)), True)
+                self.assertEqual(stored, [(2,)])
+                self.assertEqual(vars(self.d)["_last_signature"], (1,))
 
     def test_stores_land_in_the_current_dict(self):
         self.warm(lambda: self.d._should_publish((1,)))
@@ -645,6 +686,86 @@ class WatcherIdCases(HostTestCase):
         events = _testcapi.get_dict_watcher_events()[before:]
         self.assertEqual([e.split(":")[:2] for e in events],
                          [["mod", "_last_signature"], ["mod", "_last_publish"]])
+
+
+class BuiltinsMappingCases(HostTestCase):
+    """A namespace whose `__builtins__` is a dict subclass when the module loads: globals missing
+    from the namespace are looked up as the interpreter's LOAD_GLOBAL looks them up in a
+    non-exact builtins mapping, by indexing it."""
+
+    import_module = False
+
+    def load_with(self, mapping):
+        mod, run = self.host.exec_as(MODULE_NAME)
+        mod.__builtins__ = mapping
+        run()
+        # What a Python function of the same namespace sees.
+        exec("def generic():\n    return safe_param_get_bool\n", vars(mod))
+        return mod
+
+    def test_lookups_index_the_mapping(self):
+        found = lambda params, key, default: 0  # noqa: E731
+        indexed = []
+
+        class Missing(dict):
+            def __missing__(self, key):
+                if key == "safe_param_get_bool":
+                    return found
+                raise KeyError(key)
+
+        class MissingRaises(dict):
+            def __missing__(self, key):
+                raise KeyError(key)
+
+        class MissingFails(dict):
+            def __missing__(self, key):
+                raise ZeroDivisionError(key)
+
+        class Indexed(dict):
+            def __getitem__(self, key):
+                indexed.append(key)
+                return found if key == "safe_param_get_bool" else super().__getitem__(key)
+
+        for kind in (Missing, MissingRaises, MissingFails, Indexed):
+            with self.subTest(kind=kind.__name__):
+                indexed.clear()
+                mod = self.load_with(kind(vars(builtins)))
+                del mod.safe_param_get_bool
+                d = mod.NavigationRenderDaemon()
+                generic = outcome(mod.generic)
+                generic_indexed = list(indexed)
+                for _ in range(WARM):
+                    indexed.clear()
+                    native = outcome(d._render_enabled)
+                    if generic[0] == "ok":
+                        self.assertEqual(native, ("ok", 0))
+                    else:
+                        self.assertEqual(native, generic)
+                    self.assertEqual(indexed, generic_indexed)
+
+
+class InstanceDictCases(HostTestCase):
+    """No instance dict is made that plain Python would not make. A Python instance keeps its
+    attributes inline until something asks for its __dict__; which of the two an object has
+    shows in gc.get_referents (the attribute values, or the dict that holds them). The one
+    exception is the daemon's own dict, made with the look-up cache (daemon_class.cpp says why).
+    """
+
+    def test_host_objects_keep_their_attributes_inline(self):
+        self.use_fake_clock(100.0)
+        self.host.render_ready()
+        d = self.daemon()
+        for _ in range(3 * WARM):
+            d.step()
+            self.host.clock.now += 0.7
+        held = [("sm", d.sm, self.host), ("pm", d.pm, self.host),
+                ("clock", self.host.clock, self.host)]
+        if not cache_built_in():
+            held.append(("daemon", d, d.sm))
+        for label, obj, attribute_value in held:
+            with self.subTest(label):
+                self.assertTrue(any(r is attribute_value for r in gc.get_referents(obj)),
+                                "an instance dict was made")
 
 
 if __name__ == "__main__":
