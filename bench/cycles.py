@@ -12,9 +12,13 @@ import resource
 import sys
 import time
 
-import paths  # noqa: F401  (puts the build tree on sys.path)
-from loading import IMPLEMENTATIONS, ModuleSwap, load
-import zero_cost_host
+# What the benchmark shares with the tests, and the path set-up, are in harness/.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "harness"))
+import paths  # noqa: E402
+
+paths.set_up()
+from loading import IMPLEMENTATIONS, ModuleSwap, load  # noqa: E402
+import zero_cost_host  # noqa: E402
 
 
 def status_kib(field):

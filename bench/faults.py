@@ -1,4 +1,4 @@
-"""Figures of the render service under each fault of tests/service_faults.FAULTS.
+"""Figures of the render service under each fault of harness/service_faults.FAULTS.
 
 For each fault: seconds until the output follows the input (from the start, and again after
 what is injected while it runs), render states per second afterwards while the position
@@ -17,9 +17,11 @@ import json
 import os
 import sys
 
-import paths
+# What the benchmark shares with the tests, and the path set-up, are in harness/.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "harness"))
+import paths  # noqa: E402
 
-sys.path.insert(0, str(paths.REPO_DIR / "tests"))
+paths.set_up()
 import service_faults  # noqa: E402
 
 

@@ -20,7 +20,11 @@ import sys
 import tempfile
 import time
 
-import paths  # noqa: F401  (import path for the build tree and the stand-in host)
+# What the benchmark shares with the tests, and the path set-up, are in harness/.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "harness"))
+import paths  # noqa: E402
+
+paths.set_up()
 
 TOOLS = str(paths.REPO_DIR / "tools")
 sys.path.insert(0, TOOLS)

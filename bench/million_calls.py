@@ -7,10 +7,16 @@ what is counted is the module's own allocation.
 
 import argparse
 import gc
+import os
 import sys
 
-from loading import ModuleSwap, load_native
-from zero_cost_host import ZeroCostHost
+# What the benchmark shares with the tests, and the path set-up, are in harness/.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "harness"))
+import paths  # noqa: E402
+
+paths.set_up()
+from loading import ModuleSwap, load_native  # noqa: E402
+from zero_cost_host import ZeroCostHost  # noqa: E402
 
 
 def rss_kib():

@@ -18,7 +18,11 @@ import sys
 import tempfile
 import time
 
-import paths
+# What the benchmark shares with the tests, and the path set-up, are in harness/.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "harness"))
+import paths  # noqa: E402
+
+paths.set_up()
 
 LAUNCHER = os.path.join(str(paths.REPO_DIR), "tools", "tarrowind_service.py")
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")

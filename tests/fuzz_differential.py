@@ -45,21 +45,14 @@ import warnings
 
 HERE = pathlib.Path(__file__).resolve().parent
 SOURCE_DIR = pathlib.Path(os.environ.get("TARROWIND_SOURCE_DIR") or HERE.parent)
-if str(HERE) not in sys.path:
-    sys.path.insert(0, str(HERE))
+# Run directly: the suites' modules, and harness/ for the loader, the peer and the path set-up.
+for _path in (str(HERE), str(SOURCE_DIR / "harness")):
+    if _path not in sys.path:
+        sys.path.insert(0, _path)
+import paths  # noqa: E402
 
-
-def _bench_module(name):
-    spec = importlib.util.spec_from_file_location(
-        "tarrowind_bench_" + name, SOURCE_DIR / "bench" / (name + ".py"))
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
-    return mod
-
-
-_bench_module("paths")  # the build tree and the stand-in host on sys.path, as for the benchmark
-loading = _bench_module("loading")
-
+paths.set_up()
+import loading  # noqa: E402
 import recording_host as rh  # noqa: E402
 from recording_host import (  # noqa: E402
     GPS_SERVICE, ROUTE_PARAM, Message, NavPoint, NavState, Position, RecordingHost,

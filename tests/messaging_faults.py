@@ -30,6 +30,8 @@ try:
     import corvane  # noqa: F401  (an explicit PYTHONPATH chooses the host)
 except ImportError:
     sys.path.insert(0, os.path.join(REPO, "standin"))
+if os.path.join(REPO, "harness") not in sys.path:
+    sys.path.insert(0, os.path.join(REPO, "harness"))  # the /proc reader
 
 from corvane.common.params import Params  # noqa: E402
 from corvane.plexan import messaging  # noqa: E402

@@ -32,9 +32,11 @@ import sys
 import tempfile
 import time
 
-from proc_status import status_kib
-
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(REPO, "harness"))  # the fault table and the /proc reader
+
+from proc_status import status_kib  # noqa: E402
+
 GPS_SERVICE = "gpsLocation"
 ROUTE_PARAM = "NavigationRoute"
 FLAGS_PARAM = "NavigationDebugFlags"

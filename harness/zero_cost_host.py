@@ -30,7 +30,6 @@ import json
 import operator
 import types
 
-import paths  # noqa: F401  (tests/ on sys.path, for the shared host tree)
 from host_modules import host_modules
 
 GPS_SERVICE = "gpsLocation"
