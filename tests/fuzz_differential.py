@@ -59,9 +59,7 @@ from recording_host import (  # noqa: E402
     RenderState, recording_subclass,
 )
 
-METHODS = ("__init__", "_nav_direction", "_refresh_debug_flags", "_feature_enabled",
-           "_render_enabled", "_refresh_render_payload", "_get_render_zoom_hint",
-           "_should_publish", "step")
+METHODS = rh.METHOD_ORDER  # "__init__" first and "step" last, as the picks below assume
 GLOBALS = rh.GLOBAL_ORDER
 SETTINGS = ("NavigationDebugFlags", ROUTE_PARAM, "NavigationEnabled", "OnScreenNavigation")
 HOST_CALLS = ("Params", "get_gps_location_service", "SubMaster", "PubMaster", "sm.update",
