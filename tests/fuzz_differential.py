@@ -773,17 +773,30 @@ class Gen:
     def pick(self, seq):
         return seq[self.rng.randrange(len(seq))]
 
+    def draw(self, table):
+        """Runs one row of `table`, rows of (weight, make) drawn in proportion to their whole
+        weights with one random number; `make(self)` gives the row's value."""
+        r = self.rng.random()
+        total = sum(weight for weight, _ in table)
+        reached = 0
+        for weight, make in table:
+            reached += weight
+            # An exact quotient of whole weights: the same boundaries as written in decimals.
+            if r < reached / total:
+                return make(self)
+        return table[-1][1](self)
+
     # values -------------------------------------------------------------------------------------
 
+    FLOAT_KINDS = (
+        (12, lambda g: ("float", g.pick(NAN_BITS))),
+        (38, lambda g: F(g.pick(EDGE_FLOATS))),
+        (30, lambda g: F(round(g.rng.uniform(-400.0, 400.0), g.rng.randrange(0, 9)))),
+        (20, lambda g: ("float", g.rng.getrandbits(64))),
+    )
+
     def float_spec(self):
-        r = self.rng.random()
-        if r < 0.12:
-            return ("float", self.pick(NAN_BITS))
-        if r < 0.5:
-            return F(self.pick(EDGE_FLOATS))
-        if r < 0.8:
-            return F(round(self.rng.uniform(-400.0, 400.0), self.rng.randrange(0, 9)))
-        return ("float", self.rng.getrandbits(64))
+        return self.draw(self.FLOAT_KINDS)
 
     def plain(self):
         return F(round(self.rng.uniform(0.0, 300.0), self.rng.randrange(0, 8)))
@@ -794,57 +807,46 @@ class Gen:
             return ("int", self.pick(HUGE_INTS))
         return ("int", self.rng.randrange(-10, 300))
 
+    NUMBER_KINDS = (
+        (45, lambda g: g.float_spec()),
+        (20, lambda g: g.int_spec()),
+        (5, lambda g: ("bool", g.chance(0.5))),
+        (8, lambda g: ("sub", "FloatSub", g.float_spec())),
+        (5, lambda g: ("sub", "IntSub", g.int_spec())),
+        (5, lambda g: ("str", g.pick(("12.5", "abc", "4", "nan", "")))),
+        (4, lambda g: ("none",)),
+        (4, lambda g: g.based_probe()),
+        (4, lambda g: g.probe(("__float__", "__index__", "__round__", "__int__", "__bool__"))),
+    )
+
     def number(self):
-        r = self.rng.random()
-        if r < 0.45:
-            return self.float_spec()
-        if r < 0.65:
-            return self.int_spec()
-        if r < 0.7:
-            return ("bool", self.chance(0.5))
-        if r < 0.78:
-            return ("sub", "FloatSub", self.float_spec())
-        if r < 0.83:
-            return ("sub", "IntSub", self.int_spec())
-        if r < 0.88:
-            return ("str", self.pick(("12.5", "abc", "4", "nan", "")))
-        if r < 0.92:
-            return ("none",)
-        if r < 0.96:
-            return self.based_probe()
-        return self.probe(("__float__", "__index__", "__round__", "__int__", "__bool__"))
+        return self.draw(self.NUMBER_KINDS)
+
+    TEXT_KINDS = (
+        (35, lambda g: ("str", g.pick(TEXTS))),
+        (20, lambda g: ("bytes", g.pick(BYTES))),
+        (5, lambda g: ("sub", "StrSub", ("str", g.pick(TEXTS)))),
+        (5, lambda g: ("sub", g.pick(("BytesSub", "BytesDecodes")), ("bytes", g.pick(BYTES)))),
+        (3, lambda g: ("bytearray", g.pick(BYTES))),
+        (10, lambda g: g.small_dict()),
+        (4, lambda g: ("list", [g.scalar() for _ in range(g.rng.randrange(3))])),
+        (6, lambda g: g.pick((("none",), ("bool", False), ("bool", True), ("int", 0), ("int", 1)))),
+        (6, lambda g: g.based_probe()),
+        (6, lambda g: g.probe(("__bool__", "__eq__", "__ne__", "__hash__", "decode"))),
+    )
 
     def text(self):
-        r = self.rng.random()
-        if r < 0.35:
-            return ("str", self.pick(TEXTS))
-        if r < 0.55:
-            return ("bytes", self.pick(BYTES))
-        if r < 0.6:
-            return ("sub", "StrSub", ("str", self.pick(TEXTS)))
-        if r < 0.65:
-            return ("sub", self.pick(("BytesSub", "BytesDecodes")), ("bytes", self.pick(BYTES)))
-        if r < 0.68:
-            return ("bytearray", self.pick(BYTES))
-        if r < 0.78:
-            return self.small_dict()
-        if r < 0.82:
-            return ("list", [self.scalar() for _ in range(self.rng.randrange(3))])
-        if r < 0.88:
-            return self.pick((("none",), ("bool", False), ("bool", True), ("int", 0), ("int", 1)))
-        if r < 0.94:
-            return self.based_probe()
-        return self.probe(("__bool__", "__eq__", "__ne__", "__hash__", "decode"))
+        return self.draw(self.TEXT_KINDS)
+
+    SCALAR_KINDS = (
+        (40, lambda g: g.float_spec()),
+        (20, lambda g: g.int_spec()),
+        (20, lambda g: ("str", g.pick(TEXTS))),
+        (20, lambda g: g.pick((("none",), ("bool", True), ("bool", False)))),
+    )
 
     def scalar(self):
-        r = self.rng.random()
-        if r < 0.4:
-            return self.float_spec()
-        if r < 0.6:
-            return self.int_spec()
-        if r < 0.8:
-            return ("str", self.pick(TEXTS))
-        return self.pick((("none",), ("bool", True), ("bool", False)))
+        return self.draw(self.SCALAR_KINDS)
 
     def small_dict(self):
         keys = ("routePolylineSimplified", "destinationLatitude", "destinationLongitude",
@@ -930,44 +932,46 @@ class Gen:
             return ("ret", ("fake", name))
         return ("ret", self.number())
 
+    SIDE_EFFECT_KINDS = (
+        (25, lambda g: g.global_op()),
+        (25, lambda g: g.attr_op()),
+        (15, lambda g: g.mutate_op()),
+        (15, lambda g: g.clock_op()),
+        (20, lambda g: g.call_op(g.pick(("_nav_direction", "_feature_enabled", "_render_enabled",
+                                         "_get_render_zoom_hint", "_should_publish",
+                                         "_refresh_render_payload")))),
+    )
+
     def side_effect(self):
         """Something a hostile object does while the daemon uses it."""
-        r = self.rng.random()
-        if r < 0.25:
-            return self.global_op()
-        if r < 0.5:
-            return self.attr_op()
-        if r < 0.65:
-            return self.mutate_op()
-        if r < 0.8:
-            return self.clock_op()
-        method = self.pick(("_nav_direction", "_feature_enabled", "_render_enabled",
-                            "_get_render_zoom_hint", "_should_publish",
-                            "_refresh_render_payload"))
-        return self.call_op(method)
+        return self.draw(self.SIDE_EFFECT_KINDS)
 
     # operations ---------------------------------------------------------------------------------
 
+    def live_state(self):
+        position = ("none",) if self.chance(0.3) else self.position()
+        return ("tuple", [("bool", self.chance(0.7)), position, self.number(), self.number()])
+
+    def wrong_size_state(self):
+        n = self.pick((0, 1, 3, 5))
+        return (self.pick(("tuple", "list", "iter")), [self.scalar() for _ in range(n)])
+
+    def generated_state(self):
+        # Items made on demand; the iteration may fail part way.
+        return ("gen", [("bool", True), self.position(), self.number(), self.number()][
+            :self.rng.randrange(5)], self.exc() if self.chance(0.5) else None)
+
+    LOCATION_KINDS = (
+        (70, live_state),
+        (10, wrong_size_state),
+        (5, lambda g: ("list", [("bool", True), g.position(), g.float_spec(), g.float_spec()])),
+        (3, lambda g: g.pick((("none",), ("int", 4), ("str", "abcd")))),
+        (6, generated_state),
+        (6, lambda g: g.probe(("__iter__", "__len__"))),
+    )
+
     def location(self):
-        r = self.rng.random()
-        if r < 0.7:
-            position = ("none",) if self.chance(0.3) else self.position()
-            items = [("bool", self.chance(0.7)), position, self.number(), self.number()]
-            return ("tuple", items)
-        if r < 0.8:
-            n = self.pick((0, 1, 3, 5))
-            return (self.pick(("tuple", "list", "iter")),
-                    [self.scalar() for _ in range(n)])
-        if r < 0.85:
-            return ("list", [("bool", True), self.position(), self.float_spec(),
-                             self.float_spec()])
-        if r < 0.88:
-            return self.pick((("none",), ("int", 4), ("str", "abcd")))
-        if r < 0.94:
-            # Items made on demand; the iteration may fail part way.
-            return ("gen", [("bool", True), self.position(), self.number(), self.number()][
-                :self.rng.randrange(5)], self.exc() if self.chance(0.5) else None)
-        return self.probe(("__iter__", "__len__"))
+        return self.draw(self.LOCATION_KINDS)
 
     def position(self):
         if self.chance(0.85):
@@ -984,14 +988,15 @@ class Gen:
             return ("navstate", valid, self.number(), self.scalar(), direction)
         return self.probe(("__bool__",))
 
+    CLOCK_KINDS = (
+        # Steps of half the dormant interval around the starting reading, also backwards.
+        (50, lambda g: ("clock", F(100.0 + 0.5 * g.rng.randrange(-2, 7)))),
+        (20, lambda g: ("clock", g.number())),
+        (30, lambda g: ("clock", g.float_spec())),
+    )
+
     def clock_op(self):
-        r = self.rng.random()
-        if r < 0.5:
-            # Steps of half the dormant interval around the starting reading, also backwards.
-            return ("clock", F(100.0 + 0.5 * self.rng.randrange(-2, 7)))
-        if r < 0.7:
-            return ("clock", self.number())
-        return ("clock", self.float_spec())
+        return self.draw(self.CLOCK_KINDS)
 
     def setting_op(self):
         key = self.pick(SETTINGS)
@@ -1066,14 +1071,18 @@ class Gen:
             value = ("fake", name) if self.chance(0.7) else self.pick((("none",), ("int", 1)))
         return ("global", name, value)
 
+    PAYLOAD_KINDS = (
+        (60, lambda g: g.small_dict()),
+        (25, lambda g: g.text()),
+        (15, lambda g: g.probe(("get", "__bool__", "__len__"))),
+    )
+
     def attr_op(self):
         name = self.pick(rh.STATE_ATTRS + METHODS[1:-1])
         if self.chance(0.3):
             return ("attr", name, None)
         if name in ("debug_flags", "render_payload"):
-            r = self.rng.random()
-            value = (self.small_dict() if r < 0.6 else self.text() if r < 0.85
-                     else self.probe(("get", "__bool__", "__len__")))
+            value = self.draw(self.PAYLOAD_KINDS)
         elif name in ("_last_publish", "_last_bearing_deg", "_last_v_ego"):
             value = self.number()
         elif name == "_last_position":
@@ -1145,6 +1154,34 @@ class Gen:
                 kwargs.append((self.pick(("self", "force", "bogus", "name")), ("int", 1)))
         return ("call", target, method, args, kwargs)
 
+    def main_op(self):
+        return ("main", self.rng.randrange(1, 4), [] if self.chance(0.95) else [("int", 1)])
+
+    def import_op(self):
+        drop = None
+        if self.chance(0.6):
+            drop = self.pick([(rh.RUNTIME_NAME, name) for name in rh.RUNTIME_NAMES]
+                             + list(rh.HOST_IMPORTS))
+        return ("import", drop, self.rng.randrange(1, 3) if self.chance(0.4) else None)
+
+    # The operations of a script after its opening, in thousandths.
+    SCRIPT_OPS = (
+        (350, lambda g: g.call_op()),
+        (100, lambda g: g.setting_op()),
+        (70, lambda g: g.on_op()),
+        (70, lambda g: g.fault_op()),
+        (50, lambda g: ("location", g.location())),
+        (50, lambda g: ("subitem", "nav", g.nav_state())),
+        (50, lambda g: g.clock_op()),
+        (50, lambda g: g.global_op()),
+        (70, lambda g: g.attr_op()),
+        (60, lambda g: g.mutate_op()),
+        (30, main_op),
+        (10, lambda g: ("new",)),
+        (15, import_op),
+        (25, lambda g: ("subitem", "gps", g.scalar())),
+    )
+
     def scenario(self):
         options = {"subclass": self.chance(0.3), "json": "host" if self.chance(0.6) else "real"}
         ops = [] if self.chance(0.05) else [("new",)]
@@ -1168,41 +1205,7 @@ class Gen:
             if self.chance(0.5):
                 ops.append(("subitem", "nav", self.nav_state()))
         for _ in range(self.rng.randrange(1, 12)):
-            r = self.rng.random()
-            if r < 0.35:
-                ops.append(self.call_op())
-            elif r < 0.45:
-                ops.append(self.setting_op())
-            elif r < 0.52:
-                ops.append(self.on_op())
-            elif r < 0.59:
-                ops.append(self.fault_op())
-            elif r < 0.64:
-                ops.append(("location", self.location()))
-            elif r < 0.69:
-                ops.append(("subitem", "nav", self.nav_state()))
-            elif r < 0.74:
-                ops.append(self.clock_op())
-            elif r < 0.79:
-                ops.append(self.global_op())
-            elif r < 0.86:
-                ops.append(self.attr_op())
-            elif r < 0.92:
-                ops.append(self.mutate_op())
-            elif r < 0.95:
-                ops.append(("main", self.rng.randrange(1, 4), [] if self.chance(0.95)
-                            else [("int", 1)]))
-            elif r < 0.96:
-                ops.append(("new",))
-            elif r < 0.975:
-                drop = None
-                if self.chance(0.6):
-                    drop = self.pick([(rh.RUNTIME_NAME, name) for name in rh.RUNTIME_NAMES]
-                                     + list(rh.HOST_IMPORTS))
-                ops.append(("import", drop, self.rng.randrange(1, 3) if self.chance(0.4)
-                            else None))
-            else:
-                ops.append(("subitem", "gps", self.scalar()))
+            ops.append(self.draw(self.SCRIPT_OPS))
         return {"options": options, "ops": ops}
 
 
