@@ -67,12 +67,7 @@ bool spec_is_initializing(PyObject* module) {
         message = Ref::steal(PyUnicode_FromFormat(format, name, shown_name.get(), path.get()));
     }
     PyErr_SetImportError(message.get(), package_name, path.get());
-    PyObject* raised = PyErr_GetRaisedException();
-    PyObject* attribute = name_from.get_or_null();
-    if (attribute == nullptr || PyObject_SetAttr(raised, attribute, name) < 0) {
-        PyErr_Clear();
-    }
-    PyErr_SetRaisedException(raised);
+    set_attribute_on_raised(name_from, name);
     throw Error{};
 }
 

@@ -58,6 +58,18 @@ void add_note_to_raised(const char* text) {
     PyErr_SetRaisedException(raised);
 }
 
+void set_attribute_on_raised(StaticName& attribute, PyObject* value) {
+    PyObject* raised = PyErr_GetRaisedException();
+    if (raised == nullptr) {
+        return;
+    }
+    PyObject* name = attribute.get_or_null();
+    if (name == nullptr || PyObject_SetAttr(raised, name, value) < 0) {
+        PyErr_Clear();
+    }
+    PyErr_SetRaisedException(raised);
+}
+
 Ref Scope::lookup_generic(PyObject* name) const {
     if (PyObject* found = PyDict_GetItemWithError(globals, name)) {
         return Ref::borrow(found);
@@ -85,13 +97,8 @@ Ref Scope::lookup_generic(PyObject* name) const {
     }
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     // As the interpreter does, so that its "did you mean" hint can find the name.
-    PyObject* raised = PyErr_GetRaisedException();
     static StaticName name_attribute{"name"};
-    PyObject* attribute = name_attribute.get_or_null();
-    if (attribute == nullptr || PyObject_SetAttr(raised, attribute, name) < 0) {
-        PyErr_Clear();
-    }
-    PyErr_SetRaisedException(raised);
+    set_attribute_on_raised(name_attribute, name);
     throw Error{};
 }
 

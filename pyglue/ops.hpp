@@ -206,6 +206,11 @@ inline Ref mapping_get(PyObject* obj, PyObject* key, PyObject* fallback) {
 // added is dropped, never the exception. Not noexcept: add_note() may be Python code.
 void add_note_to_raised(const char* text);
 
+// Sets `attribute` of the exception being raised to `value`, as the interpreter sets a
+// NameError's name; an attribute that cannot be set is dropped, never the exception. Not
+// noexcept, for the same reason.
+void set_attribute_on_raised(StaticName& attribute, PyObject* value);
+
 // Where a function resolves global names: its module namespace, then the interpreter's builtins.
 class LookupCache;
 
