@@ -39,7 +39,7 @@ bool cacheable_name(PyObject* name) {
 }  // namespace
 
 Ref LookupCache::create(PyObject* globals, PyObject* builtins) {
-#if PYGLUE_LOOKUP_CACHE
+#if TARROWIND_LOOKUP_CACHE
     // Other mappings are indexed by the generic look-up, which may run their code.
     if (!PyDict_CheckExact(globals) || !PyDict_CheckExact(builtins)) {
         return Ref{};

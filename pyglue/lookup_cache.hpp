@@ -30,8 +30,8 @@
 
 #include "pyglue/ops.hpp"
 
-#ifndef PYGLUE_LOOKUP_CACHE
-#define PYGLUE_LOOKUP_CACHE 1
+#ifndef TARROWIND_LOOKUP_CACHE
+#define TARROWIND_LOOKUP_CACHE 1
 #endif
 
 namespace pyglue {
