@@ -45,8 +45,9 @@ import warnings
 
 HERE = pathlib.Path(__file__).resolve().parent
 SOURCE_DIR = pathlib.Path(os.environ.get("TARROWIND_SOURCE_DIR") or HERE.parent)
-# Run directly: the suites' modules, and harness/ for the loader, the peer and the path set-up.
-for _path in (str(HERE), str(SOURCE_DIR / "harness")):
+# Run directly: the suites' modules and their helpers, and harness/ for the loader, the peer and
+# the path set-up.
+for _path in (str(HERE), str(HERE / "support"), str(SOURCE_DIR / "harness")):
     if _path not in sys.path:
         sys.path.insert(0, _path)
 import paths  # noqa: E402

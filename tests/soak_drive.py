@@ -33,7 +33,8 @@ import tempfile
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(REPO, "harness"))  # the fault table and the /proc reader
+# The fault tables and the /proc reader.
+sys.path[:0] = [os.path.join(REPO, "harness"), os.path.join(REPO, "tests", "support")]
 
 from proc_status import status_kib  # noqa: E402
 

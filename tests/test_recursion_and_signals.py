@@ -130,7 +130,7 @@ for row, on_alarm in (("keyboard_interrupt", signal.default_int_handler),
 
 def run_child(code, impl, timeout=TIMEOUT_S):
     """The rows a child printed, by name, and the child's exit status (None on time-out)."""
-    path = os.pathsep.join([str(SOURCE_DIR / "harness"), str(SOURCE_DIR / "tests")])
+    path = os.pathsep.join([str(SOURCE_DIR / "harness"), str(SOURCE_DIR / "tests" / "support")])
     try:
         done = subprocess.run([sys.executable, "-c", code, impl, path], capture_output=True,
                               text=True, timeout=timeout)

@@ -6,7 +6,7 @@ second while the fault lasted (the service publishes in every cycle while the po
 changing), the service's peak RSS, and the seconds from the first good input after the fault
 until the output showed it (None: never, within the wait).
 
-    python3.12 tests/messaging_faults.py [--standin DIR] [--build-dir build] [FAULT ...]
+    python3.12 tests/support/messaging_faults.py [--standin DIR] [--build-dir build] [FAULT ...]
 
 prints the figures of each fault; --standin runs the service on another copy of the host (for
 figures of an older one).
@@ -25,7 +25,7 @@ import tempfile
 import threading
 import time
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 try:
     import corvane  # noqa: F401  (an explicit PYTHONPATH chooses the host)
 except ImportError:
