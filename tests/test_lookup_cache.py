@@ -639,19 +639,19 @@ class WatcherIdCases(HostTestCase):
                 d = mod.NavigationRenderDaemon()
                 d.debug_flags = {"allow_render": True}
 
-                def warm():
+                def warm(daemon):
                     for _ in range(WARM):
-                        d._render_enabled()
-                        d._feature_enabled("allow_render")
-                        d._should_publish((1,))
+                        daemon._render_enabled()
+                        daemon._feature_enabled("allow_render")
+                        daemon._should_publish((1,))
 
                 if moment == "after the fills":
-                    warm()
+                    warm(d)
                 ctypes.pythonapi.PyDict_ClearWatcher(own_id)
                 taker = _testcapi.add_dict_watcher(0) if taken else None
                 if taken:
                     self.assertEqual(taker, own_id)
-                warm()
+                warm(d)
                 mod.safe_param_get_bool = lambda params, key, default: 0
                 self.assertEqual(outcome(d._render_enabled), ("ok", 0))
                 d.debug_flags = {"allow_render": False}  # the old dict is freed here

@@ -13,6 +13,7 @@ services, and checks that before writing anything.
 """
 
 import argparse
+import importlib
 import json
 import math
 import os
@@ -23,7 +24,7 @@ import time
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 if __name__ == "__main__":
     try:
-        import corvane  # noqa: F401
+        importlib.import_module("corvane")  # an explicit PYTHONPATH chooses the host
     except ImportError:
         sys.path.insert(0, os.path.join(REPO, "standin"))
 

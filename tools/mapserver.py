@@ -13,6 +13,7 @@ slow or stuck client never holds up the subscriber loop or the other clients.
 
 import argparse
 import errno
+import importlib
 import ipaddress
 import json
 import math
@@ -28,7 +29,7 @@ TOOLS = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(TOOLS)
 if __name__ == "__main__":
     try:
-        import corvane  # noqa: F401
+        importlib.import_module("corvane")  # an explicit PYTHONPATH chooses the host
     except ImportError:
         sys.path.insert(0, os.path.join(REPO, "standin"))
 sys.path.insert(0, TOOLS)

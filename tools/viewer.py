@@ -6,6 +6,7 @@ output directory, replacing the pictures of an earlier run there (and saying so)
 """
 
 import argparse
+import importlib
 import json
 import os
 import signal
@@ -16,7 +17,7 @@ TOOLS = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(TOOLS)
 if __name__ == "__main__":
     try:
-        import corvane  # noqa: F401
+        importlib.import_module("corvane")  # an explicit PYTHONPATH chooses the host
     except ImportError:
         sys.path.insert(0, os.path.join(REPO, "standin"))
 sys.path.insert(0, TOOLS)

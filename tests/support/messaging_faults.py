@@ -13,6 +13,7 @@ figures of an older one).
 """
 
 import argparse
+import importlib
 import json
 import os
 import resource
@@ -27,7 +28,7 @@ import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 try:
-    import corvane  # noqa: F401  (an explicit PYTHONPATH chooses the host)
+    importlib.import_module("corvane")  # an explicit PYTHONPATH chooses the host
 except ImportError:
     sys.path.insert(0, os.path.join(REPO, "standin"))
 if os.path.join(REPO, "harness") not in sys.path:

@@ -16,9 +16,13 @@ import re
 import sys
 import unittest
 
-from host_modules import (  # noqa: F401  (re-exported for the suites)
-    HOST_IMPORTS, MODULE_NAME, PACKAGE_NAME, RUNTIME_NAME, RUNTIME_NAMES, host_modules,
+from host_modules import (
+    HOST_IMPORTS, MODULE_NAME, PACKAGE_NAME, RUNTIME_NAME as _RUNTIME_NAME, RUNTIME_NAMES,
+    host_modules,
 )
+
+# The suites take the host tree's names from here with the fakes.
+RUNTIME_NAME = _RUNTIME_NAME
 
 GPS_SERVICE = "gpsFixService"
 ROUTE_PARAM = "NavRenderRouteTest"
