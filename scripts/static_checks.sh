@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # clang-tidy (the checks chosen in .clang-tidy) and cppcheck over the module's C++ (pyglue/ and
-# wayfold/tarrowind/); fails on any finding of either.
+# wayfold/tarrowind/), and Debian's pyflakes3 over every Python file of the checkout; fails on
+# any finding of any of them.
 #
 #   TIDY_BUILD_DIR  build tree for compile_commands.json (default: build-tidy; only configured)
 #   PYTHON          the Python 3.12 interpreter (default: the pyenv 3.12)
@@ -10,7 +11,7 @@ cd "$(dirname "$0")/.."
 python=$(find_python)
 build_dir="${TIDY_BUILD_DIR:-build-tidy}"
 
-for tool in clang-tidy cppcheck; do
+for tool in clang-tidy cppcheck pyflakes3; do
   command -v "$tool" >/dev/null || { echo "static_checks: $tool is not installed" >&2; exit 1; }
 done
 run_tidy=$(command -v run-clang-tidy || command -v run-clang-tidy-14 || true)
@@ -56,6 +57,21 @@ if cppcheck --std=c++20 --language=c++ --enable=warning,style,performance,portab
 else
   cat "$cppcheck_log" >&2
   echo "static_checks: cppcheck: findings above" >&2
+  status=1
+fi
+
+# pyflakes3 parses with Debian's own Python (3.11 on bookworm): syntax new in 3.12 would show
+# here as a finding.
+python_files=()
+while IFS= read -r -d '' file; do python_files+=("$file"); done < <(
+  git ls-files -z -- '*.py' 2>/dev/null ||
+    find . -name '*.py' -not -path './build*' -not -path './.git/*' -print0)
+echo "static_checks: pyflakes3 $(pyflakes3 --version | cut -d' ' -f1) over ${#python_files[@]} files"
+if pyflakes3 "${python_files[@]}" >"$build_dir/pyflakes.log" 2>&1; then
+  echo "static_checks: pyflakes3: 0 findings"
+else
+  cat "$build_dir/pyflakes.log" >&2
+  echo "static_checks: pyflakes3: findings above" >&2
   status=1
 fi
 
