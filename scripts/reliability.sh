@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The reliability checks, in order, for CI: fault injection, bad inputs and the leak check
 # (run directly, for their figures), a differential fuzzing run against the plain-Python peer
-# (FUZZ_TRIALS per seed, two seeds), the whole suite under ASan+UBSan, the valgrind loop, the
+# (FUZZ_TRIALS per seed, two seeds) and one of its process-wide worlds, the whole suite under ASan+UBSan, the valgrind loop, the
 # static checks, the aarch64 cross-build and the soak run. Every step runs even when an
 # earlier one failed; the figures of all steps are summed up at the end, and the script fails
 # when any step failed.
@@ -10,6 +10,7 @@
 #   PYTHON        the Python 3.12 interpreter (default: the pyenv 3.12)
 #   SOAK_SECONDS  soak duration (default: 60)
 #   FUZZ_TRIALS   fuzzing trials per seed (default: 10000)
+#   FUZZ_WORLD_TRIALS  trials of the process-wide worlds (tests/fuzz_worlds.py; default: 400)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 . tools/_env.sh
@@ -47,6 +48,8 @@ step bad_inputs unit test_bad_inputs
 step leaks unit test_leaks
 step fuzz with_test_environment "$build_dir" \
   "$python" tests/fuzz_differential.py --trials "${FUZZ_TRIALS:-10000}" --seeds 1-2 --jobs 4
+step fuzz_worlds with_test_environment "$build_dir" \
+  "$python" tests/fuzz_worlds.py --trials "${FUZZ_WORLD_TRIALS:-400}" --jobs 4
 step sanitizers bash scripts/sanitize.sh
 step valgrind bash scripts/valgrind_check.sh
 step static_checks bash scripts/static_checks.sh
@@ -62,6 +65,7 @@ figure fault_injection "^faults injected:"
 figure bad_inputs "^bad inputs tried:"
 figure leaks "^leak loop: [0-9]+ paths"
 figure fuzz "^[0-9]+ trials over seeds"
+figure fuzz_worlds "^[0-9]+ trials \\(threads"
 figure sanitizers "^sanitize: cycles run"
 figure valgrind "^valgrind_check: [0-9]+ definitely"
 figure static_checks "^static_checks: clang-tidy: "
