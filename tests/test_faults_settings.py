@@ -273,6 +273,46 @@ class ServiceFaultsTest(unittest.TestCase):
                 FIGURES.append(figures)
                 self.assertEqual(problems, [])
 
+    def test_a_large_route_rewritten_every_second_is_followed_without_stalling_the_cycle(self):
+        params = Params(os.path.join(self.root, "p-large"))
+        params.put_bool("NavigationEnabled", True)
+        params.put_bool("OnScreenNavigation", True)
+        params.put(ROUTE_KEY, GOOD_ROUTE)
+        svc = ServiceRun(self, os.path.join(self.root, "r-large"), params)
+        os.makedirs(svc.root, exist_ok=True)
+        svc.start()
+        self.assertIsNotNone(svc.wait_for(lambda r: r.active and len(r.routePolylineSimplified) == 3), svc.stderr())
+        points = [{"latitude": 48.0 + i * 1e-7, "longitude": 11.0 + i * 1e-7} for i in range(240_000)]
+
+        def route(n):  # about 12 MB, within the store's limit
+            return json.dumps({"routePolylineSimplified": points, "destinationLatitude": 48.0 + n * 1e-3,
+                               "destinationLongitude": 11.0})
+
+        rewrites, newest = 6, None
+        for n in range(1, rewrites + 1):
+            written = time.monotonic()
+            params.put(ROUTE_KEY, route(n))
+            newest = 48.0 + n * 1e-3
+            while time.monotonic() - written < 1.0:
+                svc.feed()
+                svc.sm.update(50)
+        # The newest route is shown, thinned as every long route is.
+        took = svc.wait_for(lambda r: abs(r.destinationLatitude - newest) < 1e-9
+                            and len(r.routePolylineSimplified) == _max_route_points())
+        self.assertIsNotNone(took, svc.stderr()[-2000:])
+        stats = svc.stop()
+        self.assertEqual(stats and stats.get("status"), 0, svc.stderr()[-2000:])
+        FIGURES.append({"fault": "route: 12 MB rewritten every second",
+                        "note": "%.2f cycles/s over %d rewrites, RSS %.0f MiB, newest route shown after %.2f s"
+                                % (stats["cycles"] / stats["wall_s"], rewrites, (svc.peak_kib or 0) / 1024.0, took)})
+
+
+def _max_route_points():
+    from corvane_private.wayfold import runtime_common
+
+    return runtime_common.MAX_ROUTE_POINTS
+
+
 
 KILLED_WRITERS = """
 import os, random, signal, sys, time

@@ -7,6 +7,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 from unittest import mock
 
@@ -165,6 +166,57 @@ class LoadJsonParamTest(unittest.TestCase):
         route = rc.load_json_param(text, default={})["routePolylineSimplified"]
         self.assertEqual(len(route), rc.MAX_ROUTE_POINTS)
         self.assertEqual(route[-1], (48.0 + (count - 1) * 1e-5, 11.0))
+
+    def test_a_long_text_decodes_in_steps_as_json_loads_does(self):
+        pad = " " * rc.BACKGROUND_DECODE_CHARS  # long enough to take the stepped path
+        cases = ['{}', '{"a":[]}', '{"a":[ 1 , [2,3], {"b":[4]} ] , "c":{"d":1}, "e":"x"}', '{"a":1,"a":2}',
+                 '{"a":"\\u00e9[,]:{"}', '{"a":[1e400]}', '[1,2]', '"x"', '{"a":[1,2,]}', '{"a":[1 2]}', '{"a":1,}',
+                 '{"a" 1}', '{"a":1} x', '{a:1}', '{"a":[NaN]}', '{"a":[1,2]', '{"a":', '{']
+        for text in cases:
+            with self.subTest(text=text):
+                text = pad + text + pad
+                try:
+                    want = json.loads(text, parse_constant=rc._reject_constant)
+                except ValueError:
+                    with self.assertRaises(ValueError):
+                        rc._loads_in_steps(text)
+                else:
+                    self.assertEqual(rc._loads_in_steps(text), want)
+
+    def test_a_long_setting_is_decoded_off_the_callers_path_once(self):
+        store = Params(tempfile.mkdtemp(prefix="tw-rc-"))
+        self.addCleanup(shutil.rmtree, store.path, True)
+        points = [[48.0 + i * 1e-6, 11.0] for i in range(rc.BACKGROUND_DECODE_CHARS // 10)]
+        good = json.dumps({"routePolylineSimplified": points, "destinationLatitude": 48.5})
+        key = rc.NAV_RENDER_ROUTE_PARAM
+
+        def settled(default):
+            for _ in range(2000):
+                text = rc.safe_param_get(store, key, default)
+                if text is not default:
+                    return text
+                threading.Event().wait(0.01)
+            self.fail("never decoded")
+
+        store.put(key, good)
+        first = rc.safe_param_get(store, key, "")
+        self.assertIn(first, ("", good))  # the default until decoded, unless the worker was quick
+        text = settled("")
+        self.assertEqual(text, good)
+        with mock.patch.object(rc.ROUTE_SETTING, "decode", side_effect=AssertionError("decoded again")):
+            route = rc.load_json_param(text, default={})
+        self.assertEqual((route["destinationLatitude"], len(route["routePolylineSimplified"])), (48.5, rc.MAX_ROUTE_POINTS))
+        # A newer text replaces it once decoded; until then the older one stands.
+        bad = good.replace('"destinationLatitude": 48.5', '"destinationLatitude": "north"')
+        store.put(key, bad)
+        while True:
+            text = rc.safe_param_get(store, key, "")
+            if text != good:
+                break
+            threading.Event().wait(0.01)
+        self.assertEqual(text, bad)
+        self.assertEqual(rc.load_json_param(text, default={}), {})
+        self.assertEqual(len([m for m in self.logged if "destinationLatitude" in m]), 1, self.logged)
 
     def test_each_json_setting_is_checked_by_its_own_schema(self):
         self.assertEqual(set(rc.JSON_SETTINGS), {rc.NAV_RENDER_ROUTE_PARAM, rc.NAV_DEBUG_FLAGS_PARAM})

@@ -10,8 +10,10 @@ from __future__ import annotations
 import json
 import math
 import os
+import re
 import reprlib
 import sys
+import threading
 from collections import OrderedDict, namedtuple
 
 # For type checkers only: importing typing would cost every service's start-up.
@@ -96,7 +98,20 @@ _decoded_texts = {}
 
 
 def safe_param_get(params: SettingsReader, key: str, default: Any = None) -> Any:
-    """The setting as text (invalid UTF-8 replaced), or `default` when unset or unreadable."""
+    """The setting as text (invalid UTF-8 replaced), or `default` when unset or unreadable.
+
+    A JSON setting longer than BACKGROUND_DECODE_CHARS is decoded on a thread of its own: until
+    that is done, its previous text (or `default`) is given, so that a caller's cycle goes on
+    with what it has instead of waiting for the decode; load_json_param then hands out the
+    decoded value.
+    """
+    text = _setting_text(params, key, default)
+    if type(text) is str and len(text) > BACKGROUND_DECODE_CHARS and key in JSON_SETTINGS:
+        return _background.offer(key, text, default)
+    return text
+
+
+def _setting_text(params, key, default):
     try:
         value = params.get(key)
     except (OSError, ValueError):
@@ -160,11 +175,70 @@ def _decode_json(value):
     if not value.strip():
         raise SettingError("empty, not JSON")
     try:
+        if len(value) > BACKGROUND_DECODE_CHARS:
+            return _loads_in_steps(value)
         return json.loads(value, parse_constant=_reject_constant)
     except RecursionError:
         raise SettingError("not valid JSON: nested too deeply") from None
     except ValueError as exc:
         raise SettingError("not valid JSON: %s" % exc) from None
+
+
+_DECODER = json.JSONDecoder(parse_constant=_reject_constant)
+_SPACE = re.compile(r"[ \t\n\r]*")
+
+
+def _loads_in_steps(text):
+    """json.loads(text) for a long text: the arrays of a top-level object are taken item by item,
+    so that the decode lets other threads run between items instead of holding the interpreter
+    for all of it (a 10 MB route takes a quarter of a second in one piece)."""
+    decode, space = _DECODER.raw_decode, _SPACE.match
+    at = space(text, 0).end()
+    if text[at:at + 1] != "{":
+        return json.loads(text, parse_constant=_reject_constant)
+    doc = {}
+    at = space(text, at + 1).end()
+    if text[at:at + 1] == "}":
+        at += 1
+    else:
+        while True:
+            if text[at:at + 1] != '"':
+                raise ValueError("expecting a property name at char %d" % at)
+            key, at = decode(text, at)
+            at = space(text, at).end()
+            if text[at:at + 1] != ":":
+                raise ValueError("expecting ':' at char %d" % at)
+            at = space(text, at + 1).end()
+            if text[at:at + 1] == "[":
+                items = []
+                at = space(text, at + 1).end()
+                if text[at:at + 1] == "]":
+                    at += 1
+                else:
+                    while True:
+                        item, at = decode(text, at)
+                        items.append(item)
+                        at = space(text, at).end()
+                        sep = text[at:at + 1]
+                        at = space(text, at + 1).end()
+                        if sep == "]":
+                            break
+                        if sep != ",":
+                            raise ValueError("expecting ',' or ']' in an array at char %d" % at)
+                value = items
+            else:
+                value, at = decode(text, at)
+            doc[key] = value
+            at = space(text, at).end()
+            sep = text[at:at + 1]
+            at = space(text, at + 1).end()
+            if sep == "}":
+                break
+            if sep != ",":
+                raise ValueError("expecting ',' or '}' in an object at char %d" % at)
+    if space(text, at).end() != len(text):
+        raise ValueError("extra data at char %d" % at)
+    return doc
 
 
 class JsonSetting:
@@ -292,13 +366,74 @@ def load_json_param(value: Any, default: Any = None, setting: JsonSetting = ROUT
 
     `value` is JSON text, UTF-8 bytes, or a dict or list taken as already decoded. The daemon
     calls this only for its route, so the route's schema is the default `setting`. A value that
-    does not fit is logged, once per distinct value, with what was wrong.
+    does not fit is logged, once per distinct value, with what was wrong. A text that
+    safe_param_get had decoded in the background is not decoded again.
     """
     try:
+        decoded = _background.decoded(value, setting)
+        if decoded is not None:
+            if isinstance(decoded[0], SettingError):
+                raise decoded[0]
+            return decoded[0]
         return setting.decode(value)
     except SettingError as exc:
         _report_rejection(setting, value, exc)
         return default
+
+
+# A setting's text longer than this is decoded off the caller's path: a route of 10 MB takes
+# half a second to decode and check, two and a half render cycles.
+BACKGROUND_DECODE_CHARS = 256 * 1024
+
+
+class _BackgroundDecoder:
+    """Decodes long JSON settings on a worker thread, the newest text of each key."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._wanted = {}  # key -> text the worker is to decode
+        self._ready = {}  # key -> (text, (value or SettingError,))
+        self._worker = None
+
+    def offer(self, key: str, text: str, default: Any) -> Any:
+        """`text` once it is decoded; until then the last text decoded for `key`, or `default`."""
+        with self._lock:
+            ready = self._ready.get(key)
+            if ready is not None and ready[0] is text:
+                return text
+            if self._wanted.get(key) is not text:
+                self._wanted[key] = text
+                if self._worker is None:
+                    self._worker = threading.Thread(target=self._run, name="setting-decoder", daemon=True)
+                    self._worker.start()
+            return ready[0] if ready is not None else default
+
+    def decoded(self, text: Any, setting: JsonSetting) -> tuple | None:
+        """(value or SettingError,) of a text decoded here for `setting`, else None."""
+        if type(text) is not str or len(text) <= BACKGROUND_DECODE_CHARS:
+            return None
+        with self._lock:
+            ready = self._ready.get(setting.key)
+        return ready[1] if ready is not None and ready[0] is text else None
+
+    def _run(self) -> None:
+        while True:
+            with self._lock:
+                if not self._wanted:
+                    self._worker = None
+                    return
+                key, text = self._wanted.popitem()
+            try:
+                outcome = (JSON_SETTINGS[key].decode(text),)
+            except SettingError as exc:
+                outcome = (exc,)
+            except Exception as exc:  # the worker must not die with a text it cannot take
+                outcome = (SettingError("cannot be decoded: %s" % exc),)
+            with self._lock:
+                self._ready[key] = (text, outcome)
+
+
+_background = _BackgroundDecoder()
 
 
 def _flag_truth(value):
