@@ -329,6 +329,58 @@ class MapServerTest(unittest.TestCase):
         ids = [e[0] for e in good.events]
         self.assertEqual(ids, sorted(ids))
 
+    def test_clients_that_read_nothing_or_send_nothing_lock_nobody_out(self):
+        stop = threading.Event()
+        stalled, idle = [], []
+
+        def stall():
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.connect(("127.0.0.1", self.port))
+            s.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            return s
+
+        def keep_idle():
+            # Connections that never send a byte, each made again as soon as it is closed.
+            while not stop.is_set():
+                for i, s in enumerate(idle):
+                    s.settimeout(0)
+                    try:
+                        closed = s.recv(4096) == b""
+                    except BlockingIOError:
+                        closed = False
+                    except OSError:
+                        closed = True
+                    if closed:
+                        s.close()
+                        idle[i] = socket.create_connection(("127.0.0.1", self.port))
+                time.sleep(0.02)
+
+        try:
+            for _ in range(mapserver.MAX_STREAMS):
+                stalled.append(stall())
+            for _ in range(mapserver.MAX_CONNECTIONS + 6):
+                idle.append(socket.create_connection(("127.0.0.1", self.port)))
+            keeper = threading.Thread(target=keep_idle, daemon=True)
+            keeper.start()
+            for _ in range(10):  # large states fill what the stalled streams do not read
+                self.publish(points=3000)
+                time.sleep(0.1)
+            pages = [self.get("/")[0] for _ in range(20)]
+            self.assertEqual(pages, [200] * 20)
+            reader = EventReader(self.port)
+            self.addCleanup(reader.close)
+            self.assertEqual(reader.status, 200)
+            deadline = time.monotonic() + TIMEOUT_S
+            while not reader.events:
+                self.assertLess(time.monotonic(), deadline, "the new stream got no state")
+                self.publish(points=3000)
+                time.sleep(0.1)
+        finally:
+            stop.set()
+            for s in stalled + idle:
+                s.close()
+
     def test_streams_beyond_the_cap_are_refused(self):
         held = []
         try:

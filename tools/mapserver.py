@@ -8,11 +8,15 @@ Events at /events.
 
 Only fixed routes are served, from files read at start; requests are small and bounded in
 size and time, connections are capped, and each client is written to by its own thread, so a
-slow or stuck client never holds up the subscriber loop or the other clients.
+slow or stuck client never holds up the subscriber loop or the other clients. When every slot is
+held, a newcomer takes the one of a client that has sent nothing or read nothing the longest:
+such clients cannot lock the page out. A stream that cannot take its state within a second, or
+leaves a MiB unread, is dropped.
 """
 
 import argparse
 import errno
+import fcntl
 import importlib
 import ipaddress
 import json
@@ -21,7 +25,9 @@ import os
 import signal
 import socket
 import socketserver
+import struct
 import sys
+import termios
 import threading
 import time
 
@@ -47,6 +53,10 @@ MAX_HEAD_BYTES = 8192
 MAX_HEADERS = 64
 HEAD_TIMEOUT_S = 5.0  # for the whole request head: a client that dribbles bytes is cut off
 WRITE_TIMEOUT_S = 5.0  # a client that takes no data for this long is dropped
+STREAM_BUDGET_S = 1.0  # a stream that cannot take a state within this is dropped
+# A stream whose client has left this much unread is not reading: it is dropped before its next
+# state, and its slot is the first a newcomer takes when all are held.
+STREAM_UNREAD_BYTES = 1 << 20
 MAX_CONNECTIONS = 64
 MAX_STREAMS = 32
 HEARTBEAT_S = 2.0
@@ -128,6 +138,58 @@ def state_event(record, log_mono_ns, speed):
     return json.dumps(doc, separators=(",", ":"), allow_nan=False).encode("ascii")
 
 
+class Slots:
+    """A bounded set of connections, each with the time since which it holds its slot for
+    nothing (None while it is of use): when the set is full, a newcomer takes the slot of the one
+    idle the longest, which is shut down, so that clients that send nothing or read nothing
+    cannot lock the others out."""
+
+    def __init__(self, limit, unread_limit=None):
+        self.limit = limit
+        self.unread_limit = unread_limit  # a connection with more unread counts as idle too
+        self._lock = threading.Lock()
+        self._held = {}  # socket -> monotonic time since it is idle, or None
+
+    def take(self, sock, idle=True):
+        with self._lock:
+            if len(self._held) >= self.limit:
+                idle_since = [(since, i, s) for i, (s, since) in enumerate(self._held.items()) if since is not None]
+                if not idle_since and self.unread_limit is not None:
+                    idle_since = [(-left, i, s) for i, s in enumerate(self._held) if (left := unread(s)) > self.unread_limit]
+                if not idle_since:
+                    return False
+                victim = min(idle_since)[2]
+                del self._held[victim]
+                try:
+                    victim.shutdown(socket.SHUT_RDWR)  # its thread sees the end at once
+                except OSError:
+                    pass
+            self._held[sock] = time.monotonic() if idle else None
+            return True
+
+    def idle(self, sock, idle):
+        """Marks `sock` as holding its slot for nothing (waiting on its client) or not."""
+        with self._lock:
+            if sock in self._held:
+                self._held[sock] = (self._held[sock] or time.monotonic()) if idle else None
+
+    def release(self, sock):
+        with self._lock:
+            self._held.pop(sock, None)
+
+    def __len__(self):
+        with self._lock:
+            return len(self._held)
+
+
+def unread(sock):
+    """Bytes sent to the client that it has not taken yet (0 when that cannot be told)."""
+    try:
+        return struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0\0\0\0"))[0]
+    except (OSError, ValueError):
+        return 0
+
+
 class _Reject(Exception):
     def __init__(self, status, extra=()):
         super().__init__(status)
@@ -153,8 +215,8 @@ class MapServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
             with open(os.path.join(page_dir, name), "rb") as f:
                 self.files[route] = (f.read(), ctype)
         self.files["/design.json"] = (design_json.encode("utf-8"), "application/json")
-        self._connections = threading.BoundedSemaphore(MAX_CONNECTIONS)
-        self._streams = threading.BoundedSemaphore(MAX_STREAMS)
+        self.connections = Slots(MAX_CONNECTIONS)  # idle until a client's request is read
+        self.streams = Slots(MAX_STREAMS, STREAM_UNREAD_BYTES)  # idle while a state waits for its client
         host = socket.gethostname().lower()
         self.allowed_hosts = {"localhost", bind.lower(), host, host + ".local"}
         try:
@@ -173,7 +235,7 @@ class MapServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
         return "http://%s:%d/" % (host, port)
 
     def process_request(self, request, client_address):
-        if not self._connections.acquire(blocking=False):
+        if not self.connections.take(request):
             # Answered from the accepting thread without waiting on the client.
             try:
                 request.setblocking(False)
@@ -185,14 +247,14 @@ class MapServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
         try:
             super().process_request(request, client_address)
         except BaseException:
-            self._connections.release()
+            self.connections.release(request)
             raise
 
     def process_request_thread(self, request, client_address):
         try:
             super().process_request_thread(request, client_address)
         finally:
-            self._connections.release()
+            self.connections.release(request)
 
     def host_allowed(self, host):
         # Names other than ours are refused, so that a page on another site cannot reach this
@@ -222,6 +284,7 @@ class _Handler(socketserver.BaseRequestHandler):
         sock = self.request
         try:
             method, path = self._read_head(sock)
+            self.server.connections.idle(sock, False)
         except _Reject as exc:
             self._send_plain(sock, exc.status, exc.extra)
             return
@@ -290,7 +353,8 @@ class _Handler(socketserver.BaseRequestHandler):
         return method, target.split("?", 1)[0]
 
     def _stream(self, sock, method):
-        if not self.server._streams.acquire(blocking=False):
+        streams = self.server.streams
+        if not streams.take(sock, idle=False):
             self._send_plain(sock, 503)
             return
         try:
@@ -315,18 +379,39 @@ class _Handler(socketserver.BaseRequestHandler):
                 # A slow client skips to the newest state rather than queueing old ones.
                 data = event if seq != seen else b": keep-alive\n\n"
                 seen = seq
-                if not self._send(sock, data):
+                if unread(sock) > STREAM_UNREAD_BYTES or not self._send(sock, data, STREAM_BUDGET_S, streams):
                     return
         finally:
-            self.server._streams.release()
+            streams.release(sock)
 
-    def _send(self, sock, data):
+    def _send(self, sock, data, budget=WRITE_TIMEOUT_S, slots=None):
+        """Sends all of `data` within `budget` seconds; whether it did. While it waits on the
+        client, the connection counts as idle in `slots`."""
+        deadline = time.monotonic() + budget
+        view = memoryview(data)
+        waiting = False  # the first try does not wait, so that a full buffer shows at once
         try:
-            sock.settimeout(WRITE_TIMEOUT_S)
-            sock.sendall(data)
+            while view:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                sock.settimeout(left if waiting else 0.0)
+                try:
+                    view = view[sock.send(view):]
+                except BlockingIOError:
+                    pass
+                except socket.timeout:
+                    return False
+                if view and not waiting:
+                    waiting = True
+                    if slots is not None:
+                        slots.idle(sock, True)
             return True
         except OSError:
             return False
+        finally:
+            if slots is not None:
+                slots.idle(sock, False)
 
     def _send_plain(self, sock, status, extra=()):
         body = ("%d %s\n" % (status, _REASONS.get(status, ""))).encode("ascii")
