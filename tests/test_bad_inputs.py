@@ -16,6 +16,7 @@ import math
 import os
 import sys
 import tempfile
+import time
 import types
 import unittest
 
@@ -542,8 +543,16 @@ def _ten_mb_route():
 
 
 def _first_and_last_kept(test, host, daemon):
-    written = host.calls("pm.send")[0][0][1].cvNavRenderState.written()
-    polyline = written["routePolylineSimplified"]
+    # Decoded off the cycle's path: the cycles go on with the route they had until it is ready.
+    deadline = time.monotonic() + 30.0
+    while True:
+        written = host.calls("pm.send")[-1][0][1].cvNavRenderState.written()
+        polyline = written["routePolylineSimplified"]
+        if len(polyline) == real_runtime.MAX_ROUTE_POINTS or time.monotonic() > deadline:
+            break
+        test.assertIn(len(polyline), (0, 2))  # none yet, or the one it had
+        time.sleep(0.05)
+        daemon.step()
     test.assertEqual(len(polyline), real_runtime.MAX_ROUTE_POINTS)
     test.assertAlmostEqual(polyline[0].latitude, 48.0)
     test.assertGreater(polyline[-1].latitude, 48.3)

@@ -294,7 +294,8 @@ class MapServerTest(unittest.TestCase):
             self.pm.send("gpsLocation", messaging.new_message("gpsLocation", hasFix=True, speed=8.5))
             self.publish(nextManeuverType="turn", nextManeuverDirection=2, nextManeuverDistance=80.0)
             time.sleep(0.1)
-        seq, state, _ = good.wait_for(lambda e: True)
+        # The first may be the newest state of an earlier test, handed to a page on connecting.
+        seq, state, _ = good.wait_for(lambda e: e[1]["nextManeuverType"] == "turn")
         self.assertEqual(state["nextManeuverType"], "turn")
         self.assertEqual(state["nextManeuverDirection"], 2)
         self.assertEqual(len(state["routePolylineSimplified"]), 3)
