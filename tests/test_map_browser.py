@@ -67,13 +67,52 @@ return out;
 """
 
 
+# Draws a state and measures the page as laid out then, in one go (no streamed state comes
+# between): the boxes of the panels, whether each text line fits on one line, and the vehicle.
+LAYOUT_JS = """
+const [state, mode] = arguments, view = window.mapview, byId = (id) => document.getElementById(id);
+if (view.mode !== mode) byId('mode').click();
+view.held = true;
+view.drawState(state);
+const W = window.innerWidth, H = window.innerHeight;
+const visible = (el) => el && !el.closest('[hidden]') && el.getBoundingClientRect().width > 0;
+const box = (el) => { const r = el.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]; };
+const boxes = {};
+for (const id of ['banner', 'mode', 'speed', 'gps-lost', 'trip', 'scale', 'status']) {
+  if (visible(byId(id))) boxes[id] = box(byId(id));
+}
+const lines = {};
+for (const id of ['banner-distance', 'banner-text', 'banner-street', 'mode-label', 'speed', 'gps-lost', 'trip', 'scale-label']) {
+  const el = byId(id);
+  if (!visible(el) || el.textContent === '') continue;
+  const cs = getComputedStyle(el);
+  lines[id] = {text: el.textContent, fits: el.scrollWidth <= el.clientWidth + 1 || id === 'banner-street',
+               oneLine: el.getBoundingClientRect().height <= parseFloat(cs.lineHeight) * 1.5 + 16,
+               ellipsis: cs.textOverflow};
+}
+const v = byId('vehicle'), c = new DOMPoint(0, 0).matrixTransform(v.getScreenCTM());
+const under = document.elementFromPoint(c.x, c.y);
+return {W, H, boxes, lines, vehicle: [c.x, c.y], vehicleTop: under ? under.id : null,
+        vehicleFill: v.getAttribute('fill'), halo: byId('halo').getAttribute('visibility'),
+        scale: byId('scale-label').textContent, trail: view.trail.length,
+        banner: [byId('banner-distance').textContent, byId('banner-text').textContent]};
+"""
+
+SIZES = [(320, 568), (360, 740), (390, 844), (844, 390), (1440, 900)]
+
+
+def overlap(a, b):
+    return min(a[2], b[2]) - max(a[0], b[0]) > 0.5 and min(a[3], b[3]) - max(a[1], b[1]) > 0.5
+
+
 class Feeder:
     """Publishes the GPS fixes and navigation state the service reads, at 10 Hz, until paused."""
 
     def __init__(self, msg_dir):
         self.msg_dir = msg_dir
         self.lock = threading.Lock()
-        self.inputs = {"pos": HERE, "bearing": 0.0, "speed": 8.0, "type": "turn", "direction": 2, "distance": 80.0}
+        self.inputs = {"pos": HERE, "bearing": 0.0, "speed": 8.0, "type": "turn", "direction": 2, "distance": 80.0,
+                       "fix": True, "street": "", "remaining": 0.0, "time": 0.0}
         self.pm = None
         self.stop = threading.Event()
         self.thread = None
@@ -98,12 +137,15 @@ class Feeder:
         while not self.stop.wait(0.1):
             with self.lock:
                 i = dict(self.inputs)
-            gps = messaging.new_message("gpsLocation", hasFix=True, flags=1, latitude=i["pos"][0], longitude=i["pos"][1],
-                                        bearingDeg=i["bearing"], speed=i["speed"], horizontalAccuracy=3.0)
+            gps = messaging.new_message("gpsLocation", hasFix=i["fix"], flags=int(i["fix"]), latitude=i["pos"][0],
+                                        longitude=i["pos"][1], bearingDeg=i["bearing"], speed=i["speed"],
+                                        horizontalAccuracy=3.0)
             self.pm.send("gpsLocation", gps)
             if tick % 2 == 0:
                 nav = messaging.new_message("cvNavState", active=True, nextManeuverValid=True, nextManeuverDistance=i["distance"],
-                                            nextManeuverType=i["type"], nextManeuverDirection=i["direction"])
+                                            nextManeuverType=i["type"], nextManeuverDirection=i["direction"],
+                                            nextManeuverStreet=i["street"], distanceRemaining=i["remaining"],
+                                            timeRemaining=i["time"])
                 self.pm.send("cvNavState", nav)
             tick += 1
 
@@ -269,6 +311,121 @@ class MapPageTest(unittest.TestCase):
         self.shot("heading_up")
         self.browser.click(self.browser.find("#mode"))
         self.until(lambda s: s["mode"] == "North up" and abs(s["vehicle"]["angle"] - 90.0) < 0.5, "north up again")
+
+    def layout(self, state, mode="north"):
+        return self.browser.execute(LAYOUT_JS, state, mode)
+
+    def release(self):
+        self.browser.execute("window.mapview.held = false;")
+
+    def state(self, **fields):
+        doc = {"active": True, "bearingDeg": 0.0, "zoomHint": 17.2, "currentLatitude": HERE[0],
+               "currentLongitude": HERE[1], "routePolylineSimplified": ROUTE["routePolylineSimplified"],
+               "destinationLatitude": DEST[0], "destinationLongitude": DEST[1],
+               "nextManeuverLatitude": MANEUVER[0], "nextManeuverLongitude": MANEUVER[1],
+               "nextManeuverType": "turn", "nextManeuverDirection": 4, "nextManeuverDistance": 130.0,
+               "speed": 13.9, "gpsFix": True, "street": "Leopoldstraße", "distanceRemaining": 12345.0,
+               "timeRemaining": 754.0}
+        doc.update(fields)
+        return doc
+
+    def test_layout_fits_phones_and_desktops(self):
+        self.live()
+        self.addCleanup(self.browser.set_viewport, 1024, 768)
+        self.addCleanup(self.release)
+        self.addCleanup(self.browser.execute, "if (window.mapview.mode !== 'north') document.getElementById('mode').click();")
+        states = [
+            ("slight left with a street", self.state()),
+            ("the longest instruction", self.state(nextManeuverType="roundabout", nextManeuverDirection=7,
+                                                    nextManeuverDistance=12345.0, street="Sonnenstraße-Nord")),
+            ("GPS lost", self.state(gpsFix=False, speed=None, street="")),
+        ]
+        for width, height in SIZES:
+            self.browser.set_viewport(width, height)
+            for mode in ("north", "heading"):
+                for name, state in states:
+                    with self.subTest(size="%dx%d" % (width, height), mode=mode, state=name):
+                        got = self.layout(state, mode)
+                        self.assertEqual((got["W"], got["H"]), (width, height))
+                        for panel, (left, top, right, bottom) in got["boxes"].items():
+                            self.assertTrue(left >= -0.5 and top >= -0.5 and right <= width + 0.5 and bottom <= height + 0.5,
+                                            "%s clipped by the screen: %s" % (panel, got["boxes"][panel]))
+                        panels = sorted(got["boxes"])
+                        for i, a in enumerate(panels):
+                            for b in panels[i + 1:]:
+                                self.assertFalse(overlap(got["boxes"][a], got["boxes"][b]), "%s overlaps %s: %s" % (a, b, got["boxes"]))
+                        for line, seen in got["lines"].items():
+                            self.assertTrue(seen["fits"] and seen["oneLine"], "%s does not fit one line: %s" % (line, seen))
+                        self.assertIn("banner-distance", got["lines"])
+                        self.assertIn("banner-text", got["lines"])
+                        self.assertEqual(got["vehicleTop"], "vehicle", "the vehicle is covered")
+                        if mode == "heading":
+                            # The road ahead has room: most of the free map above the vehicle.
+                            x, y = got["vehicle"]
+                            above = max([b[3] for b in got["boxes"].values() if b[0] <= x <= b[2] and b[3] <= y] + [0.0])
+                            self.assertGreaterEqual(y - above, 0.55 * (height - above), got)
+                        if name == "GPS lost":
+                            self.assertEqual(got["lines"]["gps-lost"]["text"], "GPS signal lost")
+                            self.assertNotIn("speed", got["boxes"])
+                            self.assertEqual((got["vehicleFill"], got["halo"]), (mapdesign.COLOURS["vehicleLost"], "hidden"))
+                        else:
+                            self.assertEqual(got["vehicleFill"], mapdesign.COLOURS["vehicle"])
+                            self.assertEqual(got["lines"]["banner-street"]["text"], state["street"])
+                    if name == "the longest instruction":
+                        self.shot("layout_%dx%d_%s" % (width, height, mode))
+        self.release()
+
+    def test_arrival_is_said_then_the_banner_goes_and_the_zoom_stays(self):
+        self.live()
+        self.addCleanup(self.release)
+        self.browser.execute("window.mapview.design.arrivedShowS = 0.6;")
+        self.addCleanup(self.browser.execute, "window.mapview.design.arrivedShowS = %r;" % mapdesign.ARRIVED_SHOW_S)
+        near = self.layout(self.state(nextManeuverType="arrive", nextManeuverDirection=0, nextManeuverDistance=40.0, zoomHint=17.2))
+        self.assertEqual(near["banner"], ["40 m", "Arrive at destination"])
+        arrived = self.layout(self.state(nextManeuverType="arrive", nextManeuverDirection=0, nextManeuverDistance=0.0, zoomHint=15.0))
+        self.assertEqual(arrived["banner"][0], "You have arrived")
+        self.assertEqual(arrived["scale"], near["scale"])  # not zoomed out
+        self.assertNotIn("trip", arrived["boxes"])
+        time.sleep(1.0)
+        later = self.layout(self.state(nextManeuverType="arrive", nextManeuverDirection=0, nextManeuverDistance=0.0, zoomHint=15.0))
+        self.assertNotIn("banner", later["boxes"])
+        self.assertEqual(later["scale"], near["scale"])
+        # The next drive starts its own trail, and shows its banner again.
+        again = self.layout(self.state(currentLatitude=48.1372, nextManeuverDistance=300.0))
+        self.assertEqual(again["trail"], 1)
+        self.assertIn("banner", again["boxes"])
+
+    def test_trail_starts_anew_for_a_new_drive(self):
+        self.live()
+        self.addCleanup(self.release)
+        cases = [
+            # latitude of the next state, whether the trail goes on
+            (HERE[0] + 0.00005, True),  # 5.6 m on: the same drive
+            (HERE[0] + 0.00010, True),
+            (HERE[0] + 0.01000, False),  # 1.1 km at once: another drive
+            (HERE[0] + 0.01005, True),
+        ]
+        before = self.layout(self.state(currentLatitude=HERE[0]))["trail"]
+        for latitude, goes_on in cases:
+            with self.subTest(latitude=latitude):
+                got = self.layout(self.state(currentLatitude=latitude))["trail"]
+                self.assertEqual(got, before + 1 if goes_on else 1)
+                before = got
+
+    def test_street_trip_and_lost_fix_come_from_the_live_inputs(self):
+        self.live()
+        self.feeder.set(street="Ludwigstraße", remaining=1234.0, time=125.0)
+        self.until(lambda s: self.text("#banner-street") == "Ludwigstraße", "the street of the next maneuver")
+        trip = self.until(lambda s: self.text("#trip"), "the trip line") and self.text("#trip")
+        self.assertRegex(trip, r"^arrive \d\d:\d\d · 2 min · 1\.2 km$")
+        self.feeder.set(fix=False)
+        try:
+            self.until(lambda s: self.text("#gps-lost") == "GPS signal lost", '"GPS signal lost"')
+            self.assertEqual(self.text("#speed"), "")
+            self.shot("gps_lost")
+        finally:
+            self.feeder.set(fix=True, street="", remaining=0.0, time=0.0)
+        self.until(lambda s: self.text("#gps-lost") == "" and self.text("#speed").endswith("km/h"), "the fix back")
 
     def test_numbers_out_of_range_are_not_drawn_and_hang_nothing(self):
         self.live()

@@ -24,6 +24,25 @@ import mapserver  # noqa: E402
 TIMEOUT_S = 20.0
 
 
+class StateEventTest(unittest.TestCase):
+    def test_the_event_adds_the_fix_the_street_and_the_trip(self):
+        record = messaging.new_message("cvNavRenderState", active=True).cvNavRenderState
+        nav = messaging.new_message("cvNavState", nextManeuverStreet="Ludwigstrasse", distanceRemaining=229.0,
+                                    timeRemaining=29.0).cvNavState
+        no_trip = messaging.new_message("cvNavState", distanceRemaining=math.nan, timeRemaining=-1.0).cvNavState
+        cases = [
+            # gps fix, nav state, what the event holds
+            (None, None, {"gpsFix": None, "street": None, "distanceRemaining": None, "timeRemaining": None}),
+            (True, nav, {"gpsFix": True, "street": "Ludwigstrasse", "distanceRemaining": 229.0, "timeRemaining": 29.0}),
+            (False, no_trip, {"gpsFix": False, "street": None, "distanceRemaining": None, "timeRemaining": None}),
+        ]
+        for gps_fix, nav_state, want in cases:
+            with self.subTest(gps_fix=gps_fix, nav=nav_state is not None):
+                doc = json.loads(mapserver.state_event(record, time.monotonic_ns(), 8.0, gps_fix, nav_state))
+                self.assertEqual({key: doc[key] for key in want}, want)
+                self.assertTrue(doc["active"])
+
+
 class DesignRulesTest(unittest.TestCase):
     def test_distance_is_rounded_as_navigation_shows_it(self):
         for metres, text in [(0.0, "0 m"), (2.4, "0 m"), (2.5, "5 m"), (47.0, "45 m"), (97.4, "95 m"), (97.5, "100 m"),
@@ -300,7 +319,7 @@ class MapServerTest(unittest.TestCase):
         self.assertEqual(state["nextManeuverDirection"], 2)
         self.assertEqual(len(state["routePolylineSimplified"]), 3)
         fields = set(messaging.new_message("cvNavRenderState").cvNavRenderState.to_dict())
-        self.assertEqual(set(state) - {"publishedMs", "speed"}, fields)
+        self.assertEqual(set(state) - {"publishedMs", "speed", "gpsFix", "street", "distanceRemaining", "timeRemaining"}, fields)
         self.assertLess(abs(state["publishedMs"] - time.time() * 1000), 5000)
         self.assertIn(state["speed"], (None, 8.5))
 

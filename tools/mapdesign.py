@@ -17,6 +17,7 @@ COLOURS = {
     "routeBehind": "#9db8e6",
     "trail": "#6b6b6b",
     "vehicle": "#1b7f3b",
+    "vehicleLost": "#9a9a9a",
     "vehicleEdge": "#ffffff",
     "halo": "#1b7f3b",
     "maneuver": "#f28c28",
@@ -66,6 +67,19 @@ TILE_PX = 256
 M_PER_DEG_LAT = 111_320.0
 # A position farther than this from the route is not joined to it.
 OFF_ROUTE_M = 60.0
+# Within this of the destination the drive has arrived: the banner says so for ARRIVED_SHOW_S,
+# then goes, and the map keeps the zoom it had.
+ARRIVED_M = 15.0
+ARRIVED_SHOW_S = 8.0
+# The driven trail starts anew when the vehicle moves farther than this between two states
+# faster than a car can (a new drive, not a gap in the fixes), or the destination changes.
+TRAIL_JUMP_M = 150.0
+TRAIL_JUMP_MPS = 70.0
+# Words the page shows besides the instructions.
+WORDS = {
+    "gpsLost": "GPS signal lost",
+    "arrived": "You have arrived",
+}
 
 DIRECTION_WORDS = {
     0: "",
@@ -256,6 +270,11 @@ def design():
         "tilePx": TILE_PX,
         "mPerDegLat": M_PER_DEG_LAT,
         "offRouteM": OFF_ROUTE_M,
+        "arrivedM": ARRIVED_M,
+        "arrivedShowS": ARRIVED_SHOW_S,
+        "trailJumpM": TRAIL_JUMP_M,
+        "trailJumpMps": TRAIL_JUMP_MPS,
+        "words": WORDS,
         "noDataAfterS": NO_DATA_AFTER_S,
     }
 

@@ -2,7 +2,8 @@
 """Live map view: a page that draws each cvNavRenderState as it arrives.
 
 The server subscribes to the render states and hands them to the page through Server-Sent
-Events at /events.
+Events at /events, with what the render state does not carry: the speed and whether there is a
+GPS fix, from the GPS service, and the street, remaining distance and time, from cvNavState.
 
     tools/corvane map [--port PORT] [--bind ADDRESS]
 
@@ -60,7 +61,9 @@ STREAM_UNREAD_BYTES = 1 << 20
 MAX_CONNECTIONS = 64
 MAX_STREAMS = 32
 HEARTBEAT_S = 2.0
-SPEED_FRESH_S = 1.5  # a fix older than this no longer gives the speed
+SPEED_FRESH_S = 1.5  # a fix older than this no longer gives the speed, nor counts as a fix
+NAV_SERVICE = "cvNavState"
+NAV_FRESH_S = 2.0  # a navigation state older than this no longer gives the street and the trip
 
 _STATIC = {
     "/": ("index.html", "text/html; charset=utf-8"),
@@ -128,12 +131,19 @@ def _finite(value):
     return value
 
 
-def state_event(record, log_mono_ns, speed):
+def state_event(record, log_mono_ns, speed, gps_fix=None, nav=None):
     """The JSON object sent for one state: the message's fields, with the publish time (ms
-    since the epoch, from the message's monotonic stamp) and the speed when it is known."""
+    since the epoch, from the message's monotonic stamp), the speed when it is known, whether
+    the GPS service has a fix (null: no GPS message seen yet) and, from a fresh navigation state,
+    the street of the next maneuver and the distance and time remaining (else null)."""
     doc = _finite(record.to_dict())
     doc["publishedMs"] = round(time.time() * 1000.0 - (time.monotonic_ns() - log_mono_ns) / 1e6, 3)
     doc["speed"] = _finite(speed)
+    doc["gpsFix"] = gps_fix
+    doc["street"] = nav.nextManeuverStreet if nav is not None and nav.nextManeuverStreet else None
+    for name in ("distanceRemaining", "timeRemaining"):
+        value = getattr(nav, name) if nav is not None else None
+        doc[name] = _finite(value) if isinstance(value, float) and value >= 0.0 else None
     # ASCII-only compact JSON has no line breaks, so it fits one SSE data line.
     return json.dumps(doc, separators=(",", ":"), allow_nan=False).encode("ascii")
 
@@ -433,27 +443,37 @@ def run(bind, port, no_data_after=mapdesign.NO_DATA_AFTER_S, msg_dir=None, on_re
     hub = Hub()
     server = MapServer(bind, port, hub, mapdesign.design_json(noDataAfterS=no_data_after), no_data_after)
     gps_service = get_gps_location_service(Params())
-    sm = messaging.SubMaster([SERVICE, gps_service], msg_dir)
+    sm = messaging.SubMaster([SERVICE, gps_service, NAV_SERVICE], msg_dir)
     thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.2}, name="http", daemon=True)
     thread.start()
     if on_ready:
         on_ready(server)
     speed, speed_at = None, 0.0
+    fix_seen, fix_at = None, 0.0  # None until a GPS message came
+    nav_at = None
     published = skipped = 0
     skipped_said = 0.0
     try:
         while True:
             sm.update(100)
+            now = time.monotonic()
             if sm.updated[gps_service]:
                 fix = sm[gps_service]
+                fix_seen = fix_seen or False
+                if fix.hasFix:
+                    fix_seen, fix_at = True, now
                 if fix.hasFix and math.isfinite(fix.speed):
-                    speed, speed_at = fix.speed, time.monotonic()
+                    speed, speed_at = fix.speed, now
                 else:
                     speed = None
+            if sm.updated[NAV_SERVICE]:
+                nav_at = now
             if sm.updated[SERVICE]:
-                known = speed if speed is not None and time.monotonic() - speed_at <= SPEED_FRESH_S else None
+                known = speed if speed is not None and now - speed_at <= SPEED_FRESH_S else None
+                gps_fix = None if fix_seen is None else fix_seen and now - fix_at <= SPEED_FRESH_S
+                nav = sm[NAV_SERVICE] if nav_at is not None and now - nav_at <= NAV_FRESH_S else None
                 try:
-                    event = state_event(sm[SERVICE], sm.logMonoTime[SERVICE], known)
+                    event = state_event(sm[SERVICE], sm.logMonoTime[SERVICE], known, gps_fix, nav)
                 except (ArithmeticError, ValueError, TypeError) as exc:
                     # One state the page cannot be given is skipped; the next may be fine.
                     skipped += 1

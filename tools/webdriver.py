@@ -141,6 +141,18 @@ class Browser:
         os.replace(tmp, path)
         return path
 
+    def set_viewport(self, width, height):
+        """Resizes the window so that the page's own area (innerWidth, innerHeight) is this size."""
+        want = (width, height)
+        for _ in range(3):
+            inner = self.execute("return [window.innerWidth, window.innerHeight];")
+            if tuple(inner) == want:
+                return
+            rect = self._call("GET", "/window/rect")
+            self._call("POST", "/window/rect", {"width": rect["width"] + width - inner[0],
+                                                "height": rect["height"] + height - inner[1]})
+        raise WebDriverError("the page area stays %s, not %dx%d" % (inner, width, height))
+
     def wait_for(self, script, timeout=15.0, interval=0.05, what=None):
         """Runs `script` until it returns a true value; returns it, or raises on timeout."""
         deadline = time.monotonic() + timeout

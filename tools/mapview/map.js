@@ -17,10 +17,17 @@
     design: null,
     lastState: null,
     drawnSeq: 0,
+    held: false,
     connected: false,
     mode: "north",
     status: "",
     trail: [],
+    trailFor: null,
+    trailAt: null,
+    // performance.now() of the first state of an arrival, and the zoom the map keeps meanwhile.
+    arrivedAt: null,
+    arrivalZoom: null,
+    lastZoom: null,
     // One entry per received state: seq, publishedMs, receivedMs, drawnMs, paintedMs
     // (ms since the epoch; painted is the start of the frame after the one drawn).
     timings: [],
@@ -88,6 +95,30 @@
   }
 
   view.rules = { formatDistance, formatSpeed, instruction, iconName, metresPerPixel, routeSplit };
+
+  // ---- Page-only texts: the trip line
+
+  function formatDuration(seconds) {
+    if (typeof seconds !== "number" || !isFinite(seconds) || seconds < 0) return "";
+    const minutes = Math.max(1, Math.round(seconds / 60));
+    if (minutes < 60) return minutes + " min";
+    const hours = Math.floor(minutes / 60);
+    return hours < 100 ? hours + " h " + String(minutes % 60).padStart(2, "0") + " min" : "";
+  }
+
+  function arrivalClock(seconds) {
+    if (typeof seconds !== "number" || !isFinite(seconds) || seconds < 0 || seconds > 8.64e7) return "";
+    const at = new Date(Date.now() + seconds * 1000);
+    return String(at.getHours()).padStart(2, "0") + ":" + String(at.getMinutes()).padStart(2, "0");
+  }
+
+  function tripText(state) {
+    const clock = arrivalClock(state.timeRemaining);
+    return [clock && "arrive " + clock, formatDuration(state.timeRemaining), formatDistance(state.distanceRemaining)]
+      .filter(Boolean).join(" \u00b7 ");
+  }
+
+  view.rules.tripText = tripText;
 
   // ---- Drawing
 
@@ -173,21 +204,83 @@
     return { route, pos, dest, man };
   }
 
-  function addTrail(pos, dest) {
+  function metresBetween(a, b) {
+    const k = Math.cos((a[0] * Math.PI) / 180);
+    return Math.hypot((b[1] - a[1]) * k, b[0] - a[0]) * design.mPerDegLat;
+  }
+
+  // The trail of this drive: it starts anew for another destination, after an arrival, and
+  // when the vehicle moves farther between two states than a car could (a new drive).
+  function addTrail(pos, dest, restart) {
     const key = dest ? dest.join(",") : "";
-    if (view.trailFor !== key) {
+    const now = performance.now();
+    const last = view.trail[view.trail.length - 1];
+    if (!restart && last && view.trailAt !== null) {
+      const metres = metresBetween(last, pos);
+      restart = metres > design.trailJumpM && metres > (design.trailJumpMps * (now - view.trailAt)) / 1000;
+    }
+    if (restart || view.trailFor !== key) {
       view.trail = [];
       view.trailFor = key;
     }
-    const last = view.trail[view.trail.length - 1];
-    if (!last || last[0] !== pos[0] || last[1] !== pos[1]) view.trail.push(pos);
+    view.trailAt = now;
+    const newest = view.trail[view.trail.length - 1];
+    if (!newest || newest[0] !== pos[0] || newest[1] !== pos[1]) view.trail.push(pos);
     if (view.trail.length > MAX_TRAIL) view.trail.splice(0, view.trail.length - MAX_TRAIL);
+  }
+
+  // Arrived: an "arrive" maneuver within arrivedM. Returns whether this state ends an arrival.
+  function followArrival(state) {
+    const arrived = state.active === true && state.nextManeuverType === "arrive" &&
+      typeof state.nextManeuverDistance === "number" && state.nextManeuverDistance <= design.arrivedM;
+    const ended = !arrived && view.arrivedAt !== null;
+    if (arrived && view.arrivedAt === null) {
+      view.arrivedAt = performance.now();
+      view.arrivalZoom = view.lastZoom;
+    } else if (!arrived) {
+      view.arrivedAt = null;
+      view.arrivalZoom = null;
+    }
+    return ended;
+  }
+
+  // Breakpoints as in map.css: upright phones have the banner across the top, phones on their
+  // side have it as a panel at the left; the vehicle goes into the map that is left.
+  const NARROW = "(max-width: 599px)", LOW = "(max-height: 499px)";
+
+  function mapArea(W, H) {
+    const area = { left: 0, top: 0, right: W, bottom: H };
+    const banner = $("banner");
+    if (!banner.hidden) {
+      const r = banner.getBoundingClientRect();
+      if (window.matchMedia(LOW).matches) area.left = Math.min(r.right, W * 0.6);
+      else if (window.matchMedia(NARROW).matches) area.top = Math.min(r.bottom, H * 0.5);
+    }
+    return area;
+  }
+
+  // Sets a line's text and makes its face smaller, down to 60 %, until the text fits its width.
+  function fitLine(el, text) {
+    const key = text + "|" + window.innerWidth + "|" + window.innerHeight;
+    if (el.getAttribute("data-fit") === key) return;
+    el.textContent = text;
+    el.style.fontSize = "";
+    if (el.offsetParent === null) return;  // not laid out: fitted when next drawn shown
+    el.setAttribute("data-fit", key);
+    const full = parseFloat(getComputedStyle(el).fontSize);
+    let size = full;
+    for (let i = 0; i < 40 && el.scrollWidth > el.clientWidth && size > full * 0.6; i++) {
+      size -= 1;
+      el.style.fontSize = size + "px";
+    }
   }
 
   function draw(state) {
     const W = window.innerWidth, H = window.innerHeight;
     const { route, pos, dest, man } = coords(state);
-    if (pos) addTrail(pos, dest);
+    const arrivalEnded = followArrival(state);
+    if (pos) addTrail(pos, dest, arrivalEnded);
+    drawPanels(state);
     const everything = route.concat(dest ? [dest] : []);
     let centre = pos;
     if (!centre && everything.length) {
@@ -202,10 +295,16 @@
     const headingUp = view.mode === "heading" && pos !== null;
     const bearing = typeof state.bearingDeg === "number" && isFinite(state.bearingDeg) ? state.bearingDeg : 0;
     const theta = headingUp ? (-bearing * Math.PI) / 180 : 0;
-    const zoom = typeof state.zoomHint === "number" && isFinite(state.zoomHint) ? Math.max(1, Math.min(22, state.zoomHint)) : 16.8;
+    let zoom = typeof state.zoomHint === "number" && isFinite(state.zoomHint) ? Math.max(1, Math.min(22, state.zoomHint)) : 16.8;
+    // After an arrival the map stays as close as it was.
+    if (view.arrivedAt !== null && view.arrivalZoom !== null) zoom = view.arrivalZoom;
+    else view.lastZoom = zoom;
     const mpp = metresPerPixel(zoom, centre[0]);
     const k = Math.cos((centre[0] * Math.PI) / 180), M = design.mPerDegLat;
-    const ox = W / 2, oy = headingUp ? H * 0.62 : H / 2;
+    // Heading up, the road ahead is above the vehicle: it sits low in the map, leaving room.
+    const area = mapArea(W, H);
+    const ox = (area.left + area.right) / 2;
+    const oy = headingUp ? area.top + (area.bottom - area.top) * 0.7 : (area.top + area.bottom) / 2;
     const cos = Math.cos(theta), sin = Math.sin(theta);
     const fromMetres = (e, n) => {
       const x = e / mpp, y = -n / mpp;
@@ -260,11 +359,13 @@
       show($("destination"), false);
       show($("destination-leader"), false);
     }
+    const lost = view.gpsLostWanted;
+    $("vehicle").setAttribute("fill", lost ? design.colours.vehicleLost : design.colours.vehicle);
     if (V) {
       setAttrs($("halo"), { cx: V[0], cy: V[1] });
       $("vehicle").setAttribute("transform", "translate(" + V[0].toFixed(1) + " " + V[1].toFixed(1) + ") rotate(" + (bearing + (theta * 180) / Math.PI).toFixed(2) + ")");
     }
-    show($("halo"), V !== null);
+    show($("halo"), V !== null && !lost);
     show($("vehicle"), V !== null);
     let ring = false;
     if (man) {
@@ -277,16 +378,6 @@
     show($("maneuver"), man !== null && !ring);
     show($("maneuver-ring"), ring);
 
-    // Banner, speed, scale, compass.
-    view.bannerWanted = state.active === true && typeof state.nextManeuverType === "string" && state.nextManeuverType !== "";
-    if (view.bannerWanted) {
-      drawIcon(iconName(state.nextManeuverType, state.nextManeuverDirection));
-      $("banner-distance").textContent = formatDistance(state.nextManeuverDistance);
-      $("banner-text").textContent = instruction(state.nextManeuverType, state.nextManeuverDirection);
-    }
-    const speed = state.active === true ? formatSpeed(state.speed) : "";
-    $("speed").textContent = speed;
-    view.speedWanted = speed !== "";
     const metres = niceScale(mpp);
     $("scale-bar").style.width = (metres / mpp).toFixed(1) + "px";
     $("scale-label").textContent = metres < 1000 ? metres + " m" : metres / 1000 + " km";
@@ -294,6 +385,35 @@
     $("compass").style.transform = "rotate(" + ((theta * 180) / Math.PI).toFixed(2) + "deg)";
     view.lastState = state;
     updateStatus();
+  }
+
+  // The banner, the speed or the lost fix and the trip line; set before the map is drawn, since
+  // where the banner ends decides where the vehicle goes.
+  function drawPanels(state) {
+    const active = state.active === true;
+    const arrived = view.arrivedAt !== null;
+    const showArrival = arrived && performance.now() - view.arrivedAt <= design.arrivedShowS * 1000;
+    view.bannerWanted = active && typeof state.nextManeuverType === "string" && state.nextManeuverType !== "" &&
+      (!arrived || showArrival);
+    const street = typeof state.street === "string" ? state.street : "";
+    if (view.bannerWanted) {
+      drawIcon(iconName(state.nextManeuverType, state.nextManeuverDirection));
+      $("banner").hidden = !lastArrivalFresh();
+      fitLine($("banner-distance"), showArrival ? design.words.arrived : formatDistance(state.nextManeuverDistance));
+      fitLine($("banner-text"), showArrival ? "" : instruction(state.nextManeuverType, state.nextManeuverDirection));
+      $("banner-street").hidden = street === "";
+      $("banner-street").textContent = street;
+    } else {
+      $("banner").hidden = true;
+    }
+    view.gpsLostWanted = active && state.gpsFix === false;
+    const speed = active && !view.gpsLostWanted ? formatSpeed(state.speed) : "";
+    $("speed").textContent = speed;
+    view.speedWanted = speed !== "";
+    $("gps-lost").textContent = design.words.gpsLost;
+    const trip = active && !arrived ? tripText(state) : "";
+    $("trip").textContent = trip;
+    view.tripWanted = trip !== "";
   }
 
   // For the browser test: one state drawn as if it had arrived, without touching the stream.
@@ -310,8 +430,12 @@
 
   let lastArrival = null;
 
+  function lastArrivalFresh() {
+    return lastArrival !== null && performance.now() - lastArrival <= design.noDataAfterS * 1000;
+  }
+
   function updateStatus() {
-    const fresh = lastArrival !== null && performance.now() - lastArrival <= design.noDataAfterS * 1000;
+    const fresh = lastArrivalFresh();
     const state = view.lastState;
     let title = "", detail = "";
     if (!fresh) {
@@ -330,6 +454,14 @@
     $("status-detail").textContent = detail;
     $("banner").hidden = !(fresh && view.bannerWanted);
     $("speed").hidden = !(fresh && view.speedWanted);
+    $("gps-lost").hidden = !(fresh && view.gpsLostWanted);
+    $("trip").hidden = !(fresh && view.tripWanted);
+    // An arrival's banner goes by itself after a while, without a new state.
+    if (view.bannerWanted && view.arrivedAt !== null && performance.now() - view.arrivedAt > design.arrivedShowS * 1000) {
+      view.bannerWanted = false;
+      $("banner").hidden = true;
+      if (view.lastState) draw(view.lastState);
+    }
     view.status = title || "live";
   }
 
@@ -344,7 +476,8 @@
     pending = [];
     if (!batch.length) return;
     const last = batch[batch.length - 1];
-    draw(last.state);
+    // The browser test holds a state it drew itself on screen while it takes its pictures.
+    if (!view.held) draw(last.state);
     view.drawnSeq = last.seq;
     const drawnMs = nowMs();
     for (const t of batch) t.drawnMs = drawnMs;
