@@ -316,7 +316,7 @@ class MapPageTest(unittest.TestCase):
         return self.browser.execute(LAYOUT_JS, state, mode)
 
     def release(self):
-        self.browser.execute("window.mapview.held = false;")
+        self.browser.execute("window.mapview.release();")
 
     def state(self, **fields):
         doc = {"active": True, "bearingDeg": 0.0, "zoomHint": 17.2, "currentLatitude": HERE[0],

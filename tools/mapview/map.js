@@ -18,6 +18,7 @@
     lastState: null,
     drawnSeq: 0,
     held: false,
+    lastStreamed: null,
     connected: false,
     mode: "north",
     status: "",
@@ -418,6 +419,10 @@
 
   // For the browser test: one state drawn as if it had arrived, without touching the stream.
   view.drawState = (state) => draw(state);
+  view.release = () => {
+    view.held = false;
+    if (view.lastStreamed) draw(view.lastStreamed);
+  };
 
   function gridLine(a, b) {
     const el = document.createElementNS(SVGNS, "line");
@@ -477,6 +482,7 @@
     if (!batch.length) return;
     const last = batch[batch.length - 1];
     // The browser test holds a state it drew itself on screen while it takes its pictures.
+    view.lastStreamed = last.state;
     if (!view.held) draw(last.state);
     view.drawnSeq = last.seq;
     const drawnMs = nowMs();
