@@ -39,6 +39,8 @@ FOLLOW_TIMEOUT_S = 30.0
 RATE_WINDOW_S = 2.0
 # Supervised runs restart quickly, so a restart shows within a test.
 SUPERVISE_ARGS = ("--supervise", "--restart-delay", "0.2", "--restart-delay-max", "1.0")
+# ... and a stopped child shows soon, where the launcher checks for that.
+STALL_ARGS = ("--stall-after", "2")
 
 
 class Fault(collections.namedtuple("Fault", "name stderr supervise prepare inject check stop figures")):
@@ -100,6 +102,13 @@ def _kill_child(run):
     return killed
 
 
+def _stop_child(run):
+    os.kill(run.service_pid(), signal.SIGSTOP)
+    stopped = time.monotonic()
+    run.wait_for_new_child()
+    return stopped
+
+
 def _restarted(run, stats):
     assert stats["runs"] >= 2 and stats["failures"] >= 1, stats
     # The service's own figures, over both runs, as an unsupervised run gives them.
@@ -124,6 +133,7 @@ FAULTS = [
           check=_symlink_not_followed),
     fault("stats file a device node or FIFO", prepare=_stats_file_a_node, check=_node_left_alone, figures=False),
     fault("child killed under --supervise", supervise=True, inject=_kill_child, check=_restarted),
+    fault("child stopped (SIGSTOP) under --supervise", supervise=True, inject=_stop_child, check=_restarted),
     fault("wrongly typed route setting under --supervise", supervise=True, inject=_bad_route_then_good),
     fault("stderr a full pipe and the child killed under --supervise", stderr="full", supervise=True,
           inject=_kill_child, check=_restarted),
@@ -190,6 +200,9 @@ class ServiceRun:
         argv = [sys.executable, self.launcher, "--stats-file", self.stats_path]
         if self.supervised:
             argv += SUPERVISE_ARGS
+            with open(self.launcher, encoding="utf-8") as f:
+                if STALL_ARGS[0] in f.read():  # an older launcher, run for its figures, has none
+                    argv += STALL_ARGS
         mode = self.fault.stderr
         err = None
         if mode == "closed":

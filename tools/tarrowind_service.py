@@ -9,7 +9,9 @@ Log output never blocks: lines that cannot be written at once are dropped and co
 With --supervise the service runs as a child process that is started again after every
 failure, after a pause that doubles with each failure in a row (from --restart-delay up to
 --restart-delay-max) and starts over after a run of at least --healthy-after seconds. Each
-failure is logged with the child's traceback. SIGINT, SIGTERM and SIGHUP are passed on to the child,
+failure is logged with the child's traceback. A child whose render cycles stop for
+--stall-after seconds (stopped, or hung) is killed and counts as failed. SIGINT, SIGTERM and
+SIGHUP are passed on to the child,
 and the supervisor exits once it has stopped.
 """
 
@@ -40,6 +42,11 @@ STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 STOP_GRACE_S = 0.9
 # How long the supervisor waits for a child to stop before it kills it.
 CHILD_STOP_S = 2.0
+# A supervised child beats once a second while its render cycles go on; one that has not for
+# --stall-after seconds (stopped, or hung) is killed and started again. Its first beat may take
+# longer: the module loads first.
+HEARTBEAT_S = 1.0
+FIRST_BEAT_S = 30.0
 PR_SET_PDEATHSIG = 1
 
 
@@ -51,6 +58,31 @@ class StopService(BaseException):
 
 
 _stopping = None
+
+
+class Heartbeat(threading.Thread):
+    """Writes a byte to the supervisor's pipe each second in which render cycles were run."""
+
+    def __init__(self, fd):
+        super().__init__(name="heartbeat", daemon=True)
+        self.fd = fd
+        os.set_blocking(fd, False)
+
+    def run(self):
+        from corvane.common.realtime import loop_stats
+
+        seen = None
+        while True:
+            cycles = loop_stats()["cycles"]
+            if cycles != seen:
+                seen = cycles
+                try:
+                    os.write(self.fd, b".")
+                except BlockingIOError:
+                    pass  # the supervisor has not read the last ones: it knows
+                except OSError:
+                    return  # the supervisor has gone
+            time.sleep(HEARTBEAT_S)
 
 
 class CannotStart(Exception):
@@ -301,6 +333,8 @@ def run_service(args):
                 raise
             raise CannotStart(_not_importable(args.build_dir)) from None
         InactiveReasons().start()
+        if args.heartbeat_fd is not None:
+            Heartbeat(args.heartbeat_fd).start()
         service.main()
         reason = "main returned"
         status = 2
@@ -352,6 +386,8 @@ class Supervisor:
         self.child = None
         self.pidfd = None
         self.report = None
+        self.beats = None
+        self.last_beat = None
         self.wake_r, wake_w = os.pipe()
         os.set_blocking(wake_w, False)
         os.set_blocking(self.wake_r, False)
@@ -378,29 +414,44 @@ class Supervisor:
     def _wait(self, timeout):
         """Waits until the child has exited, a signal arrived or the time is up."""
         fds = [self.wake_r]
+        if self.beats is not None:
+            fds.append(self.beats)
         if self.pidfd is not None:
             fds.append(self.pidfd)
         elif self.child is not None and self.child.returncode is None:
             timeout = 0.1 if timeout is None else min(timeout, 0.1)  # no pidfd: poll the child
-        select.select(fds, [], [], timeout)
+        readable = select.select(fds, [], [], timeout)[0]
         try:
             while os.read(self.wake_r, 512):
                 pass
         except BlockingIOError:
             pass
+        if self.beats is not None and self.beats in readable:
+            try:
+                if os.read(self.beats, 512):
+                    self.last_beat = time.monotonic()
+            except BlockingIOError:
+                pass
 
     def _start(self):
         # The child's figures come back in a file without a name: nothing is left behind,
         # however the supervisor ends.
         self.report = tempfile.TemporaryFile()
         fd = self.report.fileno()
+        self.beats, beat_w = os.pipe()
+        os.set_blocking(self.beats, False)
+        self.last_beat = None
         argv = [sys.executable, os.path.abspath(__file__), "--build-dir", self.args.build_dir,
-                "--report-fd", str(fd), "--supervised-by", str(os.getpid())]
+                "--report-fd", str(fd), "--heartbeat-fd", str(beat_w), "--supervised-by", str(os.getpid())]
         try:
-            self.child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, pass_fds=(fd,))
+            self.child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, pass_fds=(fd, beat_w))
         except BaseException:
             self.report.close()
+            os.close(self.beats)
+            self.beats = None
             raise
+        finally:
+            os.close(beat_w)
         try:
             self.pidfd = os.pidfd_open(self.child.pid)
         except (AttributeError, OSError):
@@ -410,19 +461,34 @@ class Supervisor:
 
     def _run_child(self):
         """Runs one child to its end; returns its exit status and figures."""
+        from corvane.common.murkel import cloudlog
+
         self._start()
+        started = time.monotonic()
         deadline = None
         while self.child.poll() is None:
+            now = time.monotonic()
             if self.stop_signal is not None and deadline is None:
-                deadline = time.monotonic() + CHILD_STOP_S
-            if deadline is not None and time.monotonic() >= deadline:
+                deadline = now + CHILD_STOP_S
+            if deadline is not None and now >= deadline:
                 self.child.kill()
                 self.child.wait()
                 break
-            self._wait(None if deadline is None else max(0.0, deadline - time.monotonic()))
+            # No beat for too long: stopped (SIGSTOP) or hung. A kill ends even a stopped one.
+            beat_due = (started + FIRST_BEAT_S) if self.last_beat is None else (self.last_beat + self.args.stall_after)
+            if deadline is None and now >= beat_due:
+                cloudlog.error("tarrowind_service: service makes no progress; killing it",
+                               pid=self.child.pid, silent_s=round(now - (self.last_beat or started), 3))
+                self.child.kill()
+                self.child.wait()
+                break
+            self._wait(max(0.0, (deadline if deadline is not None else beat_due) - now))
         if self.pidfd is not None:
             os.close(self.pidfd)
             self.pidfd = None
+        if self.beats is not None:
+            os.close(self.beats)
+            self.beats = None
         try:
             self.report.seek(0)
             figures = json.loads(self.report.read() or b"{}")
@@ -516,7 +582,10 @@ def main(argv=None):
                         help="longest pause between restarts (default: %(default)s s)")
     parser.add_argument("--healthy-after", type=_positive, default=60.0, metavar="S",
                         help="a run this long resets the pause (default: %(default)s s)")
+    parser.add_argument("--stall-after", type=_positive, default=10.0, metavar="S",
+                        help="a child whose render cycles stop this long is killed and restarted (default: %(default)s s)")
     parser.add_argument("--supervised-by", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--heartbeat-fd", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--report-fd", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.stats_file:

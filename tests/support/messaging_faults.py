@@ -20,8 +20,8 @@ import resource
 import shutil
 import socket
 import subprocess
-import sys
 import struct
+import sys
 import tempfile
 import threading
 import time
@@ -417,6 +417,37 @@ def many_subscriptions(service, feed):
     return _flood_figures(service, feed, (b"%064d" % i for i in range(500_000)))
 
 
+_FLOODER = """
+import sys, time
+from corvane.plexan import messaging
+pm = messaging.PubMaster(["gpsLocationExternal"], sys.argv[1])  # a free endpoint, for the socket
+ep = messaging._Endpoint("gpsLocation", messaging.endpoint("gpsLocation", sys.argv[1]))
+frame = messaging.encode(messaging.new_message("gpsLocation", hasFix=True, flags=1, latitude=1.0, longitude=1.0))
+send, end = ep.sock.send, time.monotonic() + float(sys.argv[2])
+while time.monotonic() < end:
+    for _ in range(1000):
+        send(frame)
+"""
+
+
+def gps_flood(service, feed):
+    """GPS frames sent as fast as a publisher can, in place of the feed's own, for a while."""
+    feed.pm.close()  # the flooder takes the GPS endpoint
+    window = 2 * FAULT_WINDOW_S
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [service.standin, os.environ.get("PYTHONPATH")])))
+    flooder = subprocess.Popen([sys.executable, "-c", _FLOODER, service.msg_dir, str(window)], env=env)
+    try:
+        started = time.monotonic()
+        flooder.wait(timeout=window + 30)
+        figures = {"flood_s": round(time.monotonic() - started, 2)}
+    finally:
+        if flooder.poll() is None:
+            flooder.kill()
+            flooder.wait()
+    feed.pm = messaging.PubMaster([GPS, "cvNavState"], feed.msg_dir)
+    return figures
+
+
 def no_fault(service, feed):
     """For comparison: a good GPS frame once a second, the inputs held back as for a fault."""
     frame = messaging.encode(messaging.new_message(GPS, latitude=START[0], longitude=START[1]))
@@ -424,7 +455,7 @@ def no_fault(service, feed):
 
 
 FAULTS = [oversize_gps_frame, long_maneuver_type, empty_list_flood, idle_connections,
-          second_service_after_socket_deleted, large_subscriptions, many_subscriptions]
+          second_service_after_socket_deleted, large_subscriptions, many_subscriptions, gps_flood]
 
 
 _RACER = """
