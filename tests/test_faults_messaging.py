@@ -16,7 +16,8 @@
 |                                                | conflating queue gave the write up      |                                           |
 | a subscriber that stops reading                | -                                       | bounded queue, newest again once it reads |
 | GPS frames flooded at 600,000 a second         | update(0) drained until empty: up to    | at most a queue's length per call, the    |
-|                                                | 4.1 s, 1.8-2.4 cycles/s                 | newest of them decoded                    |
+|                                                | 4.1 s, 1.8-2.4 cycles/s (one flooding   | newest of them decoded: 5.1 cycles/s      |
+|                                                | publisher here: 3.96 cycles/s)          |                                           |
 | a peer subscribing 60 topics of 1 MiB          | 2.06 GB kept, 0.17 render states/s      | cut off at its first, 48 MB, 5/s          |
 | a peer subscribing 500,000 distinct topics     | every one stored (1.99 GB)              | cut off at its first topic, each time     |
 | logMonoTime of 401 digits                      | map server ended (OverflowError)        | refused on receipt: int64                 |

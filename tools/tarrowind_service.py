@@ -11,8 +11,7 @@ failure, after a pause that doubles with each failure in a row (from --restart-d
 --restart-delay-max) and starts over after a run of at least --healthy-after seconds. Each
 failure is logged with the child's traceback. A child whose render cycles stop for
 --stall-after seconds (stopped, or hung) is killed and counts as failed. SIGINT, SIGTERM and
-SIGHUP are passed on to the child,
-and the supervisor exits once it has stopped.
+SIGHUP are passed on to the child, and the supervisor exits once it has stopped.
 """
 
 import argparse
