@@ -178,8 +178,8 @@ def _on_signal(signum, frame):
 
 
 class InactiveReasons(threading.Thread):
-    """Logs, once per change, why the service shows nothing: a switch or debug flag off, no GPS
-    fix yet, no usable route; and that it renders again once nothing stands in the way.
+    """Logs, once per change, why the service is not navigating: a switch or debug flag off, no
+    GPS fix yet, no usable route; and that it is once nothing stands in the way.
 
     It reads the same settings and GPS messages as the service, through its own store handle and
     an uncounted subscriber, so the service's figures stay its own; it never fails the service.
@@ -214,9 +214,9 @@ class InactiveReasons(threading.Thread):
                 reason = self.reason(params, runtime_common, gps_service, had_fix)
                 if reason != said:
                     if reason:
-                        cloudlog.warning("tarrowind_service: nothing to show: %s" % reason, inactive=reason)
+                        cloudlog.warning("tarrowind_service: not navigating: %s" % reason, inactive=reason)
                     elif said is not None:
-                        cloudlog.info("tarrowind_service: rendering: navigation on, a GPS fix and a route", inactive="")
+                        cloudlog.info("tarrowind_service: navigating: switches on, a GPS fix and a route", inactive="")
                     said = reason
         except Exception:
             pass
@@ -225,7 +225,7 @@ class InactiveReasons(threading.Thread):
 
     @staticmethod
     def reason(params, runtime_common, gps_service, had_fix):
-        """Why nothing is shown, or "" when the service renders a route."""
+        """Why the service is not navigating, or "" when it renders a route."""
         for key, _, _ in runtime_common.SERVICE_SETTINGS:
             if key in runtime_common.JSON_SETTINGS:
                 continue
