@@ -7,6 +7,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tarfile
 import tempfile
 import unittest
 import zipfile
@@ -113,6 +114,26 @@ class PipInstallTest(unittest.TestCase):
         self.assertEqual(left, [])
         self.assertFalse(os.path.exists(os.path.join(self.venv, "bin", "corvane")))
         self.assertEqual([n for n in os.listdir(os.path.join(self.venv, SITE)) if n.startswith("tarrowind")], [])
+
+    def test_a_source_archive_builds_the_same_wheel(self):
+        archives = os.path.join(self.dir, "sdist")
+        os.mkdir(archives)
+        hook = ("import sys; sys.path.insert(0, sys.argv[1]); import cmake_wheel; "
+                "print(cmake_wheel.build_sdist(sys.argv[2]))")
+        done = subprocess.run([self.python, "-c", hook, os.path.join(SOURCE_DIR, "wheel_backend"), archives],
+                              env=clean_env(), capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        name = done.stdout.strip()
+        with tarfile.open(os.path.join(archives, name)) as archive:
+            members = archive.getnames()
+            archive.extractall(archives, filter="data")
+        base = name[: -len(".tar.gz")]
+        for wanted in ("pyproject.toml", "CMakeLists.txt", "wheel_backend/cmake_wheel.py", "PKG-INFO"):
+            self.assertIn("%s/%s" % (base, wanted), members)
+        self.assertFalse([m for m in members if m.split("/")[1].startswith("build") or "__pycache__" in m])
+        wheels = os.path.join(self.dir, "from-sdist")
+        self.pip("wheel", "--no-deps", "-w", wheels, os.path.join(archives, base))
+        self.assertEqual(len([w for w in os.listdir(wheels) if w.endswith(".whl")]), 1)
 
 
 if __name__ == "__main__":

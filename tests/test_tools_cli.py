@@ -45,6 +45,7 @@ class MessagesTest(ToolTest):
             (["help"], 0, out, "corvane traceback"),
             ([], 2, err, "usage: corvane COMMAND"),
             (["bogus"], 2, err, "unknown command: bogus"),
+            (["serivce"], 2, err, "unknown command: serivce (did you mean service? commands:"),
             (["help", "bogus"], 2, err, "unknown command: bogus"),
             (["help", "view"], 0, out, "usage: corvane view"),
             (["param", "get", "NavigationEnabled"], 0, out, "1\n"),

@@ -5,6 +5,7 @@ build tree on the import path; an installed package runs `main` as its console e
 Each command replaces this process with its tool, so signals and exit statuses are the tool's.
 """
 
+import difflib
 import os
 import sys
 from collections import namedtuple
@@ -79,7 +80,10 @@ def main(argv=None):
         argv = [argv[1], "--help"]
     command = BY_NAME.get(argv[0])
     if command is None:
-        print("corvane: unknown command: %s (commands: %s; corvane --help for more)" % (argv[0], names), file=sys.stderr)
+        close = difflib.get_close_matches(argv[0], BY_NAME, n=1)
+        hint = "did you mean %s? " % close[0] if close else ""
+        print("corvane: unknown command: %s (%scommands: %s; corvane --help for more)" % (argv[0], hint, names),
+              file=sys.stderr)
         return 2
     line = command_line(command, argv[1:])
     sys.stdout.flush()

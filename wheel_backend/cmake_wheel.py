@@ -28,8 +28,7 @@ SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 COMPONENTS = ("tarrowind", "standin", "tools")
 TABLE_NAME = "traceback_ids.tsv"
 PACKAGE_PATH = ("corvane_private", "wayfold")
-# Left out of a source archive, besides the build trees (build*/ at the top): caches and the
-# version control's own files.
+# Left out of a source archive made without version control, besides the build trees.
 SDIST_SKIP = (".git", "__pycache__")
 
 
@@ -186,23 +185,38 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def _source_files():
+    """The files of the source tree: what version control tracks, else everything but the build
+    trees (build*/ at the top), caches and the version control's own files."""
+    try:
+        listed = subprocess.run(["git", "-C", SOURCE_DIR, "ls-files", "-z"], capture_output=True, check=True)
+        names = [n for n in listed.stdout.decode("utf-8", "surrogateescape").split("\0") if n]
+        return [n for n in names if os.path.isfile(os.path.join(SOURCE_DIR, n))]
+    except (OSError, subprocess.CalledProcessError):
+        pass
+    names = []
+    for folder, dirs, files in os.walk(SOURCE_DIR):
+        top = folder == SOURCE_DIR
+        dirs[:] = sorted(d for d in dirs if d not in SDIST_SKIP and not (top and d.startswith("build")))
+        names += [os.path.relpath(os.path.join(folder, f), SOURCE_DIR) for f in sorted(files) if not f.endswith(".pyc")]
+    return names
+
+
 def build_sdist(sdist_directory, config_settings=None):
     project = _project()
     base = "%s-%s" % (_dist_name(project), project["version"])
     name = base + ".tar.gz"
 
-    def keep(info):
-        parts = info.name.split("/")[1:]
-        if parts and parts[0].startswith("build") or any(p in SDIST_SKIP or p.endswith(".pyc") for p in parts):
-            return None
+    def plain(info):
         info.uid = info.gid = 0
         info.uname = info.gname = ""
         return info
 
     with tarfile.open(os.path.join(sdist_directory, name), "w:gz", format=tarfile.PAX_FORMAT) as archive:
-        archive.add(SOURCE_DIR, arcname=base, filter=keep)
+        for relative in _source_files():
+            archive.add(os.path.join(SOURCE_DIR, relative), arcname="%s/%s" % (base, relative), filter=plain)
         metadata = _metadata(project).encode("utf-8")
         info = tarfile.TarInfo(base + "/PKG-INFO")
         info.size = len(metadata)
-        archive.addfile(info, io.BytesIO(metadata))
+        archive.addfile(plain(info), io.BytesIO(metadata))
     return name
