@@ -76,6 +76,28 @@ class MapPictureTest(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix="tw-view-")
         self.addCleanup(shutil.rmtree, self.dir, True)
 
+    def test_the_trail_is_the_current_drive_only(self):
+        here, man, dest = (48.1375, 11.5755), (48.1380, 11.5755), (48.1380, 11.5770)
+        arrived = render_state_at(dest, dest, dest)
+        arrived.nextManeuverType, arrived.nextManeuverDistance = "arrive", 0.0
+        other_dest = render_state_at(here, man, (48.2, 11.6))
+        cases = [
+            # the state, seconds after the one before, the trail's length after it
+            (render_state_at(here, man, dest), 0.2, 1),
+            (render_state_at((48.13755, 11.5755), man, dest), 0.2, 2),  # 5.6 m on
+            (render_state_at((48.14755, 11.5755), man, dest), 0.2, 1),  # 1.1 km in 0.2 s: another drive
+            (render_state_at((48.13755, 11.5755), man, dest), 30.0, 2),  # 1.1 km in 30 s: a gap in the fixes
+            (arrived, 0.2, 3),
+            (render_state_at(here, man, dest), 0.2, 1),  # the first state after an arrival
+            (other_dest, 0.2, 1),
+        ]
+        view, now = viewer.View(), 100.0
+        for number, (state, after, length) in enumerate(cases):
+            now += after
+            view.add(state, now=now)
+            with self.subTest(number=number):
+                self.assertEqual(len(view.trail), length)
+
     def test_picture_leads_with_the_map_a_turn_banner_and_a_few_figures(self):
         view = viewer.View()
         for lon in (11.5754, 11.5755):

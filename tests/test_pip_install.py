@@ -102,7 +102,8 @@ class PipInstallTest(unittest.TestCase):
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertIn(text, done.stdout)
         # The installed decoder finds the installed table.
-        some_id = next(line.split("\t")[0] for line in open(os.path.join(self.venv, SITE, TABLE)) if line.startswith("__tw_"))
+        with open(os.path.join(self.venv, SITE, TABLE)) as table:
+            some_id = next(line.split("\t")[0] for line in table if line.startswith("__tw_"))
         done = self.in_venv("corvane", "traceback", input='  File "x", line 1, in %s\n' % some_id)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn("corvane_private.wayfold.tarrowind.", done.stdout)

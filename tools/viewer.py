@@ -8,6 +8,7 @@ output directory, replacing the pictures of an earlier run there (and saying so)
 import argparse
 import importlib
 import json
+import math
 import os
 import signal
 import sys
@@ -22,6 +23,7 @@ if __name__ == "__main__":
         sys.path.insert(0, os.path.join(REPO, "standin"))
 sys.path.insert(0, TOOLS)
 
+import mapdesign  # noqa: E402
 import mapdraw  # noqa: E402
 from corvane.common.gps import get_gps_location_service  # noqa: E402
 from corvane.common.params import Params, state_dir  # noqa: E402
@@ -90,13 +92,32 @@ class View:
         self.trail = []
         self.full_route = []
         self.speed = None
+        self._trail_key = None  # the destination, and whether the drive had arrived
+        self._trail_at = None
 
-    def add(self, rs, speed=None):
+    def _new_drive(self, key, pos, now):
+        """Whether this state begins another drive, as the live page judges it: another
+        destination, the first state after an arrival, or a move faster than a car can."""
+        if self._trail_key is not None and (key[0] != self._trail_key[0] or (self._trail_key[1] and not key[1])):
+            return True
+        if not self.trail or self._trail_at is None:
+            return False
+        last = self.trail[-1]
+        metres = math.hypot((pos[1] - last[1]) * math.cos(math.radians(last[0])), pos[0] - last[0]) * mapdesign.M_PER_DEG_LAT
+        return metres > mapdesign.TRAIL_JUMP_M and metres > mapdesign.TRAIL_JUMP_MPS * (now - self._trail_at)
+
+    def add(self, rs, speed=None, now=None):
         self.count += 1
         self.last = rs
         self.speed = speed
         if rs.active:
+            now = time.monotonic() if now is None else now
             pos = (rs.currentLatitude, rs.currentLongitude)
+            arrived = rs.nextManeuverType == "arrive" and rs.nextManeuverDistance <= mapdesign.ARRIVED_M
+            key = ((rs.destinationLatitude, rs.destinationLongitude), arrived)
+            if self._new_drive(key, pos, now):
+                self.trail, self.full_route = [], []
+            self._trail_key, self._trail_at = key, now
             if not self.trail or self.trail[-1] != pos:
                 self.trail.append(pos)
         route = _coords(rs.routePolylineSimplified)
