@@ -3,8 +3,6 @@
 // the function.
 #pragma once
 
-#include <cxxabi.h>
-
 #include <exception>
 #include <new>
 
@@ -44,15 +42,19 @@ inline void set_error_from_current_exception() noexcept {
 // vectorcall, dealloc, clear and setters, the module's main and exec): the interpreter ends a
 // daemon thread that wakes during finalization with pthread_exit from wherever it waits for the
 // GIL, and that forced unwind must pass through every native frame on the way to the thread's
-// start. Caught, or met by noexcept, it aborts the process. Entry points that run no Python code
-// may be noexcept.
+// start. Caught, or met by noexcept, it aborts the process. The functions of the layer's C tables
+// that run no Python code (traverse, repr, descr_get, the dict watcher callbacks) throw nothing
+// either; none is marked noexcept, so that one rule covers the lot.
 template <class Body, class OnFailure>
 auto guarded(Body&& body, OnFailure&& on_failure) -> decltype(body()) {
     try {
         return body();
-    } catch (const abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        // Only C++ exceptions become Python errors. A foreign unwind has no exception object to
+        // hand over, and the forced unwind is one.
+        if (!std::current_exception()) {
+            throw;
+        }
         set_error_from_current_exception();
         return on_failure();
     }

@@ -1,5 +1,6 @@
 /* The reads of the interpreter's own state that the C API has no call for: where the interpreter
- * keeps the callback of a dict watcher id, and where an object keeps its dict when it has one.
+ * keeps the callback of a dict watcher id, where an object keeps its dict when it has one, and
+ * whether the runtime has begun to finalize.
  * Written in C because the interpreter's internal headers are C headers; everything
  * version-bound about them is here. */
 #define Py_BUILD_CORE 1
@@ -7,8 +8,17 @@
 
 #include "internal/pycore_interp.h"
 #include "internal/pycore_object.h"
+#include "internal/pycore_runtime.h"
 
 #include "pyglue/interpreter_state.h"
+
+#if PY_VERSION_HEX >= 0x030D0000
+const volatile uintptr_t* const pyglue_runtime_finalizing =
+    (const volatile uintptr_t*)&_PyRuntime._finalizing;
+#else
+const volatile uintptr_t* const pyglue_runtime_finalizing =
+    (const volatile uintptr_t*)&_PyRuntime._finalizing._value;
+#endif
 
 PyDict_WatchCallback* pyglue_dict_watcher_slot(int watcher_id) {
     if (watcher_id < 0 || watcher_id >= DICT_MAX_WATCHERS) {

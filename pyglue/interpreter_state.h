@@ -3,6 +3,7 @@
 #define PYGLUE_INTERPRETER_STATE_H
 
 #include <Python.h>
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -12,6 +13,11 @@ extern "C" {
  * (null when there is no such id). The slot stays put for the interpreter's life; another
  * extension's PyDict_ClearWatcher or PyDict_AddWatcher changes what it holds. */
 PyDict_WatchCallback* pyglue_dict_watcher_slot(int watcher_id);
+
+/* Non-zero once the runtime has begun to finalize (the finalizing thread's state): from then on
+ * the interpreter ends any other thread that waits for the GIL. Read relaxed, as the interpreter
+ * reads it. */
+extern const volatile uintptr_t* const pyglue_runtime_finalizing;
 
 /* Where `obj` keeps its dict (null when it has no place for one), without making the dict as
  * `obj.__dict__` would: `*made` is the dict, or null while there is none (a managed dict whose

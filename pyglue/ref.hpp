@@ -15,6 +15,8 @@
 #include <source_location>
 #include <utility>
 
+#include "pyglue/interpreter_state.h"
+
 namespace pyglue {
 
 // Debug and sanitizer builds check, where an Error is thrown, that an error really is set.
@@ -46,13 +48,15 @@ struct Error {
     }
 };
 
-// Whether the calling thread is attached to the interpreter. It is not while the interpreter
-// ends it from inside a call (a daemon thread that wakes after the interpreter began to finalize
-// is ended with pthread_exit, its stack unwound with no thread state and no GIL): references held
-// by the frames it unwinds are then left as the interpreter leaves its own frames' references,
-// since touching a count from there would race with the finalizing thread.
+// Whether the calling thread may touch the interpreter's objects. It may not while the
+// interpreter ends it from inside a call (a daemon thread that wakes after finalization began is
+// ended with pthread_exit, its stack unwound with no thread state and no GIL): references held by
+// the frames it unwinds are then left as the interpreter leaves its own frames' references, since
+// touching a count from there would race with the finalizing thread. Before finalization every
+// thread running native code holds the GIL, and one load says so; only after it is the thread
+// state asked.
 inline bool thread_attached() noexcept {
-    return _PyThreadState_UncheckedGet() != nullptr;
+    return *pyglue_runtime_finalizing == 0 || _PyThreadState_UncheckedGet() != nullptr;
 }
 
 class Ref {
@@ -64,7 +68,7 @@ class Ref {
     // from inside it (see thread_attached); that unwind must pass, not abort the process.
     // NOLINTNEXTLINE(performance-noexcept-destructor)
     ~Ref() noexcept(false) {
-        if (ptr_ != nullptr && !_Py_IsImmortal(ptr_) && thread_attached()) {
+        if (ptr_ != nullptr && thread_attached()) {
             Py_DECREF(ptr_);
         }
     }

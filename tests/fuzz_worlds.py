@@ -37,7 +37,15 @@ import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
 SOURCE_DIR = pathlib.Path(os.environ.get("TARROWIND_SOURCE_DIR") or HERE.parent)
-BENCH_DIR = SOURCE_DIR / "bench"
+# Run directly: the suites' helpers, and harness/ for the loader, the peer and the path set-up;
+# the children see the same.
+SUITE_DIRS = (str(HERE), str(HERE / "support"), str(SOURCE_DIR / "harness"))
+for _path in SUITE_DIRS:
+    if _path not in sys.path:
+        sys.path.insert(0, _path)
+import paths  # noqa: E402
+
+paths.set_up()
 
 WORLDS = ("threads", "interpreters", "watchers", "exit")
 SUB_MAKERS = ("legacy", "run_in_subinterp", "isolated")
@@ -364,10 +372,8 @@ def child_main(impl, scenario_json):
 # -- running and comparing --------------------------------------------------------------------
 
 def child_env():
-    sys.path.insert(0, str(BENCH_DIR))
-    import paths
-
-    return dict(os.environ, PYTHONPATH=paths.pythonpath(), PYTHONDONTWRITEBYTECODE="1")
+    pythonpath = os.pathsep.join((paths.pythonpath(),) + SUITE_DIRS)
+    return dict(os.environ, PYTHONPATH=pythonpath, PYTHONDONTWRITEBYTECODE="1")
 
 
 def run(impl, scenario, timeout=120):
