@@ -42,6 +42,7 @@ def main(argv=None):
     parser.add_argument("--impl", choices=IMPLEMENTATIONS, required=True)
     parser.add_argument("--case", choices=zero_cost_host.CASES, default="idle")
     parser.add_argument("--route", type=int, default=1000)
+    parser.add_argument("--messages", choices=zero_cost_host.MESSAGES, default="reused")
     parser.add_argument("--cycles", type=int, default=0)
     parser.add_argument("--warmup", type=int, default=100)
     parser.add_argument("--memory", action="store_true", help="print memory before and after")
@@ -63,7 +64,7 @@ def main(argv=None):
             return 0
         mod = load(args.impl)
     host.prepare(mod)
-    host.configure(args.route, args.case)
+    host.configure(args.route, args.case, args.messages)
     daemon = mod.NavigationRenderDaemon()
     step = daemon.step
     for _ in range(args.warmup):

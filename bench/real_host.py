@@ -65,7 +65,8 @@ class RealHost:
         self.case = "idle"
         self._daemons = []
 
-    def configure(self, route_size, case):
+    def configure(self, route_size, case, messages="reused"):
+        # `messages` has no say here: the stand-in's own builder makes every message.
         from corvane_private.wayfold.runtime_common import NAV_RENDER_ROUTE_PARAM
 
         self.params.put(NAV_RENDER_ROUTE_PARAM, route_text(route_size))

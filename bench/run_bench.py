@@ -99,10 +99,11 @@ def check_agreement(case, native, peer):
         raise AssertionError("native and peer disagree: %r != %r" % (native, peer))
 
 
-def compare(host, native_mod, peer_mod, make_daemon, settings, rows):
-    for case in zero_cost_host.CASES:
+def compare(host, native_mod, peer_mod, make_daemon, settings, rows,
+            cases=zero_cost_host.CASES, messages="reused"):
+    for case in cases:
         for size in zero_cost_host.ROUTE_SIZES:
-            host.configure(size, case)
+            host.configure(size, case, messages)
             native = make_daemon(native_mod, "native")
             peer = make_daemon(peer_mod, "peer")
             results = measure({"native": native.step, "peer": peer.step}, settings)
@@ -122,8 +123,13 @@ def bench_zero_cost(settings, rows):
         peer_mod = load_peer()
     for mod in (native_mod, peer_mod):
         host.prepare(mod)
-    compare(host, native_mod, peer_mod, lambda mod, impl: mod.NavigationRenderDaemon(),
-            settings, rows)
+    def make_daemon(mod, impl):
+        return mod.NavigationRenderDaemon()
+
+    compare(host, native_mod, peer_mod, make_daemon, settings, rows)
+    # An idle cycle makes no message, so only the publishing one differs.
+    host.label = "zero-cost, fresh"
+    compare(host, native_mod, peer_mod, make_daemon, settings, rows, ("publish",), "fresh")
 
 
 def bench_real(settings, rows):
@@ -193,11 +199,11 @@ def fmt_cell(stats):
 
 def print_table(rows):
     header = ("host", "case", "route", "native ns/step (min-max)", "peer ns/step (min-max)",
-              "peer/native")
+              "native/peer")
     lines = [header]
     for host, case, size, native, peer in rows:
         lines.append((host, case, "{:,}".format(size), fmt_cell(native), fmt_cell(peer),
-                      "%.2f" % (peer[0] / native[0])))
+                      "%.3f" % (native[0] / peer[0])))
     widths = [max(len(line[i]) for line in lines) for i in range(len(header))]
     for index, line in enumerate(lines):
         cells = [line[0].ljust(widths[0]), line[1].ljust(widths[1])]
@@ -236,7 +242,9 @@ def main(argv=None):
     print()
     print("idle: settings unchanged, same signature, within the dormant interval.")
     print("publish, zero-cost host: the live position alternates between two fixes, so the "
-          "signature changes every cycle.")
+          "signature changes every cycle; one message is reused in every cycle.")
+    print("zero-cost, fresh: as publish, with a new message and record in every cycle (made by "
+          "C-level callables and freed by the send), as a real message builder makes them.")
     if skipped is None:
         print("publish, stand-in host: dormant interval 0, so every cycle publishes its "
               "unchanged signature.")

@@ -1,11 +1,13 @@
 """CPU use of the render service as a process, with a long route in the settings store.
 
 Starts tools/tarrowind_service.py on a temporary settings store and endpoint directory, feeds it
-a still GPS fix (10 Hz) and navigation state (5 Hz) from this process, lets it settle, then
-prints the share of one core its process used over the measured window, for each route size.
+a GPS fix (10 Hz) and navigation state (5 Hz) from this process, lets it settle, then prints the
+share of one core its process used over the measured window, for each case and route size:
+"still", a fix that stays put (the service publishes once per dormant interval), and "driving",
+a fix that moves on every 0.1 s (the service publishes in every cycle).
 
-  python bench/service_cpu.py                       # routes of 0 and 200,000 points, 10 s each
-  python bench/service_cpu.py --points 200000 --seconds 30
+  python bench/service_cpu.py                       # both cases, routes of 0 and 200,000 points
+  python bench/service_cpu.py --case driving --points 200000 --seconds 30
 """
 
 import argparse
@@ -40,7 +42,13 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS  # utime, stime
 
 
-def measure(points, seconds, settle, launcher):
+CASES = ("still", "driving")
+# How far a driving fix moves in each 0.1 s: about 1.1 m north, enough to change the rounded
+# position the service compares.
+DRIVING_STEP_DEG = 1e-5
+
+
+def measure(points, seconds, settle, launcher, case="still"):
     root = tempfile.mkdtemp(prefix="tw-svc-cpu-", dir="/tmp")
     try:
         from corvane.common.params import Params
@@ -71,7 +79,8 @@ def measure(points, seconds, settle, launcher):
                     raise RuntimeError("service ended with status %d:\n%s" % (proc.returncode, tail))
                 gps = messaging.new_message("gpsLocation")
                 g = gps.gpsLocation
-                g.hasFix, g.flags, g.latitude, g.longitude, g.horizontalAccuracy = True, 1, 48.1375, 11.5755, 3.0
+                latitude = 48.1375 + (tick * DRIVING_STEP_DEG if case == "driving" else 0.0)
+                g.hasFix, g.flags, g.latitude, g.longitude, g.horizontalAccuracy = True, 1, latitude, 11.5755, 3.0
                 pm.send("gpsLocation", gps)
                 if tick % 2 == 0:
                     pm.send("cvNavState", messaging.new_message("cvNavState", nextManeuverValid=True,
@@ -96,16 +105,19 @@ def measure(points, seconds, settle, launcher):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--points", type=int, action="append", help="route size (repeatable; default 0 and 200000)")
+    parser.add_argument("--case", choices=CASES, action="append", help="still or driving (repeatable; default both)")
     parser.add_argument("--seconds", type=float, default=10.0, help="measured window per route size (default 10)")
     parser.add_argument("--settle", type=float, default=3.0, help="seconds before the window opens (default 3)")
     parser.add_argument("--launcher", default=LAUNCHER, help="service launcher to run (default: this checkout's)")
     args = parser.parse_args(argv)
-    print("service at 5 Hz, still inputs; CPU over %.0f s after %.0f s of settling:" % (args.seconds, args.settle))
-    for points in args.points or (0, 200_000):
-        percent, stats = measure(points, args.seconds, args.settle, args.launcher)
-        print("  route of %7s points: %5.2f %% of one core  (whole run: %.2f %% over %.1f s, %d cycles, "
-              "peak RSS %.1f MiB)" % ("{:,}".format(points), percent, stats["cpu_percent"], stats["wall_s"],
-                                      stats["cycles"], stats["max_rss_kib"] / 1024.0))
+    print("service at 5 Hz; CPU over %.0f s after %.0f s of settling:" % (args.seconds, args.settle))
+    for case in args.case or CASES:
+        for points in args.points or (0, 200_000):
+            percent, stats = measure(points, args.seconds, args.settle, args.launcher, case)
+            print("  %-7s route of %7s points: %5.2f %% of one core  (whole run: %.2f %% over %.1f s, %d cycles, "
+                  "%s published, peak RSS %.1f MiB)" % (
+                      case, "{:,}".format(points), percent, stats["cpu_percent"], stats["wall_s"], stats["cycles"],
+                      stats.get("published", "?"), stats["max_rss_kib"] / 1024.0))
     return 0
 
 

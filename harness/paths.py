@@ -15,7 +15,9 @@ import sys
 HARNESS_DIR = pathlib.Path(__file__).resolve().parent
 REPO_DIR = HARNESS_DIR.parent
 BUILD_DIR = pathlib.Path(os.environ.get("TARROWIND_BUILD_DIR") or REPO_DIR / "build").resolve()
-PYTHON_DIRS = (str(BUILD_DIR / "python"), str(REPO_DIR / "standin"), str(HARNESS_DIR))
+# build/bench holds the benchmark's native helper (_fresh_messages).
+PYTHON_DIRS = (str(BUILD_DIR / "python"), str(BUILD_DIR / "bench"), str(REPO_DIR / "standin"),
+               str(HARNESS_DIR))
 
 
 def set_up():

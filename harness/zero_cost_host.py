@@ -13,10 +13,15 @@ What a cycle calls, and what answers it:
   payload_coords(polyline)                tuple: the decoded route already holds a tuple
   render_payload.get / debug_flags.get    dict.get
   time.monotonic()                        itertools.repeat(clock).__next__ (a fixed clock)
-  messaging.new_message(service)          dict.__getitem__ (one reused message; send drops it)
+  messaging.new_message(service)          reused messages: dict.__getitem__ (one message; send
+                                          drops it); fresh messages: the builder of the native
+                                          helper _fresh_messages (a new message and record per
+                                          call, freed when send drops them)
   record field writes                     the record's instance dict
-  record.init(name, n)                    dict.get of an empty dict (nothing to size)
-  record.routePolylineSimplified          property(list): a new empty list per read
+  record.init(name, n)                    reused: dict.get of an empty dict (nothing to size);
+                                          fresh: a method that stores a new empty list
+  record.routePolylineSimplified          reused: property(list), a new empty list per read;
+                                          fresh: the list init stored
   write_nav_points(entries, points)       list.extend
   pm.send(service, msg)                   dict.get of an empty dict
   log_issue_limited(key, cat, text, interval_sec=...)   "".format (ignores its arguments)
@@ -36,6 +41,9 @@ GPS_SERVICE = "gpsLocation"
 ROUTE_PARAM = "NavigationRoute"
 ROUTE_SIZES = (0, 100, 1000, 10000)
 CASES = ("idle", "publish")
+# How new_message makes messages: one message reused (the look-up cache's best case), or new
+# objects in every call, as a real platform's message builder makes them.
+MESSAGES = ("reused", "fresh")
 FIXED_CLOCK = 1000.0
 DORMANT_S = 2.0
 
@@ -58,6 +66,26 @@ class RenderRecord(tuple):
 
     routePolylineSimplified = property(list)
     init = {}.get
+
+
+_fresh_new_message = None
+
+
+def fresh_new_message():
+    """The fresh builder, made at first use: the native helper is built with the benchmark
+    (build/bench/, on the path paths.set_up() sets)."""
+    global _fresh_new_message
+    if _fresh_new_message is None:
+        import _fresh_messages
+
+        class FreshMessage:
+            """Its record is an attribute of its instance dict."""
+
+        class FreshRecord(_fresh_messages.Record):
+            """Fields in its instance dict, init() a C method."""
+
+        _fresh_new_message = _fresh_messages.builder(FreshMessage, FreshRecord)
+    return _fresh_new_message
 
 
 def route_points(count):
@@ -88,14 +116,19 @@ class ZeroCostHost:
 
     def __init__(self):
         self._payloads = {}
-        self.configure(0, "idle")
         self.modules = self._build_modules()
+        self.configure(0, "idle")
         self.clock = types.SimpleNamespace(monotonic=itertools.repeat(FIXED_CLOCK).__next__)
 
-    def configure(self, route_size, case):
-        """Scenario of the daemons constructed from now on."""
+    def configure(self, route_size, case, messages="reused"):
+        """Scenario of the daemons constructed from now on; `messages` takes effect at once."""
         if case not in CASES:
             raise ValueError("unknown case %r" % (case,))
+        if messages not in MESSAGES:
+            raise ValueError("unknown messages %r" % (messages,))
+        self.messages = messages
+        self.modules["corvane.plexan.messaging"].new_message = (
+            self._reused_new_message if messages == "reused" else fresh_new_message())
         decoded = payload(route_size)
         text = payload_text(decoded)
         self._payloads = {text: decoded}
@@ -141,12 +174,13 @@ class ZeroCostHost:
 
     def _build_modules(self):
         message = types.SimpleNamespace(cvNavRenderState=RenderRecord())
+        self._reused_new_message = {"cvNavRenderState": message}.__getitem__
         return host_modules(
             {
                 "messaging": {
                     "SubMaster": self._submaster,
                     "PubMaster": self._pubmaster,
-                    "new_message": {"cvNavRenderState": message}.__getitem__,
+                    "new_message": self._reused_new_message,
                 },
                 "log_issue_limited": "".format,
                 "Params": lambda: self.params,
