@@ -6,6 +6,7 @@
 #define Py_BUILD_CORE 1
 #include <Python.h>
 
+#include "internal/pycore_dict.h"
 #include "internal/pycore_interp.h"
 #include "internal/pycore_object.h"
 #include "internal/pycore_runtime.h"
@@ -49,4 +50,76 @@ PyObject** pyglue_dict_slot(PyObject* obj, PyObject** made) {
         *made = *slot;
     }
     return slot;
+}
+
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+#define PYGLUE_INLINE_VALUES 1
+#else
+#define PYGLUE_INLINE_VALUES 0
+#endif
+
+PyObject** pyglue_inline_values(PyObject* obj) {
+#if PYGLUE_INLINE_VALUES
+    PyDictOrValues dict_or_values = *_PyObject_DictOrValuesPointer(obj);
+    if (_PyDictOrValues_IsValues(dict_or_values)) {
+        return _PyDictOrValues_GetValues(dict_or_values)->values;
+    }
+#else
+    (void)obj;
+#endif
+    return NULL;
+}
+
+static PyDictKeysObject* shared_keys(PyTypeObject* type) {
+#if PYGLUE_INLINE_VALUES
+    if (PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) &&
+        PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
+        PyDictKeysObject* keys = ((PyHeapTypeObject*)type)->ht_cached_keys;
+        if (keys != NULL && keys->dk_kind == DICT_KEYS_SPLIT) {
+            return keys;
+        }
+    }
+#else
+    (void)type;
+#endif
+    return NULL;
+}
+
+Py_ssize_t pyglue_shared_key_count(PyTypeObject* type) {
+    PyDictKeysObject* keys = shared_keys(type);
+    return keys != NULL ? keys->dk_nentries : -1;
+}
+
+Py_ssize_t pyglue_shared_key_index(PyTypeObject* type, PyObject* name, Py_ssize_t* count) {
+    PyDictKeysObject* keys = shared_keys(type);
+    *count = -1;
+    if (keys == NULL) {
+        return -1;
+    }
+    *count = keys->dk_nentries;
+    PyDictUnicodeEntry* entries = DK_UNICODE_ENTRIES(keys);
+    for (Py_ssize_t i = 0; i < keys->dk_nentries; ++i) {
+        if (entries[i].me_key == name) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+PyObject* pyglue_inline_store(PyObject** values, Py_ssize_t index, PyObject* value) {
+#if PYGLUE_INLINE_VALUES
+    /* The array is the values' only member. */
+    PyDictValues* inline_values = (PyDictValues*)values;
+    PyObject* old = inline_values->values[index];
+    inline_values->values[index] = Py_NewRef(value);
+    if (old == NULL) {
+        _PyDictValues_AddToInsertionOrder(inline_values, index);
+    }
+    return old;
+#else
+    (void)values;
+    (void)index;
+    (void)value;
+    return NULL;
+#endif
 }

@@ -25,6 +25,22 @@ extern const volatile uintptr_t* const pyglue_runtime_finalizing;
  * that object's dict. */
 PyObject** pyglue_dict_slot(PyObject* obj, PyObject** made);
 
+/* The inline values of `obj`, an instance of a type with a managed dict, while its dict is not
+ * made: its attributes in an array indexed as the type's shared keys are. Null once the dict
+ * exists, and on versions whose layout is not read here (only 3.12's is). */
+PyObject** pyglue_inline_values(PyObject* obj);
+
+/* Where `name` (by identity) stands among the shared keys of `type`, whose instances keep
+ * inline values: its index, or -1. `*count` gets how many keys they hold: a key is only ever
+ * added, so an unchanged count later means `name` is still not among them. */
+Py_ssize_t pyglue_shared_key_index(PyTypeObject* type, PyObject* name, Py_ssize_t* count);
+Py_ssize_t pyglue_shared_key_count(PyTypeObject* type);
+
+/* The interpreter's store into inline values for a key already among the shared keys: a new
+ * reference to `value` at `index`, a first value added to the instance's insertion order. Gives
+ * the old value, whose reference the caller lets go, or null. */
+PyObject* pyglue_inline_store(PyObject** values, Py_ssize_t index, PyObject* value);
+
 #ifdef __cplusplus
 }
 #endif

@@ -247,6 +247,9 @@ void LookupCache::forget(WatchedDict& watched) noexcept {
     watched.dict = nullptr;
     ++watched.generation;
     watched.keys_known = false;
+    watched.owner_type = nullptr;
+    watched.fills = 0;
+    watched.uses = 0;
     // The globals' and builtins' records stay theirs, so that a released one is never taken
     // for the live namespace.
     if (&watched == globals_watch_ || &watched == builtins_watch_) {
@@ -374,19 +377,98 @@ const ItemEntry* LookupCache::fill_item(PyObject* dict, PyObject* key) noexcept 
     return &item;
 }
 
-AttributeEntry* LookupCache::fill_attribute(PyObject* obj, PyObject* name) noexcept {
-    if (!cacheable_name(name)) {
-        return nullptr;
+GenericRule GenericRule::of(PyTypeObject* type, PyObject* descr) noexcept {
+    GenericRule rule;
+    rule.generic_get = type->tp_getattro == PyObject_GenericGetAttr;
+    rule.module_get = type->tp_getattro == PyModule_Type.tp_getattro;
+    rule.generic_set = type->tp_setattro == PyObject_GenericSetAttr;
+    if (descr == nullptr) {
+        rule.fixed = true;
+        return rule;
     }
-    NameEntry* named = find_or_add(name);
+    PyTypeObject* kind = Py_TYPE(descr);
+    rule.fixed = PyType_HasFeature(kind, Py_TPFLAGS_IMMUTABLETYPE) && !PyModule_Check(descr);
+    rule.descr_get = kind->tp_descr_get != nullptr;
+    rule.descr_set = kind->tp_descr_set != nullptr;
+    rule.method = PyType_HasFeature(kind, Py_TPFLAGS_METHOD_DESCRIPTOR);
+    return rule;
+}
+
+bool LookupCache::short_lived(const PyTypeObject* type) const noexcept {
+    const unsigned int tag = type->tp_version_tag;
+    return std::any_of(
+        short_lived_types_.begin(), short_lived_types_.end(),
+        [type, tag](const auto& known) { return known.first == type && known.second == tag; });
+}
+
+void LookupCache::died(const WatchedDict& watched) noexcept {
+    // The object went before any entry over its dict served once: its fills were all cost.
+    if (watched.owner_type != nullptr && watched.uses < watched.fills) {
+        short_lived_types_[next_short_lived_] = {watched.owner_type, watched.owner_tag};
+        next_short_lived_ = (next_short_lived_ + 1) % short_lived_types_.size();
+    }
+}
+
+void LookupCache::take_type(NameEntry& named, PyTypeObject* type, PyObject* name) noexcept {
+    TypeEntry& entry = named.by_type;
+    // Still current, unless the name was not among the shared keys and keys were added since.
+    if (entry.type == type && entry.tag == type->tp_version_tag &&
+        (entry.index >= 0 || entry.key_count == pyglue_shared_key_count(type))) {
+        return;
+    }
+    entry = TypeEntry{};
+    entry.type = type;
+    entry.tag = type->tp_version_tag;
+    // The type's part of the generic rule, as at a fill: with only str keys along the MRO the
+    // look-up runs no code. Otherwise the entry answers nothing (its rule is not fixed).
+    if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) || !mro_has_only_str_keys(type)) {
+        return;
+    }
+    entry.descr = _PyType_Lookup(type, name);
+    entry.rule = GenericRule::of(type, entry.descr);
+    entry.index = pyglue_shared_key_index(type, name, &entry.key_count);
+    const bool inline_value = entry.rule.fixed && entry.index >= 0;
+    entry.read = inline_value && entry.rule.generic_get && entry.rule.reads_value(true);
+    entry.store = inline_value && entry.rule.stores_in_dict() && entry.descr == nullptr;
+}
+
+GenericRule::Call LookupCache::inline_call(PyObject* obj, PyObject* name, PyObject** value,
+                                           PyObject** descr) noexcept {
+    using Call = GenericRule::Call;
+    if (!holds_watcher()) {
+        return Call::generic;
+    }
+    NameEntry* named = find(name);
+    if (named == nullptr || !named->by_type.holds(obj) || !named->by_type.rule.fixed) {
+        return Call::generic;
+    }
+    const TypeEntry& entry = named->by_type;
+    PyObject** values = pyglue_inline_values(obj);
+    if (values == nullptr) {
+        return Call::generic;
+    }
+    PyObject* found = nullptr;
+    if (entry.index >= 0) {
+        found = values[entry.index];
+    } else if (entry.key_count < 0 || entry.key_count != pyglue_shared_key_count(Py_TYPE(obj))) {
+        // A key added since: the object may hold the name.
+        return Call::generic;
+    }
+    *value = found;
+    *descr = entry.descr;
+    return entry.rule.call(found != nullptr, entry.descr != nullptr);
+}
+
+AttributeEntry* LookupCache::fill_attribute(NameEntry* named, PyObject* obj,
+                                            PyObject* name) noexcept {
     if (named == nullptr) {
-        return nullptr;
-    }
-    // Objects that come and go (a new message every cycle) are not worth a fill.
-    if (named->last_misses[0] != obj && named->last_misses[1] != obj) {
-        named->last_misses[named->next_miss] = obj;
-        named->next_miss ^= 1;
-        return nullptr;
+        if (!cacheable_name(name)) {
+            return nullptr;
+        }
+        named = find_or_add(name);
+        if (named == nullptr) {
+            return nullptr;
+        }
     }
     PyTypeObject* type = Py_TYPE(obj);
     const bool managed = PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT);
@@ -399,11 +481,31 @@ AttributeEntry* LookupCache::fill_attribute(PyObject* obj, PyObject* name) noexc
     }
     // The dict the generic path would consult, when the object has one. None is made for the
     // cache: plain Python keeps an instance's attributes inline until something asks for its
-    // __dict__, and a made dict shows (gc.get_referents, gc.get_referrers). Such an object's
-    // look-ups take the generic path, which reads the inline attributes about as fast.
+    // __dict__, and a made dict shows (gc.get_referents, gc.get_referrers). Such an object is
+    // answered by its type alone (take_type).
     PyObject* dict = nullptr;
     PyObject** slot = pyglue_dict_slot(obj, &dict);
-    if (slot == nullptr || dict == nullptr || !PyDict_Check(dict)) {
+    if (slot == nullptr) {
+        return nullptr;
+    }
+    if (dict == nullptr) {
+        if (managed) {
+            take_type(*named, type, name);
+        }
+        return nullptr;
+    }
+    if (!PyDict_Check(dict)) {
+        return nullptr;
+    }
+    if (short_lived(type)) {
+        take_type(*named, type, name);
+        return nullptr;
+    }
+    // Objects that come and go (a new message every cycle) are not worth a fill. A new one at
+    // the address of the last is taken for it here; short_lived() catches that once it died.
+    if (named->last_misses[0] != obj && named->last_misses[1] != obj) {
+        named->last_misses[named->next_miss] = obj;
+        named->next_miss ^= 1;
         return nullptr;
     }
     // From here to the end nothing runs Python code.
@@ -419,6 +521,11 @@ AttributeEntry* LookupCache::fill_attribute(PyObject* obj, PyObject* name) noexc
         PyErr_Clear();
         return nullptr;
     }
+    if (watched->owner_type == nullptr) {
+        watched->owner_type = type;
+        watched->owner_tag = type->tp_version_tag;
+    }
+    ++watched->fills;
     // The entry used less recently makes way, and the new one goes first.
     std::swap(named->attributes[0], named->attributes[1]);
     AttributeEntry& entry = named->attributes[0];
@@ -430,47 +537,31 @@ AttributeEntry* LookupCache::fill_attribute(PyObject* obj, PyObject* name) noexc
     entry.watched = watched;
     entry.generation = watched->generation;
     entry.value = value;
-    getattrofunc getattro = type->tp_getattro;
-    const bool generic_get = getattro == PyObject_GenericGetAttr;
-    const bool module_get = getattro == PyModule_Type.tp_getattro;
-    const bool fixed_descr = descr == nullptr || detail::keeps_its_kind(descr);
-    entry.readable = value != nullptr && (generic_get || module_get) && fixed_descr &&
-                     (descr == nullptr || !detail::is_data_descriptor(descr));
-    entry.storable = type->tp_setattro == PyObject_GenericSetAttr && fixed_descr &&
-                     (descr == nullptr || Py_TYPE(descr)->tp_descr_set == nullptr);
-    entry.unbound = value == nullptr && generic_get && fixed_descr && descr != nullptr &&
-                    PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR);
+    entry.rule = GenericRule::of(type, descr);
+    const bool fixed = entry.rule.fixed;
+    entry.readable = fixed && entry.rule.reads_value(value != nullptr);
+    entry.storable = fixed && entry.rule.stores_in_dict();
+    entry.unbound =
+        fixed && entry.rule.call(value != nullptr, descr != nullptr) == GenericRule::Call::unbound;
     entry.valid = true;
     return &entry;
 }
 
-PyObject* LookupCache::read_slow(PyObject* obj, PyObject* name) noexcept {
-    AttributeEntry* entry = attribute(obj, name);
+PyObject* LookupCache::read_slow(NameEntry* named, PyObject* obj, PyObject* name) noexcept {
+    AttributeEntry* entry = attribute_in(named, obj, name);
     if (entry == nullptr || entry->value == nullptr) {
         return nullptr;
     }
-    if (entry->readable) {
-        return entry->value;
-    }
-    // A descriptor of a mutable type, examined as the generic read would examine it now.
-    getattrofunc getattro = Py_TYPE(obj)->tp_getattro;
-    if ((getattro != PyObject_GenericGetAttr && getattro != PyModule_Type.tp_getattro) ||
-        (entry->descr != nullptr && detail::is_data_descriptor(entry->descr))) {
-        return nullptr;
-    }
-    return entry->value;
+    return entry->readable || entry->rule_now(obj).reads_value(true) ? entry->value : nullptr;
 }
 
-AttributeEntry* LookupCache::store_target_slow(PyObject* obj, PyObject* name) noexcept {
-    AttributeEntry* entry = attribute(obj, name);
-    if (entry == nullptr || entry->storable) {
-        return entry;
-    }
-    if (Py_TYPE(obj)->tp_setattro != PyObject_GenericSetAttr ||
-        (entry->descr != nullptr && Py_TYPE(entry->descr)->tp_descr_set != nullptr)) {
+AttributeEntry* LookupCache::store_target_slow(NameEntry* named, PyObject* obj,
+                                               PyObject* name) noexcept {
+    AttributeEntry* entry = attribute_in(named, obj, name);
+    if (entry == nullptr) {
         return nullptr;
     }
-    return entry;
+    return entry->storable || entry->rule_now(obj).stores_in_dict() ? entry : nullptr;
 }
 
 void LookupCache::key_changed(WatchedDict& watched, PyDict_WatchEvent event, PyObject* key,
@@ -547,6 +638,7 @@ void LookupCache::on_event(PyDict_WatchEvent event, PyObject* dict, PyObject* ke
             watched.keys_known = false;
             return;
         case PyDict_EVENT_DEALLOCATED:
+            died(watched);
             forget(watched);
             return;
     }

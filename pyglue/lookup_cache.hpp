@@ -19,6 +19,14 @@
 // an id (PyDict_ClearWatcher takes any) and take it for itself, after which events go elsewhere
 // or nowhere. Every look-up checks that first; once the id is lost the cache answers nothing
 // again and leaves the id, and every dict marked for it, alone.
+//
+// An object whose attributes are still inline (no dict made, and the cache makes none) is
+// answered by its type alone: what the generic rule gives for the name at the type's tag, and
+// the name's place among the type's shared keys, where the object's inline values hold it.
+// Reads and stores there notify no watcher, as for the interpreter's own specialised opcodes.
+// Objects with a dict that live for one cycle would cost a fill, a watched dict and an event per
+// store, and pay back nothing: a type whose filled instances die before their entries serve is
+// remembered, and its instances take no fill.
 #pragma once
 
 #include <array>
@@ -28,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "pyglue/interpreter_state.h"
 #include "pyglue/ops.hpp"
 
 #ifndef TARROWIND_LOOKUP_CACHE
@@ -44,6 +53,67 @@ struct WatchedDict {
     std::uint64_t generation = 1;
     bool keys_known = false;    // the key scan below reflects the dict
     bool all_str_keys = false;  // every key an exact str
+    // For an instance dict: the type of its object at the first fill (compared, never
+    // dereferenced), and how many entries were filled over it against how often they served.
+    PyTypeObject* owner_type = nullptr;
+    unsigned int owner_tag = 0;
+    std::uint32_t fills = 0;
+    std::uint32_t uses = 0;
+};
+
+// What the generic attribute path does with one name on an instance of one type, from the
+// type's slots and what its MRO holds under the name (`descr`, may be null). The one statement
+// of that rule: the fill keeps it, and where it cannot be kept (`fixed` false) the slow paths
+// work it out again at the time of use.
+struct GenericRule {
+    // The descriptor keeps its kind for good: its type cannot change, nor can the object's type
+    // (the interpreter lets __class__ be reassigned only on instances of mutable types and on
+    // modules, which may become any ModuleType subclass, with __get__ and __set__ of their own).
+    // The type's own slots change only with its version tag. Otherwise the rule holds only for
+    // the moment it is made.
+    bool fixed = false;
+    bool generic_get = false;  // tp_getattro is PyObject_GenericGetAttr
+    bool module_get = false;   // tp_getattro is the module type's (generic, then __getattr__)
+    bool generic_set = false;  // tp_setattro is PyObject_GenericSetAttr
+    bool descr_get = false;    // descr has __get__
+    bool descr_set = false;    // descr has __set__ or __delete__
+    bool method = false;       // descr is a method descriptor: callable unbound, obj first
+
+    static GenericRule of(PyTypeObject* type, PyObject* descr) noexcept;
+
+    // A read gives the instance dict's value (present): no data descriptor stands before it.
+    bool reads_value(bool has_value) const noexcept {
+        return has_value && (generic_get || module_get) && !(descr_get && descr_set);
+    }
+    // A store goes into the instance dict: no descriptor takes it.
+    bool stores_in_dict() const noexcept { return generic_set && !descr_set; }
+
+    // What obj.name(...) calls, as PyObject_VectorcallMethod resolves it.
+    enum class Call : std::uint8_t {
+        generic,  // leave it to the generic path
+        value,    // the instance dict's value
+        unbound,  // descr, with obj first
+        bound,    // descr.__get__(obj, type)
+        descr,    // descr itself
+    };
+    Call call(bool has_value, bool has_descr) const noexcept {
+        if (module_get) {
+            return reads_value(has_value) ? Call::value : Call::generic;
+        }
+        if (!generic_get || (descr_get && descr_set && !method)) {
+            return Call::generic;
+        }
+        if (has_value) {
+            return Call::value;
+        }
+        if (method) {
+            return Call::unbound;
+        }
+        if (descr_get) {
+            return Call::bound;
+        }
+        return has_descr ? Call::descr : Call::generic;
+    }
 };
 
 // One name on one object, as of the fill.
@@ -57,12 +127,16 @@ struct AttributeEntry {
     std::uint64_t generation = 0;
     PyObject* value = nullptr;  // the dict's value under the name; null: the name is absent
     bool valid = false;
-    // What the generic path would do, worked out at the fill. A type's slots change only with
-    // its tag; a descriptor that keeps its kind (detail::keeps_its_kind) keeps it for good (any
-    // other is examined again at each use).
+    GenericRule rule;  // as of the fill; ask again unless rule.fixed
+    // The fast paths' answers from a fixed rule: all false when the rule must be asked again.
     bool readable = false;  // a read gives `value`
     bool storable = false;  // a store goes into the dict
     bool unbound = false;   // a method call calls `descr` with the object first
+
+    // The rule as it stands now, for an object that `holds` this entry.
+    GenericRule rule_now(PyObject* obj) const noexcept {
+        return rule.fixed ? rule : GenericRule::of(Py_TYPE(obj), descr);
+    }
 };
 
 struct GlobalEntry {
@@ -82,6 +156,25 @@ struct ItemEntry {
     const void* last_miss = nullptr;
 };
 
+// What the generic rule gives for a name on any instance of one type, at the type's tag, for
+// the instances that take no fill: those whose attributes are inline, and those of a
+// short-lived type.
+struct TypeEntry {
+    const PyTypeObject* type = nullptr;  // compared, never dereferenced
+    unsigned int tag = 0;
+    PyObject* descr = nullptr;  // what the MRO holds under the name, vouched for by the tag
+    GenericRule rule;
+    Py_ssize_t index = -1;      // the name's place among the type's shared keys; -1: not there
+    Py_ssize_t key_count = -1;  // how many shared keys the type had when the index was sought
+    bool read = false;          // a read gives the inline value, where there is one
+    bool store = false;         // a store goes into the inline values
+
+    bool holds(const PyObject* obj) const noexcept {
+        const PyTypeObject* obj_type = Py_TYPE(obj);
+        return obj_type == type && obj_type->tp_version_tag == tag;
+    }
+};
+
 struct NameEntry {
     PyObject* name = nullptr;  // interned, hence immortal
     // Two objects per name: a field name read on an input and written on the output, or two
@@ -90,6 +183,7 @@ struct NameEntry {
     // Only an object missed once already gets a fill: one that comes and goes is not worth it.
     std::array<const void*, 2> last_misses{};
     std::size_t next_miss = 0;
+    TypeEntry by_type;  // the type last seen taking no fill for this name
     GlobalEntry global;
     ItemEntry item;
 };
@@ -139,42 +233,77 @@ class LookupCache {
         if (!holds_watcher()) {
             return nullptr;
         }
-        if (NameEntry* entry = find(name)) {
-            if (holds(entry->attributes[0], obj)) {
-                return &entry->attributes[0];
-            }
-            if (holds(entry->attributes[1], obj)) {
-                // The object in use goes first, where the fast paths look.
-                std::swap(entry->attributes[0], entry->attributes[1]);
-                return &entry->attributes[0];
-            }
-        }
-        return fill_attribute(obj, name);
+        return attribute_in(find(name), obj, name);
     }
 
-    // obj.name (borrowed) when the cache can answer it, else null: take the generic path.
-    PyObject* read(PyObject* obj, PyObject* name) noexcept {
+    // obj.name (borrowed) when the cache can answer it, else null: take the generic path. The
+    // hit paths are a few compares each, always inlined: a call around them would cost as much.
+    [[gnu::always_inline]] PyObject* read(PyObject* obj, PyObject* name) noexcept {
         if (!holds_watcher()) {
             return nullptr;
         }
-        AttributeEntry* entry = first_holding(obj, name);
-        if (entry != nullptr && entry->readable) {
-            return entry->value;
+        NameEntry* named = find(name);
+        if (named != nullptr) {
+            AttributeEntry& entry = named->attributes[0];
+            if (holds(entry, obj)) {
+                if (entry.readable) {
+                    return used(entry)->value;
+                }
+            } else if (named->by_type.read && named->by_type.holds(obj)) {
+                if (PyObject** values = pyglue_inline_values(obj)) {
+                    if (PyObject* value = values[named->by_type.index]) {
+                        return value;
+                    }
+                }
+            }
         }
-        return read_slow(obj, name);
+        return read_slow(named, obj, name);
     }
 
     // The entry whose dict takes a store of obj.name, else null.
-    AttributeEntry* store_target(PyObject* obj, PyObject* name) noexcept {
+    [[gnu::always_inline]] AttributeEntry* store_target(PyObject* obj, PyObject* name) noexcept {
         if (!holds_watcher()) {
             return nullptr;
         }
-        AttributeEntry* entry = first_holding(obj, name);
-        if (entry != nullptr && entry->storable) {
-            return entry;
+        NameEntry* named = find(name);
+        if (named != nullptr) {
+            AttributeEntry& entry = named->attributes[0];
+            if (holds(entry, obj)) {
+                if (entry.storable) {
+                    return used(entry);
+                }
+            } else if (named->by_type.store && named->by_type.holds(obj)) {
+                return nullptr;  // for store_inline
+            }
         }
-        return store_target_slow(obj, name);
+        return store_target_slow(named, obj, name);
     }
+
+    // Stores obj.name = value into the object's inline values as the generic store would, and
+    // gives the old value (for the caller to let go) through `old`; false: not done, take
+    // another path.
+    [[gnu::always_inline]] bool store_inline(PyObject* obj, PyObject* name, PyObject* value,
+                                             PyObject** old) noexcept {
+        if (!holds_watcher()) {
+            return false;
+        }
+        NameEntry* named = find(name);
+        if (named == nullptr || !named->by_type.store || !named->by_type.holds(obj)) {
+            return false;
+        }
+        PyObject** values = pyglue_inline_values(obj);
+        if (values == nullptr) {
+            return false;
+        }
+        *old = pyglue_inline_store(values, named->by_type.index, value);
+        return true;
+    }
+
+    // What obj.name(...) calls, for an object whose attributes are inline: the rule's answer,
+    // with the inline value under the name (or null) and the descriptor; Call::generic when the
+    // cache cannot say.
+    GenericRule::Call inline_call(PyObject* obj, PyObject* name, PyObject** value,
+                                  PyObject** descr) noexcept;
 
     // The watcher callback's work for this cache.
     void on_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key,
@@ -195,15 +324,39 @@ class LookupCache {
         return false;
     }
 
-    static constexpr std::size_t kNameSlots = 512;
+    // attribute() with the name's entry found already (null: none yet).
+    AttributeEntry* attribute_in(NameEntry* entry, PyObject* obj, PyObject* name) noexcept {
+        if (entry != nullptr) {
+            if (holds(entry->attributes[0], obj)) {
+                return used(entry->attributes[0]);
+            }
+            if (holds(entry->attributes[1], obj)) {
+                // The object in use goes first, where the fast paths look.
+                std::swap(entry->attributes[0], entry->attributes[1]);
+                return used(entry->attributes[0]);
+            }
+        }
+        return fill_attribute(entry, obj, name);
+    }
+
+    // The name table: open addressing over kNameSlots slots. The hash keeps the top kSlotBits
+    // bits of a Fibonacci product, which index the table exactly: the two change together.
+    static constexpr unsigned kSlotBits = 9;
+    static constexpr std::size_t kNameSlots = std::size_t{1} << kSlotBits;
+    // At most half the slots are ever used, so every probe sequence meets an empty slot: that,
+    // and nothing else, is what ends the loop in find() and find_or_add().
     static constexpr std::size_t kMaxNames = kNameSlots / 2;
+    // A cycle reads a few dozen dicts (globals, builtins, the daemon's, its host objects'); more
+    // are dicts that come and go, whose events cost more than their entries save. The bound also
+    // keeps evict_unused(), a walk over every name, rare and short.
     static constexpr std::size_t kMaxWatched = 64;
 
     static std::size_t slot_of(const PyObject* name) noexcept {
+        // Objects are 16-byte aligned: the low four bits carry nothing.
         const auto bits = reinterpret_cast<std::uintptr_t>(name) >> 4;
-        return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ULL) >> 55) % kNameSlots;
+        return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ULL) >> (64 - kSlotBits));
     }
-    NameEntry* find(PyObject* name) noexcept {
+    [[gnu::always_inline]] NameEntry* find(PyObject* name) noexcept {
         for (std::size_t slot = slot_of(name);; slot = (slot + 1) % kNameSlots) {
             NameEntry* entry = name_slots_[slot];
             if (entry == nullptr || entry->name == name) {
@@ -224,7 +377,13 @@ class LookupCache {
         }
         return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + entry.dict_offset);
     }
-    static bool holds(const AttributeEntry& entry, PyObject* obj) noexcept {
+    // Counts a hit on an instance entry, so that a dict whose entries never served is known
+    // when it dies.
+    [[gnu::always_inline]] static AttributeEntry* used(AttributeEntry& entry) noexcept {
+        ++entry.watched->uses;
+        return &entry;
+    }
+    [[gnu::always_inline]] static bool holds(const AttributeEntry& entry, PyObject* obj) noexcept {
         PyTypeObject* type = Py_TYPE(obj);
         // A type loses its tag (to 0, which no fill records) whenever it changes.
         return type == entry.type && type->tp_version_tag == entry.tag && entry.valid &&
@@ -232,18 +391,15 @@ class LookupCache {
                dict_slot(entry, obj) == entry.watched->dict;
     }
 
-    AttributeEntry* first_holding(PyObject* obj, PyObject* name) noexcept {
-        NameEntry* entry = find(name);
-        if (entry != nullptr && holds(entry->attributes[0], obj)) {
-            return &entry->attributes[0];
-        }
-        return nullptr;
-    }
-    PyObject* read_slow(PyObject* obj, PyObject* name) noexcept;
-    AttributeEntry* store_target_slow(PyObject* obj, PyObject* name) noexcept;
+    PyObject* read_slow(NameEntry* named, PyObject* obj, PyObject* name) noexcept;
+    AttributeEntry* store_target_slow(NameEntry* named, PyObject* obj, PyObject* name) noexcept;
     PyObject* fill_global(PyObject* name) noexcept;
     const ItemEntry* fill_item(PyObject* dict, PyObject* key) noexcept;
-    AttributeEntry* fill_attribute(PyObject* obj, PyObject* name) noexcept;
+    AttributeEntry* fill_attribute(NameEntry* named, PyObject* obj, PyObject* name) noexcept;
+    // Makes named.by_type hold for `type`, unless it does already and is still current.
+    void take_type(NameEntry& named, PyTypeObject* type, PyObject* name) noexcept;
+    bool short_lived(const PyTypeObject* type) const noexcept;
+    void died(const WatchedDict& watched) noexcept;
     WatchedDict* watch(PyObject* dict) noexcept;
     static bool scan_keys(WatchedDict& watched) noexcept;
     bool mro_has_only_str_keys(PyTypeObject* type) noexcept;
@@ -262,13 +418,23 @@ class LookupCache {
     WatchedDict* globals_watch_;
     WatchedDict* builtins_watch_;
     std::array<NameEntry*, kNameSlots> name_slots_{};
+    // Deques, not vectors: name_slots_ points into names_, and entries, by_dict_ and
+    // free_watched_ point into watched_. A deque never moves its elements when it grows; a
+    // vector would leave every one of those pointers dangling.
     std::deque<NameEntry> names_;
     std::deque<WatchedDict> watched_;
     std::vector<WatchedDict*> free_watched_;
     std::unordered_map<PyObject*, WatchedDict*> by_dict_;
-    // Types whose MRO dicts were found to hold only str keys, at that version tag.
-    std::array<std::pair<PyTypeObject*, unsigned int>, 8> str_keyed_types_{};
+    // Small remembered sets of types, each entry a type at a version tag (a changed type no
+    // longer matches), replaced in turn. A cycle uses a handful of types (the daemon's class and
+    // its host objects' few), so eight cover them, and a look-up stays a loop of compares.
+    using TypeTags = std::array<std::pair<const PyTypeObject*, unsigned int>, 8>;
+    // Types whose MRO dicts were found to hold only str keys: the scan walks every base's dict.
+    TypeTags str_keyed_types_{};
     std::size_t next_str_keyed_ = 0;
+    // Types whose filled instances died unused: their instances are not filled again.
+    TypeTags short_lived_types_{};
+    std::size_t next_short_lived_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -277,27 +443,17 @@ class LookupCache {
 
 namespace detail {
 
-// Whether what the MRO holds is a descriptor of one kind for good: its type cannot change, nor
-// can the object's type. The interpreter lets __class__ be reassigned only on instances of
-// mutable types and on modules, which may become any ModuleType subclass, with __get__ and
-// __set__ of its own.
-inline bool keeps_its_kind(PyObject* descr) noexcept {
-    return PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_IMMUTABLETYPE) && !PyModule_Check(descr);
-}
-
-// A descriptor that takes precedence over the instance dict in attribute reads.
-inline bool is_data_descriptor(PyObject* descr) noexcept {
-    PyTypeObject* type = Py_TYPE(descr);
-    return type->tp_descr_get != nullptr && type->tp_descr_set != nullptr;
-}
-
 // callable(*args) as PyObject_Vectorcall makes it, on a thread state already at hand.
 inline Ref vectorcall(const Scope& scope, PyObject* callable, PyObject* const* args,
                       std::size_t nargsf, PyObject* kwnames) {
     if (scope.thread != nullptr) {
         if (vectorcallfunc function = PyVectorcall_Function(callable)) {
-            return Ref::steal(_Py_CheckFunctionResult(
-                scope.thread, callable, function(callable, args, nargsf, kwnames), nullptr));
+            PyObject* result = function(callable, args, nargsf, kwnames);
+            // _Py_CheckFunctionResult's common case, a result and no error set, checked here.
+            if (result != nullptr && scope.thread->current_exception == nullptr) {
+                return Ref::steal(result);
+            }
+            return Ref::steal(_Py_CheckFunctionResult(scope.thread, callable, result, nullptr));
         }
     }
     return Ref::steal(PyObject_Vectorcall(callable, args, nargsf, kwnames));
@@ -314,7 +470,7 @@ inline Ref Scope::lookup(PyObject* name) const {
     return lookup_generic(name);
 }
 
-inline Ref getattr(const Scope& scope, PyObject* obj, PyObject* name) {
+[[gnu::always_inline]] inline Ref getattr(const Scope& scope, PyObject* obj, PyObject* name) {
     if (scope.cache != nullptr) {
         if (PyObject* value = scope.cache->read(obj, name)) {
             return Ref::borrow(value);
@@ -323,7 +479,8 @@ inline Ref getattr(const Scope& scope, PyObject* obj, PyObject* name) {
     return getattr(obj, name);
 }
 
-inline void setattr(const Scope& scope, PyObject* obj, PyObject* name, PyObject* value) {
+[[gnu::always_inline]] inline void setattr(const Scope& scope, PyObject* obj, PyObject* name,
+                                           PyObject* value) {
     if (scope.cache != nullptr) {
         if (AttributeEntry* entry = scope.cache->store_target(obj, name)) {
             // The dict already holds this very object: the generic store would change nothing
@@ -332,6 +489,12 @@ inline void setattr(const Scope& scope, PyObject* obj, PyObject* name, PyObject*
                 // What the generic store does once it has found no data descriptor and a dict.
                 check(PyDict_SetItem(entry->watched->dict, name, value));
             }
+            return;
+        }
+        PyObject* old = nullptr;
+        if (scope.cache->store_inline(obj, name, value, &old)) {
+            // Let go last, as the generic store does: a finaliser may run code.
+            Py_XDECREF(old);
             return;
         }
     }
@@ -358,44 +521,43 @@ Ref call_method(const Scope& scope, PyObject* obj, PyObject* name, const Args&..
     constexpr std::size_t count = sizeof...(Args);
     std::array<PyObject*, count + 1> stack{obj, pointer_of(args)...};
     if (scope.cache != nullptr) {
-        if (AttributeEntry* entry = scope.cache->attribute(obj, name)) {
-            PyObject* descr = entry->descr;
-            Ref callable;
-            bool unbound = false;
-            if (entry->unbound) {
+        using Call = GenericRule::Call;
+        PyObject* value = nullptr;
+        PyObject* descr = nullptr;
+        // An object whose attributes are inline first: its type answers.
+        Call call = scope.cache->inline_call(obj, name, &value, &descr);
+        if (call == Call::generic) {
+            if (AttributeEntry* entry = scope.cache->attribute(obj, name)) {
+                value = entry->value;
+                descr = entry->descr;
+                call = entry->unbound ? Call::unbound
+                       : entry->readable
+                           ? Call::value
+                           : entry->rule_now(obj).call(value != nullptr, descr != nullptr);
+            }
+        }
+        Ref callable;
+        switch (call) {
+            case Call::generic:
+                break;
+            case Call::value:
+                callable = Ref::borrow(value);
+                break;
+            case Call::unbound:
+                return detail::vectorcall(scope, descr, stack.data(), count + 1, nullptr);
+            case Call::bound: {
+                Ref held = Ref::borrow(descr);
+                callable = Ref::steal(Py_TYPE(descr)->tp_descr_get(
+                    descr, obj, reinterpret_cast<PyObject*>(Py_TYPE(obj))));
+                break;
+            }
+            case Call::descr:
                 callable = Ref::borrow(descr);
-                unbound = true;
-            } else if (entry->readable) {
-                callable = Ref::borrow(entry->value);
-            } else if (Py_TYPE(obj)->tp_getattro == PyObject_GenericGetAttr) {
-                // A descriptor of a mutable type: what _PyObject_GetMethod would do now.
-                const bool method_descriptor =
-                    descr != nullptr &&
-                    PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR);
-                if (descr != nullptr && !method_descriptor && detail::is_data_descriptor(descr)) {
-                    // The descriptor answers; leave it to the generic path.
-                } else if (entry->value != nullptr) {
-                    callable = Ref::borrow(entry->value);
-                } else if (method_descriptor) {
-                    callable = Ref::borrow(descr);
-                    unbound = true;
-                } else if (descr != nullptr) {
-                    Ref held = Ref::borrow(descr);
-                    descrgetfunc get = Py_TYPE(descr)->tp_descr_get;
-                    callable = get == nullptr
-                                   ? held
-                                   : Ref::steal(get(descr, obj,
-                                                    reinterpret_cast<PyObject*>(Py_TYPE(obj))));
-                }
-            }
-            if (callable) {
-                if (unbound) {
-                    return detail::vectorcall(scope, callable.get(), stack.data(), count + 1,
-                                              nullptr);
-                }
-                return detail::vectorcall(scope, callable.get(), stack.data() + 1,
-                                          count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-            }
+                break;
+        }
+        if (callable) {
+            return detail::vectorcall(scope, callable.get(), stack.data() + 1,
+                                      count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
         }
     }
     return Ref::steal(PyObject_VectorcallMethod(

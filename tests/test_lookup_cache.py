@@ -237,6 +237,28 @@ class AttributeReadCases(CacheTestCase):
         for d in daemons + daemons[::-1]:
             self.assertIs(d._feature_enabled("flag"), bool(d.debug_flags.get("flag", True)))
 
+    def test_objects_that_live_for_one_call(self):
+        # One new daemon per call, most at the address of the one just freed: the cache may
+        # stop filling their type, and must answer each of them, and a daemon that stays, as
+        # the generic path does, also once the class changes.
+        for i in range(6):
+            d = self.mod.NavigationRenderDaemon()
+            d.debug_flags = {"flag": i % 2 == 0}
+            self.assertIs(d._feature_enabled("flag"), i % 2 == 0)
+            del d
+            gc.collect()
+        changes = [
+            ("instance attribute replaced", lambda: setattr(self.d, "debug_flags", {})),
+            ("a property added to the class", lambda: setattr(
+                self.cls, "debug_flags", property(lambda self: {"flag": False}))),
+        ]
+        self.d.debug_flags = {"flag": True}
+        for label, change in changes:
+            with self.subTest(label):
+                self.warm(self.native)
+                change()
+                self.assertEqual(self.native(), self.generic())
+
     def test_missing_attribute_raises_as_generic(self):
         self.d.debug_flags = {}
         self.warm(self.native)
@@ -397,6 +419,80 @@ class MethodAndStoreCases(CacheTestCase):
         self.clock.now += 10
         self.d._should_publish(equal)
         self.assertIs(self.d._last_signature, equal)
+
+
+class FreshMessageCases(CacheTestCase):
+    """A new message and record in every publishing cycle, freed once sent: after a few cycles
+    the cache stops filling the record's type and stores into its inline values itself."""
+
+    CYCLES = 40
+
+    def publish_cycles(self, make_record, change=None):
+        """What each cycle's record holds when sent, in order; `change` runs halfway."""
+        class Message:
+            pass
+
+        def new_message(service):
+            record = make_record()
+            msg = Message()
+            setattr(msg, service, record)
+            return msg
+
+        sent = []
+
+        def send(service, msg):
+            sent.append(list(vars(getattr(msg, service)).items()))
+
+        self.mod.messaging = types.SimpleNamespace(new_message=new_message)
+        self.d.pm = types.SimpleNamespace(send=send)
+        for cycle in range(self.CYCLES):
+            if cycle == self.CYCLES // 2 and change is not None:
+                change()
+            self.clock.now += 1000.0  # past the dormant interval: every cycle publishes
+            self.d.step()
+            gc.collect()
+        self.assertEqual(len(sent), self.CYCLES)
+        return sent
+
+    @staticmethod
+    def record_class():
+        class Record:
+            def init(self, name, size):
+                setattr(self, name, [])
+        return Record
+
+    def test_records_hold_what_the_generic_stores_leave(self):
+        # The first cycle's record is written on the generic path: every later one must hold
+        # the same fields in the same order.
+        Record = self.record_class()
+
+        def dict_made_first():
+            record = Record()
+            vars(record)
+            return record
+
+        cases = [
+            ("values beside the object", Record),
+            ("dict made before the stores", dict_made_first),
+            ("a class attribute of another name added halfway", Record,
+             lambda: setattr(Record, "unrelated", 1)),
+        ]
+        for label, make, *change in cases:
+            with self.subTest(label):
+                sent = self.publish_cycles(make, *change)
+                self.assertGreater(len(sent[0]), 4)
+                for cycle, fields in enumerate(sent):
+                    self.assertEqual(fields, sent[0], "cycle %d" % cycle)
+
+    def test_a_descriptor_added_halfway_takes_the_stores(self):
+        Record = self.record_class()
+        stored = []
+        sent = self.publish_cycles(Record, lambda: setattr(
+            Record, "bearingDeg", property(lambda self: 0.0, lambda self, value: stored.append(value))))
+        half = self.CYCLES // 2
+        self.assertTrue(all("bearingDeg" in dict(fields) for fields in sent[:half]))
+        self.assertFalse(any("bearingDeg" in dict(fields) for fields in sent[half:]))
+        self.assertEqual(len(stored), self.CYCLES - half)
 
 
 class ItemCases(CacheTestCase):
