@@ -25,6 +25,14 @@ inline Ref getattr_or_null(PyObject* obj, PyObject* name) {
 }
 
 inline void setattr(PyObject* obj, PyObject* name, PyObject* value) {
+    // PyObject_SetAttr interns the name and then calls the type's slot: an interned name goes
+    // to the slot at once.
+    if (PyUnicode_CheckExact(name) && PyUnicode_CHECK_INTERNED(name) != 0) {
+        if (setattrofunc store = Py_TYPE(obj)->tp_setattro) {
+            check(store(obj, name, value));
+            return;
+        }
+    }
     check(PyObject_SetAttr(obj, name, value));
 }
 
@@ -58,7 +66,20 @@ inline Py_ssize_t length(PyObject* obj) {
 
 // The built-in float(): a float passes unchanged, strings and bytes are parsed.
 inline Ref to_float(PyObject* obj) {
+    // PyNumber_Float hands an exact float back as it is.
+    if (PyFloat_CheckExact(obj)) {
+        return Ref::borrow(obj);
+    }
     return Ref::steal(PyNumber_Float(obj));
+}
+
+// left - right, as the binary operator; two exact floats subtracted directly, as float's own
+// subtraction does it.
+inline Ref subtract(PyObject* left, PyObject* right) {
+    if (PyFloat_CheckExact(left) && PyFloat_CheckExact(right)) {
+        return Ref::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(left) - PyFloat_AS_DOUBLE(right)));
+    }
+    return Ref::steal(PyNumber_Subtract(left, right));
 }
 
 // The number conversion of the C API: numbers only, a string is a TypeError.

@@ -13,6 +13,7 @@ using pyglue::getattr;
 using pyglue::getattr_or_null;
 using pyglue::new_float;
 using pyglue::setattr;
+using pyglue::subtract;
 using pyglue::truthy;
 
 }  // namespace
@@ -31,8 +32,7 @@ Ref should_publish(const Scope& scope, PyObject* const* args) {
         decision =
             compare(scope, signature, getattr(scope, self, names.last_signature).get(), Py_NE);
         if (!truthy(decision.get())) {
-            Ref since = Ref::steal(
-                PyNumber_Subtract(now.get(), getattr(scope, self, names.last_publish).get()));
+            Ref since = subtract(now.get(), getattr(scope, self, names.last_publish).get());
             Ref dormant = scope.lookup(names.NAV_RENDER_DORMANT_PUBLISH_S);
             decision = compare(scope, since.get(), dormant.get(), Py_GE);
         }
