@@ -1,6 +1,7 @@
 """Messaging of the stand-in host: typed records, the wire format and the ipc transport."""
 
 import json
+import math
 import os
 import shutil
 import tempfile
@@ -9,6 +10,17 @@ import unittest
 
 from corvane.plexan import messaging
 from corvane.plexan.schema import SERVICES, STRUCTS
+
+
+def non_finite_as_text(value):
+    """The wire's rule: a float that is not finite goes as its name, a JSON string."""
+    if isinstance(value, float) and not math.isfinite(value):
+        return "NaN" if value != value else ("Infinity" if value > 0 else "-Infinity")
+    if isinstance(value, dict):
+        return {key: non_finite_as_text(item) for key, item in value.items()}
+    if isinstance(value, list):
+        return [non_finite_as_text(item) for item in value]
+    return value
 
 
 class RecordTypeTest(unittest.TestCase):
@@ -108,6 +120,33 @@ class WireFormatTest(unittest.TestCase):
             rs.active = False
         with self.assertRaises(AttributeError):
             rs.routePolylineSimplified[0].latitude = 1.0
+
+    def test_frame_is_the_json_of_the_envelope_and_record(self):
+        # encode() writes the record field by field and reuses the text of the point list it
+        # wrote last when the values are the same; in that order, each frame must still be the
+        # plain JSON of the envelope and to_dict().
+        inf, nan = float("inf"), float("nan")
+        steps = [
+            ("no points", []),
+            ("points", [(48.1, 11.5), (48.2, 11.6), (48.3, 11.7)]),
+            ("the same points again", [(48.1, 11.5), (48.2, 11.6), (48.3, 11.7)]),
+            ("one point moved", [(48.1, 11.5), (48.2, 11.6000001), (48.3, 11.7)]),
+            ("0.0", [(0.0, 11.5)]),
+            ("-0.0 after 0.0: equal, written apart", [(-0.0, 11.5)]),
+            ("integers and infinities", [(48, -inf), (inf, 11)]),
+            ("not-a-number", [(nan, 11.5)]),
+            ("a shorter list", [(48.1, 11.5)]),
+        ]
+        for label, points in steps:
+            with self.subTest(label):
+                msg = messaging.new_message("cvNavRenderState", active=True, nextManeuverType="fork \u00e9\"")
+                entries = msg.cvNavRenderState.init("routePolylineSimplified", len(points))
+                for entry, (latitude, longitude) in zip(entries, points):
+                    entry.latitude, entry.longitude = latitude, longitude
+                doc = {"v": messaging.FORMAT_VERSION, "service": "cvNavRenderState",
+                       "logMonoTime": msg.logMonoTime, "valid": True, "data": msg.cvNavRenderState.to_dict()}
+                expected = json.dumps(non_finite_as_text(doc), separators=(",", ":"), allow_nan=False)
+                self.assertEqual(messaging.encode(msg), expected.encode("utf-8"))
 
     def test_foreign_or_malformed_messages_are_refused(self):
         good = json.loads(messaging.encode(messaging.new_message("cvNavState")))

@@ -24,6 +24,7 @@ endpoint holds even when the socket file is deleted or two start at once.
 
 from __future__ import annotations
 
+import array
 import atexit
 import fcntl
 import itertools
@@ -38,7 +39,7 @@ import stat
 import struct as _struct
 import threading
 import time
-from collections import Counter
+from collections import Counter, deque
 from collections.abc import Iterable
 
 from corvane.common.murkel import cloudlog
@@ -79,6 +80,14 @@ _INT_RANGES = {"int32": (-(2**31), 2**31 - 1), "int64": (-(2**63), 2**63 - 1)}
 
 
 def _coerce(struct, field, type_name, value):
+    # An exact float or bool stored as it is: what the checks below give it, without them.
+    kind = type(value)
+    if (kind is float and type_name == "float64") or (kind is bool and type_name == "bool"):
+        return value
+    return _coerce_checked(struct, field, type_name, value)
+
+
+def _coerce_checked(struct, field, type_name, value):
     where = "%s.%s" % (struct, field)
     if type_name == "float64":
         if isinstance(value, float):
@@ -117,21 +126,37 @@ _DEFAULTS = {"bool": False, "int32": 0, "int64": 0, "float64": 0.0, "text": ""}
 _FIELDS = {name: dict(fields) for name, fields in STRUCTS.items()}
 
 
+def _template(fields):
+    """A new record's values in declaration order (None where a list goes), and its list fields."""
+    values = {}
+    lists = []
+    for name, type_name in fields.items():
+        element = list_element(type_name)
+        values[name] = None if element else _DEFAULTS[type_name]
+        if element:
+            lists.append((name, element))
+    return values, tuple(lists)
+
+
+_TEMPLATES = {name: _template(fields) for name, fields in _FIELDS.items()}
+
+
 class Struct:
     """A record of one schema struct. Fields are read and assigned as attributes."""
 
     __slots__ = ("_struct", "_values", "_frozen")
 
     def __init__(self, struct):
-        if struct not in _FIELDS:
+        template = _TEMPLATES.get(struct)
+        if template is None:
             raise ValueError("unknown struct %r" % (struct,))
-        values = {}
-        for name, type_name in _FIELDS[struct].items():
-            element = list_element(type_name)
-            values[name] = StructList(element, 0) if element else _DEFAULTS[type_name]
-        object.__setattr__(self, "_struct", struct)
-        object.__setattr__(self, "_values", values)
-        object.__setattr__(self, "_frozen", False)
+        values, lists = template
+        values = values.copy()
+        for name, element in lists:
+            values[name] = StructList(element, 0)
+        _set_struct(self, struct)
+        _set_values(self, values)
+        _set_frozen(self, False)
 
     @property
     def schema_name(self):
@@ -147,12 +172,17 @@ class Struct:
             raise AttributeError("%s has no field %r" % (self._struct, name)) from None
 
     def __setattr__(self, name, value):
-        fields = _FIELDS[self._struct]
-        if name not in fields:
-            raise AttributeError("%s has no field %r" % (self._struct, name))
+        struct = self._struct
+        type_name = _FIELDS[struct].get(name)
+        if type_name is None:
+            raise AttributeError("%s has no field %r" % (struct, name))
         if self._frozen:
-            raise AttributeError("%s is a received message and cannot be changed" % self._struct)
-        self._values[name] = _coerce(self._struct, name, fields[name], value)
+            raise AttributeError("%s is a received message and cannot be changed" % struct)
+        kind = type(value)
+        if (kind is float and type_name == "float64") or (kind is bool and type_name == "bool"):
+            self._values[name] = value
+        else:
+            self._values[name] = _coerce_checked(struct, name, type_name, value)
 
     def init(self, name, size):
         """Makes the list field `name` a list of `size` default entries and returns it."""
@@ -220,6 +250,31 @@ class Struct:
         return "<%s %s>" % (self._struct, json.dumps(self.to_dict(), separators=(",", ":")))
 
 
+# The slots' own setters: what object.__setattr__ reaches for them, without the look-up.
+_set_struct = Struct._struct.__set__
+_set_values = Struct._values.__set__
+_set_frozen = Struct._frozen.__set__
+_values_of = operator.attrgetter("_values")
+
+
+def _new_records(struct, count):
+    """`count` new records of `struct`, as Struct(struct) makes each."""
+    values, lists = _TEMPLATES[struct]
+    if lists:
+        return [Struct(struct) for _ in range(count)]
+    # Records without list fields, made and filled by C-level loops.
+    records = list(map(object.__new__, itertools.repeat(Struct, count)))
+    _drain(map(_set_struct, records, itertools.repeat(struct)))
+    _drain(map(_set_values, records, map(dict.copy, itertools.repeat(values, count))))
+    _drain(map(_set_frozen, records, itertools.repeat(False)))
+    return records
+
+
+def _drain(iterator):
+    """Runs `iterator` to its end at C level."""
+    deque(iterator, maxlen=0)
+
+
 class StructList:
     """Fixed-length list of records, as made by Struct.init."""
 
@@ -227,7 +282,7 @@ class StructList:
 
     def __init__(self, element, size):
         self._element = element
-        self._items = [Struct(element) for _ in range(size)]
+        self._items = _new_records(element, size)
 
     @classmethod
     def from_items(cls, element, items, frozen=False):
@@ -250,7 +305,10 @@ class StructList:
         raise TypeError("entries of a %s list are filled field by field" % self._element)
 
     def to_list(self):
-        return [item.to_dict() for item in self._items]
+        if _TEMPLATES[self._element][1]:
+            return [item.to_dict() for item in self._items]
+        # Records without list fields: to_dict() is a copy of their values.
+        return list(map(dict, map(_values_of, self._items)))
 
     def __eq__(self, other):
         if isinstance(other, StructList):
@@ -332,14 +390,59 @@ def _non_finite_as_text(value):
     return value
 
 
-def encode(event):
-    service = event.which()
-    doc = _envelope(service, event.logMonoTime, bool(event.valid), getattr(event, service).to_dict())
+_strict_text = json.JSONEncoder(separators=(",", ":"), allow_nan=False).encode
+
+
+def _wire_text(value):
+    """The JSON text of `value`, a float that is not finite written as its string."""
     try:
-        text = json.dumps(doc, separators=(",", ":"), allow_nan=False)
+        return _strict_text(value)
     except ValueError:  # a float that is not finite, seldom: only then the walk
-        text = _dumps(_non_finite_as_text(doc))
-    return text.encode("utf-8")
+        return _dumps(_non_finite_as_text(value))
+
+
+def encode(event):
+    """The envelope holding the record's to_dict() as JSON text (_wire_text), as UTF-8. Written
+    field by field, each as _wire_text writes it alone, so that a list of flat records holding
+    the same values as the last one encoded reuses that one's text."""
+    service = event.which()
+    record = getattr(event, service)
+    envelope = _wire_text(_envelope(service, event.logMonoTime, bool(event.valid), {}))
+    # The record goes last, where the empty one's "{}" stands before the closing brace.
+    return (envelope[:-3] + _record_text(record) + "}").encode("utf-8")
+
+
+def _record_text(record):
+    """_wire_text(record.to_dict()), value by value in the same order and separators."""
+    parts = []
+    for name, value in record._values.items():
+        text = _list_text(value) if isinstance(value, StructList) else _wire_text(value)
+        parts.append(_dumps(name) + ":" + text)
+    return "{" + ",".join(parts) + "}"
+
+
+# Per struct of records whose fields are all float64 (route points): the values of the last list
+# encoded, as doubles, and its text. The doubles keep 0.0 and -0.0 (equal, but written apart)
+# and NaNs of every payload apart, so equal bytes mean an equal text.
+_FLAT_FLOAT_STRUCTS = frozenset(
+    name for name, fields in _FIELDS.items() if fields and all(t == "float64" for t in fields.values()))
+_last_list_texts = {}
+
+
+def _list_text(items):
+    element = items._element
+    if element not in _FLAT_FLOAT_STRUCTS:
+        return _wire_text(items.to_list())
+    # Every value of such a record is an exact float (the fields coerce), each record holds
+    # every field, in declaration order.
+    values = array.array("d", itertools.chain.from_iterable(map(dict.values, map(_values_of, items._items))))
+    key = values.tobytes()
+    last = _last_list_texts.get(element)
+    if last is not None and last[0] == key:
+        return last[1]
+    text = _wire_text(items.to_list())
+    _last_list_texts[element] = (key, text)
+    return text
 
 
 # ---------------------------------------------------------------------------------------------
