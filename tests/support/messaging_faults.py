@@ -313,9 +313,9 @@ def idle_connections(service, feed):
 idle_connections.nofile_soft = 1024
 
 
-def second_service_after_socket_deleted(service, feed):
+def second_service_after_socket_deleted(service, feed, deleted=RENDER):
     """The render socket file deleted, then a second service started on the same endpoints."""
-    os.unlink(os.path.join(service.msg_dir, RENDER))
+    os.unlink(os.path.join(service.msg_dir, deleted))
     second = Service(service.root, name="second")
     second.params = service.params
     second.start()
@@ -448,6 +448,11 @@ def gps_flood(service, feed):
     return figures
 
 
+def second_service_after_lock_deleted(service, feed):
+    """The render endpoint's lock file deleted, then a second service started."""
+    return second_service_after_socket_deleted(service, feed, deleted=RENDER + ".lock")
+
+
 def no_fault(service, feed):
     """For comparison: a good GPS frame once a second, the inputs held back as for a fault."""
     frame = messaging.encode(messaging.new_message(GPS, latitude=START[0], longitude=START[1]))
@@ -455,7 +460,8 @@ def no_fault(service, feed):
 
 
 FAULTS = [oversize_gps_frame, long_maneuver_type, empty_list_flood, idle_connections,
-          second_service_after_socket_deleted, large_subscriptions, many_subscriptions, gps_flood]
+          second_service_after_socket_deleted, second_service_after_lock_deleted, large_subscriptions,
+          many_subscriptions, gps_flood]
 
 
 _RACER = """

@@ -864,7 +864,7 @@ class _Endpoint:
                 raise FileExistsError("%s is in the way of the endpoint of %r and is not a socket" % (self.path, self.service))
             if _listening(self.path):
                 # A publisher whose lock file was taken from it still serves here.
-                raise RuntimeError("service %r already has a publisher on %s" % (self.service, self.path))
+                raise EndpointBusy("service %r already has a publisher on %s" % (self.service, self.path))
             os.unlink(self.path)  # left by a publisher that has gone: the lock is ours
         listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
