@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <span>
 
-#include "pyglue/lookup_cache.hpp"
+#include "pyglue/scope.hpp"
 
 namespace pyglue {
 

@@ -645,12 +645,4 @@ void LookupCache::on_event(PyDict_WatchEvent event, PyObject* dict, PyObject* ke
     ++watched.generation;
 }
 
-Ref mapping_get_slow(const Scope& scope, PyObject* obj, PyObject* key, PyObject* fallback) {
-    if (PyDict_CheckExact(obj)) {
-        return mapping_get(obj, key, fallback);
-    }
-    static StaticName get_name{"get"};
-    return call_method(scope, obj, get_name.get(), key, fallback);
-}
-
 }  // namespace pyglue

@@ -1,5 +1,6 @@
-// The handful of object operations the module's logic is written in: attributes, calls through
-// vectorcall, truth, equality, notes on a raised exception, and module-global look-up.
+// The generic object operations: attributes, calls through vectorcall, truth, equality, notes
+// and attributes on a raised exception. The module's logic calls the forms that take its
+// function's Scope (scope.hpp), which give the same answers through the look-up cache.
 #pragma once
 
 #include <array>
@@ -231,65 +232,5 @@ void add_note_to_raised(const char* text);
 // NameError's name; an attribute that cannot be set is dropped, never the exception. Not
 // noexcept, for the same reason.
 void set_attribute_on_raised(StaticName& attribute, PyObject* value);
-
-// Where a function resolves global names: its module namespace, then the interpreter's builtins.
-class LookupCache;
-
-struct Scope {
-    PyObject* globals;   // borrowed: the module's __dict__
-    PyObject* builtins;  // borrowed: the builtins namespace (a dict, or any mapping)
-    // The load's cache over these two (lookup_cache.hpp), or null: generic look-ups only.
-    LookupCache* cache = nullptr;
-    // The calling thread's state, or null: calls look it up themselves.
-    PyThreadState* thread = nullptr;
-
-    // The value bound to `name`, or the interpreter's own NameError (defined in
-    // lookup_cache.hpp, so that a cached answer costs no call).
-    inline Ref lookup(PyObject* name) const;
-    // The same without the cache (ops.cpp).
-    Ref lookup_generic(PyObject* name) const;
-};
-
-// compare() on the thread state at hand. With room under the recursion limit, the generic
-// comparison of two exact str or two exact floats runs only their type's own comparison, which
-// cannot defer to the other operand; that comparison is made here directly.
-inline Ref compare(const Scope& scope, PyObject* left, PyObject* right, int op) {
-    PyThreadState* thread = scope.thread;
-    if (thread != nullptr && thread->c_recursion_remaining > 0) {
-        if (PyUnicode_CheckExact(left) && PyUnicode_CheckExact(right)) {
-            return Ref::steal(PyUnicode_RichCompare(left, right, op));
-        }
-        if (PyFloat_CheckExact(left) && PyFloat_CheckExact(right)) {
-            const double a = PyFloat_AS_DOUBLE(left);
-            const double b = PyFloat_AS_DOUBLE(right);
-            bool result = false;
-            switch (op) {
-                case Py_EQ:
-                    result = a == b;
-                    break;
-                case Py_NE:
-                    result = a != b;
-                    break;
-                case Py_LT:
-                    result = a < b;
-                    break;
-                case Py_LE:
-                    result = a <= b;
-                    break;
-                case Py_GT:
-                    result = a > b;
-                    break;
-                default:
-                    result = a >= b;
-                    break;
-            }
-            return Ref::borrow(result ? Py_True : Py_False);
-        }
-    }
-    if ((op == Py_EQ || op == Py_NE) && PyTuple_CheckExact(left) && PyTuple_CheckExact(right)) {
-        return tuple_equality(left, right, op, thread);
-    }
-    return Ref::steal(PyObject_RichCompare(left, right, op));
-}
 
 }  // namespace pyglue

@@ -1,4 +1,5 @@
 #include "generated/tarrowind_trace_ids.hpp"
+#include "pyglue/scope.hpp"
 #include "wayfold/tarrowind/daemon.hpp"
 #include "wayfold/tarrowind/names.hpp"
 

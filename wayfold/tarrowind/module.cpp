@@ -2,6 +2,7 @@
 #include "generated/tarrowind_trace_ids.hpp"
 #include "pyglue/boundary.hpp"
 #include "pyglue/imports.hpp"
+#include "pyglue/scope.hpp"
 #include "wayfold/tarrowind/daemon.hpp"
 #include "wayfold/tarrowind/host/host_imports.hpp"
 #include "wayfold/tarrowind/names.hpp"

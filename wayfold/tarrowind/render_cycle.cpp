@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "pyglue/rounding.hpp"
+#include "pyglue/scope.hpp"
 #include "wayfold/tarrowind/daemon.hpp"
 #include "wayfold/tarrowind/names.hpp"
 

@@ -1,5 +1,6 @@
 // Whether a cycle publishes, and the two values derived for the message: the maneuver direction
 // code and the map zoom hint.
+#include "pyglue/scope.hpp"
 #include "wayfold/tarrowind/daemon.hpp"
 #include "wayfold/tarrowind/names.hpp"
 

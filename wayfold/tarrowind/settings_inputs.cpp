@@ -1,6 +1,7 @@
 // Settings the daemon follows: the debug flags, the render gate and the route payload. Each
 // setting is re-decoded only when its setting text differs from the one recorded last.
 #include "pyglue/ops.hpp"
+#include "pyglue/scope.hpp"
 #include "wayfold/tarrowind/daemon.hpp"
 #include "wayfold/tarrowind/names.hpp"
 

@@ -1,0 +1,210 @@
+// The operations the module's logic is written in: the forms of getattr, setattr, call,
+// call_kw, call_method, mapping_get and compare that take the calling function's Scope. Each
+// gives exactly what its generic counterpart in ops.hpp gives; getattr, setattr, call_method,
+// mapping_get and Scope::lookup answer from the load's look-up cache (lookup_cache.hpp) where it
+// can vouch for the answer, call and call_kw only use the thread state at hand.
+#pragma once
+
+#include <array>
+#include <initializer_list>
+
+#include "pyglue/lookup_cache.hpp"
+#include "pyglue/ops.hpp"
+
+namespace pyglue {
+
+// Where a function resolves global names: its module namespace, then the interpreter's builtins.
+struct Scope {
+    PyObject* globals;   // borrowed: the module's __dict__
+    PyObject* builtins;  // borrowed: the builtins namespace (a dict, or any mapping)
+    // The load's cache over these two (lookup_cache.hpp), or null: generic look-ups only.
+    LookupCache* cache = nullptr;
+    // The calling thread's state, or null: calls look it up themselves.
+    PyThreadState* thread = nullptr;
+
+    // The value bound to `name`, or the interpreter's own NameError (defined below, so that a
+    // cached answer costs no call).
+    inline Ref lookup(PyObject* name) const;
+    // The same without the cache (scope.cpp).
+    Ref lookup_generic(PyObject* name) const;
+};
+
+// compare() on the thread state at hand. With room under the recursion limit, the generic
+// comparison of two exact str or two exact floats runs only their type's own comparison, which
+// cannot defer to the other operand; that comparison is made here directly.
+inline Ref compare(const Scope& scope, PyObject* left, PyObject* right, int op) {
+    PyThreadState* thread = scope.thread;
+    if (thread != nullptr && thread->c_recursion_remaining > 0) {
+        if (PyUnicode_CheckExact(left) && PyUnicode_CheckExact(right)) {
+            return Ref::steal(PyUnicode_RichCompare(left, right, op));
+        }
+        if (PyFloat_CheckExact(left) && PyFloat_CheckExact(right)) {
+            const double a = PyFloat_AS_DOUBLE(left);
+            const double b = PyFloat_AS_DOUBLE(right);
+            bool result = false;
+            switch (op) {
+                case Py_EQ:
+                    result = a == b;
+                    break;
+                case Py_NE:
+                    result = a != b;
+                    break;
+                case Py_LT:
+                    result = a < b;
+                    break;
+                case Py_LE:
+                    result = a <= b;
+                    break;
+                case Py_GT:
+                    result = a > b;
+                    break;
+                default:
+                    result = a >= b;
+                    break;
+            }
+            return Ref::borrow(result ? Py_True : Py_False);
+        }
+    }
+    if ((op == Py_EQ || op == Py_NE) && PyTuple_CheckExact(left) && PyTuple_CheckExact(right)) {
+        return tuple_equality(left, right, op, thread);
+    }
+    return Ref::steal(PyObject_RichCompare(left, right, op));
+}
+
+namespace detail {
+
+// callable(*args) as PyObject_Vectorcall makes it, on a thread state already at hand.
+inline Ref vectorcall(const Scope& scope, PyObject* callable, PyObject* const* args,
+                      std::size_t nargsf, PyObject* kwnames) {
+    if (scope.thread != nullptr) {
+        if (vectorcallfunc function = PyVectorcall_Function(callable)) {
+            PyObject* result = function(callable, args, nargsf, kwnames);
+            // _Py_CheckFunctionResult's common case, a result and no error set, checked here.
+            if (result != nullptr && scope.thread->current_exception == nullptr) {
+                return Ref::steal(result);
+            }
+            return Ref::steal(_Py_CheckFunctionResult(scope.thread, callable, result, nullptr));
+        }
+    }
+    return Ref::steal(PyObject_Vectorcall(callable, args, nargsf, kwnames));
+}
+
+}  // namespace detail
+
+inline Ref Scope::lookup(PyObject* name) const {
+    if (cache != nullptr) {
+        if (PyObject* found = cache->global(name)) {
+            return Ref::borrow(found);
+        }
+    }
+    return lookup_generic(name);
+}
+
+[[gnu::always_inline]] inline Ref getattr(const Scope& scope, PyObject* obj, PyObject* name) {
+    if (scope.cache != nullptr) {
+        if (PyObject* value = scope.cache->read(obj, name)) {
+            return Ref::borrow(value);
+        }
+    }
+    return getattr(obj, name);
+}
+
+[[gnu::always_inline]] inline void setattr(const Scope& scope, PyObject* obj, PyObject* name,
+                                           PyObject* value) {
+    if (scope.cache != nullptr) {
+        if (AttributeEntry* entry = scope.cache->store_target(obj, name)) {
+            // The dict already holds this very object: the generic store would change nothing
+            // (no watcher event, no version change, references balanced).
+            if (entry->value != value) {
+                // What the generic store does once it has found no data descriptor and a dict.
+                check(PyDict_SetItem(entry->watched->dict, name, value));
+            }
+            return;
+        }
+        PyObject* old = nullptr;
+        if (scope.cache->store_inline(obj, name, value, &old)) {
+            // Let go last, as the generic store does: a finaliser may run code.
+            Py_XDECREF(old);
+            return;
+        }
+    }
+    setattr(obj, name, value);
+}
+
+template <class... Args>
+Ref call(const Scope& scope, PyObject* callable, const Args&... args) {
+    std::array<PyObject*, sizeof...(Args) + 1> stack{nullptr, pointer_of(args)...};
+    return detail::vectorcall(scope, callable, stack.data() + 1,
+                              sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
+inline Ref call_kw(const Scope& scope, PyObject* callable, std::initializer_list<PyObject*> args,
+                   PyObject* kwnames) {
+    const KeywordCallStack stack(args, kwnames);
+    return detail::vectorcall(scope, callable, stack.args(), stack.nargsf(), kwnames);
+}
+
+// obj.name(args...) as PyObject_VectorcallMethod resolves it: a method descriptor found on the
+// type is called unbound, with `obj` first.
+template <class... Args>
+Ref call_method(const Scope& scope, PyObject* obj, PyObject* name, const Args&... args) {
+    constexpr std::size_t count = sizeof...(Args);
+    std::array<PyObject*, count + 1> stack{obj, pointer_of(args)...};
+    if (scope.cache != nullptr) {
+        using Call = GenericRule::Call;
+        PyObject* value = nullptr;
+        PyObject* descr = nullptr;
+        // An object whose attributes are inline first: its type answers.
+        Call call = scope.cache->inline_call(obj, name, &value, &descr);
+        if (call == Call::generic) {
+            if (AttributeEntry* entry = scope.cache->attribute(obj, name)) {
+                value = entry->value;
+                descr = entry->descr;
+                call = entry->unbound ? Call::unbound
+                       : entry->readable
+                           ? Call::value
+                           : entry->rule_now(obj).call(value != nullptr, descr != nullptr);
+            }
+        }
+        Ref callable;
+        switch (call) {
+            case Call::generic:
+                break;
+            case Call::value:
+                callable = Ref::borrow(value);
+                break;
+            case Call::unbound:
+                return detail::vectorcall(scope, descr, stack.data(), count + 1, nullptr);
+            case Call::bound: {
+                Ref held = Ref::borrow(descr);
+                callable = Ref::steal(Py_TYPE(descr)->tp_descr_get(
+                    descr, obj, reinterpret_cast<PyObject*>(Py_TYPE(obj))));
+                break;
+            }
+            case Call::descr:
+                callable = Ref::borrow(descr);
+                break;
+        }
+        if (callable) {
+            return detail::vectorcall(scope, callable.get(), stack.data() + 1,
+                                      count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        }
+    }
+    return Ref::steal(PyObject_VectorcallMethod(
+        name, stack.data(), (count + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+Ref mapping_get_slow(const Scope& scope, PyObject* obj, PyObject* key, PyObject* fallback);
+
+// obj.get(key, default), as mapping_get in ops.hpp: an exact dict's item through the cache, any
+// other mapping's method looked up through it.
+inline Ref mapping_get(const Scope& scope, PyObject* obj, PyObject* key, PyObject* fallback) {
+    if (scope.cache != nullptr && PyDict_CheckExact(obj)) {
+        if (const ItemEntry* item = scope.cache->item(obj, key)) {
+            return Ref::borrow(item->value != nullptr ? item->value : fallback);
+        }
+    }
+    return mapping_get_slow(scope, obj, key, fallback);
+}
+
+}  // namespace pyglue
