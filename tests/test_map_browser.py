@@ -81,13 +81,17 @@ const boxes = {};
 for (const id of ['banner', 'mode', 'speed', 'gps-lost', 'trip', 'scale', 'status']) {
   if (visible(byId(id))) boxes[id] = box(byId(id));
 }
+// The lines a text takes: the distinct tops of its boxes.
+const lineCount = (el) => { const r = document.createRange(); r.selectNodeContents(el);
+  return new Set(Array.from(r.getClientRects()).map((q) => Math.round(q.top))).size; };
 const lines = {};
-for (const id of ['banner-distance', 'banner-text', 'banner-street', 'mode-label', 'speed', 'gps-lost', 'trip', 'scale-label']) {
+for (const id of ['banner-distance', 'banner-text', 'banner-street', 'mode-label', 'speed', 'gps-lost', 'trip', 'scale-label',
+                  'status-title', 'status-detail']) {
   const el = byId(id);
   if (!visible(el) || el.textContent === '') continue;
   const cs = getComputedStyle(el);
   lines[id] = {text: el.textContent, fits: el.scrollWidth <= el.clientWidth + 1 || id === 'banner-street',
-               oneLine: el.getBoundingClientRect().height <= parseFloat(cs.lineHeight) * 1.5 + 16,
+               oneLine: id === 'status-detail' || lineCount(el) === 1,
                ellipsis: cs.textOverflow};
 }
 const v = byId('vehicle'), c = new DOMPoint(0, 0).matrixTransform(v.getScreenCTM());
@@ -339,6 +343,7 @@ class MapPageTest(unittest.TestCase):
             ("the longest instruction", self.state(nextManeuverType="roundabout", nextManeuverDirection=7,
                                                     nextManeuverDistance=12345.0, street="Sonnenstraße-Nord")),
             ("GPS lost", self.state(gpsFix=False, speed=None, street="")),
+            ("inactive", self.state(active=False)),
         ]
         for width, height in SIZES:
             self.browser.set_viewport(width, height)
@@ -356,6 +361,9 @@ class MapPageTest(unittest.TestCase):
                                 self.assertFalse(overlap(got["boxes"][a], got["boxes"][b]), "%s overlaps %s: %s" % (a, b, got["boxes"]))
                         for line, seen in got["lines"].items():
                             self.assertTrue(seen["fits"] and seen["oneLine"], "%s does not fit one line: %s" % (line, seen))
+                        if name == "inactive":
+                            self.assertEqual(sorted(got["boxes"]), ["mode", "scale", "status"])
+                            continue
                         self.assertIn("banner-distance", got["lines"])
                         self.assertIn("banner-text", got["lines"])
                         self.assertEqual(got["vehicleTop"], "vehicle", "the vehicle is covered")

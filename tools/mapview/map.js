@@ -455,7 +455,7 @@
     document.body.classList.toggle("nodata", !fresh);
     document.body.classList.toggle("inactive", fresh && title !== "");
     $("status").hidden = title === "";
-    $("status-title").textContent = title;
+    fitLine($("status-title"), title);
     $("status-detail").textContent = detail;
     $("banner").hidden = !(fresh && view.bannerWanted);
     $("speed").hidden = !(fresh && view.speedWanted);
