@@ -263,9 +263,10 @@
   // Sets a line's text and makes its face smaller, down to 60 %, until the text fits its width.
   function fitLine(el, text) {
     const key = text + "|" + window.innerWidth + "|" + window.innerHeight;
-    if (el.getAttribute("data-fit") === key) return;
+    if (el.textContent === text && el.getAttribute("data-fit") === key) return;
     el.textContent = text;
     el.style.fontSize = "";
+    el.removeAttribute("data-fit");
     if (el.offsetParent === null) return;  // not laid out: fitted when next drawn shown
     el.setAttribute("data-fit", key);
     const full = parseFloat(getComputedStyle(el).fontSize);
