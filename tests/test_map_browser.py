@@ -488,6 +488,8 @@ class MapPageTest(unittest.TestCase):
     def test_states_inactive_no_data_and_reconnect(self):
         self.live()
         self.params.put_bool("OnScreenNavigation", False)
+        # Whatever fails below, the tests after this one find rendering on.
+        self.addCleanup(self.params.put_bool, "OnScreenNavigation", True)
         self.until(lambda s: s["status"] == "navigation inactive" and "vehicle" not in s, "the inactive state")
         self.assertEqual(self.text("#status-title"), "navigation inactive")
         self.assertEqual(self.text("#banner-distance"), "")  # no banner while inactive
