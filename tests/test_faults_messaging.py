@@ -99,8 +99,10 @@ class ServiceUnderFaultsTest(unittest.TestCase):
                 self.assertTrue(figures["alive"], figures)
                 self.assertEqual(figures["status"], 0, figures)
                 self.assertIsNotNone(figures["follow_s"], figures)
-                # The figures of a 60 MB frame parsed once a second: 1.4 GB.
-                self.assertLess(figures["peak_rss_kib"], 200 * 1024, figures)
+                # The figures of a 60 MB frame parsed once a second: 1.4 GB. Not judged under the
+                # sanitizers, which hold freed blocks back for a while.
+                if not os.environ.get("TARROWIND_SANITIZER"):
+                    self.assertLess(figures["peak_rss_kib"], 200 * 1024, figures)
                 if "open_files_after" in figures:
                     self.assertLess(figures["open_files_after"], 200, figures)
                 if "second_kept_running" in figures:
