@@ -186,10 +186,14 @@ class InactiveReasons(threading.Thread):
     """
 
     PERIOD_S = 1.0
+    # A route longer than this is not decoded here (the service decodes it in steps, and one
+    # decode here would hold the interpreter from its cycles): its polyline key is looked for.
+    DECODE_LIMIT = 256 * 1024
 
     def __init__(self):
         super().__init__(name="inactive-reasons", daemon=True)
         self.stop = threading.Event()
+        self._route = (None, "")  # the route text last judged, and what was wrong with it
 
     def run(self):
         try:
@@ -223,8 +227,7 @@ class InactiveReasons(threading.Thread):
         finally:
             sm.close()
 
-    @staticmethod
-    def reason(params, runtime_common, gps_service, had_fix):
+    def reason(self, params, runtime_common, gps_service, had_fix):
         """Why the service is not navigating, or "" when it renders a route."""
         for key, _, _ in runtime_common.SERVICE_SETTINGS:
             if key in runtime_common.JSON_SETTINGS:
@@ -241,12 +244,21 @@ class InactiveReasons(threading.Thread):
         route_text = params.get(key)
         if not route_text:
             return "no route: %s is not set" % key
+        if route_text is not self._route[0] and route_text != self._route[0]:
+            self._route = (route_text, self.route_problem(runtime_common, route_text))
+        return self._route[1]
+
+    def route_problem(self, runtime_common, route_text):
+        key, polyline = runtime_common.NAV_RENDER_ROUTE_PARAM, runtime_common.ROUTE_POLYLINE_KEY
+        if len(route_text) > self.DECODE_LIMIT:
+            found = ('"%s"' % polyline).encode() in route_text
+            return "" if found else "no route: %s has no %s" % (key, polyline)
         try:
             route = runtime_common.ROUTE_SETTING.decode(route_text)
         except ValueError as exc:
             return "no route: %s does not fit: %s" % (key, exc)
-        if not route.get(runtime_common.ROUTE_POLYLINE_KEY):
-            return "no route: %s has no %s" % (key, runtime_common.ROUTE_POLYLINE_KEY)
+        if not route.get(polyline):
+            return "no route: %s has no %s" % (key, polyline)
         return ""
 
 
