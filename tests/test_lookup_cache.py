@@ -843,21 +843,17 @@ class BuiltinsMappingCases(HostTestCase):
 class InstanceDictCases(HostTestCase):
     """No instance dict is made that plain Python would not make. A Python instance keeps its
     attributes inline until something asks for its __dict__; which of the two an object has
-    shows in gc.get_referents (the attribute values, or the dict that holds them). The one
-    exception is the daemon's own dict, made with the look-up cache (daemon_class.cpp says why).
-    """
+    shows in gc.get_referents (the attribute values, or the dict that holds them)."""
 
-    def test_host_objects_keep_their_attributes_inline(self):
+    def test_the_daemon_and_host_objects_keep_their_attributes_inline(self):
         self.use_fake_clock(100.0)
         self.host.render_ready()
         d = self.daemon()
         for _ in range(3 * WARM):
             d.step()
             self.host.clock.now += 0.7
-        held = [("sm", d.sm, self.host), ("pm", d.pm, self.host),
+        held = [("daemon", d, d.sm), ("sm", d.sm, self.host), ("pm", d.pm, self.host),
                 ("clock", self.host.clock, self.host)]
-        if not cache_built_in():
-            held.append(("daemon", d, d.sm))
         for label, obj, attribute_value in held:
             with self.subTest(label):
                 self.assertTrue(any(r is attribute_value for r in gc.get_referents(obj)),

@@ -71,15 +71,6 @@ Ref make_daemon_class(const FunctionContext& context) {
 
 Ref daemon_init(const Scope& scope, PyObject* const* args) {
     PyObject* self = args[0];
-    // The one instance dict the module makes that plain Python would not (its instances keep
-    // attributes inline until something asks for __dict__): the daemon's own, with the look-up
-    // cache only. The cache vouches only for a dict it watches, and a cycle reads the daemon's
-    // attributes dozens of times; without it an idle step took half as long again (2.4 against
-    // 3.6 us, bench/run_bench.py). It shows only to gc.get_referents and gc.get_referrers.
-    if (scope.cache != nullptr && !Ref::steal_or_null(PyObject_GenericGetDict(self, nullptr))) {
-        // Not made (no memory): the attributes take the generic path.
-        PyErr_Clear();
-    }
 
     setattr(scope, self, names.params, call(scope.lookup(names.Params).get()).get());
 
