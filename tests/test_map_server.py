@@ -309,7 +309,9 @@ class MapServerTest(unittest.TestCase):
         self.assertEqual(good.status, 200)
         self.assertEqual(good.headers["content-type"], "text/event-stream")
         deadline = time.monotonic() + TIMEOUT_S
-        while not good.events and time.monotonic() < deadline:  # until the subscription is up
+        # Until the subscription is up and this test's own state came through (the first event
+        # may be the newest state of an earlier test, handed to a page on connecting).
+        while not any(e[1].get("nextManeuverType") == "turn" for e in good.events) and time.monotonic() < deadline:
             self.pm.send("gpsLocation", messaging.new_message("gpsLocation", hasFix=True, speed=8.5))
             self.publish(nextManeuverType="turn", nextManeuverDirection=2, nextManeuverDistance=80.0)
             time.sleep(0.1)
