@@ -58,16 +58,22 @@ PyObject** pyglue_dict_slot(PyObject* obj, PyObject** made) {
 #define PYGLUE_INLINE_VALUES 0
 #endif
 
+#if PYGLUE_INLINE_VALUES
+static PyDictValues* values_of(PyObject* obj) {
+    PyDictOrValues dict_or_values = *_PyObject_DictOrValuesPointer(obj);
+    return _PyDictOrValues_IsValues(dict_or_values) ? _PyDictOrValues_GetValues(dict_or_values)
+                                                     : NULL;
+}
+#endif
+
 PyObject** pyglue_inline_values(PyObject* obj) {
 #if PYGLUE_INLINE_VALUES
-    PyDictOrValues dict_or_values = *_PyObject_DictOrValuesPointer(obj);
-    if (_PyDictOrValues_IsValues(dict_or_values)) {
-        return _PyDictOrValues_GetValues(dict_or_values)->values;
-    }
+    PyDictValues* values = values_of(obj);
+    return values != NULL ? values->values : NULL;
 #else
     (void)obj;
-#endif
     return NULL;
+#endif
 }
 
 static PyDictKeysObject* shared_keys(PyTypeObject* type) {
@@ -106,20 +112,23 @@ Py_ssize_t pyglue_shared_key_index(PyTypeObject* type, PyObject* name, Py_ssize_
     return -1;
 }
 
-PyObject* pyglue_inline_store(PyObject** values, Py_ssize_t index, PyObject* value) {
+int pyglue_inline_store(PyObject* obj, Py_ssize_t index, PyObject* value, PyObject** old) {
 #if PYGLUE_INLINE_VALUES
-    /* The array is the values' only member. */
-    PyDictValues* inline_values = (PyDictValues*)values;
-    PyObject* old = inline_values->values[index];
-    inline_values->values[index] = Py_NewRef(value);
-    if (old == NULL) {
-        _PyDictValues_AddToInsertionOrder(inline_values, index);
+    PyDictValues* values = values_of(obj);
+    if (values == NULL) {
+        return 0;
     }
-    return old;
+    *old = values->values[index];
+    values->values[index] = Py_NewRef(value);
+    if (*old == NULL) {
+        _PyDictValues_AddToInsertionOrder(values, index);
+    }
+    return 1;
 #else
-    (void)values;
+    (void)obj;
     (void)index;
     (void)value;
-    return NULL;
+    (void)old;
+    return 0;
 #endif
 }

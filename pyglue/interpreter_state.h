@@ -36,10 +36,11 @@ PyObject** pyglue_inline_values(PyObject* obj);
 Py_ssize_t pyglue_shared_key_index(PyTypeObject* type, PyObject* name, Py_ssize_t* count);
 Py_ssize_t pyglue_shared_key_count(PyTypeObject* type);
 
-/* The interpreter's store into inline values for a key already among the shared keys: a new
- * reference to `value` at `index`, a first value added to the instance's insertion order. Gives
- * the old value, whose reference the caller lets go, or null. */
-PyObject* pyglue_inline_store(PyObject** values, Py_ssize_t index, PyObject* value);
+/* The interpreter's store into the inline values of `obj` for a key already among the shared
+ * keys: a new reference to `value` at `index`, a first value added to the instance's insertion
+ * order. 1 when stored, with the old value (whose reference the caller lets go) or null in
+ * `*old`; 0 when the object keeps no inline values. */
+int pyglue_inline_store(PyObject* obj, Py_ssize_t index, PyObject* value, PyObject** old);
 
 #ifdef __cplusplus
 }

@@ -432,17 +432,12 @@ void LookupCache::take_type(NameEntry& named, PyTypeObject* type, PyObject* name
     entry.store = inline_value && entry.rule.stores_in_dict() && entry.descr == nullptr;
 }
 
-GenericRule::Call LookupCache::inline_call(PyObject* obj, PyObject* name, PyObject** value,
-                                           PyObject** descr) noexcept {
+GenericRule::Call LookupCache::type_call(const TypeEntry& entry, PyObject* obj, PyObject** value,
+                                         PyObject** descr) noexcept {
     using Call = GenericRule::Call;
-    if (!holds_watcher()) {
+    if (!entry.rule.fixed) {
         return Call::generic;
     }
-    NameEntry* named = find(name);
-    if (named == nullptr || !named->by_type.holds(obj) || !named->by_type.rule.fixed) {
-        return Call::generic;
-    }
-    const TypeEntry& entry = named->by_type;
     PyObject** values = pyglue_inline_values(obj);
     if (values == nullptr) {
         return Call::generic;
@@ -457,6 +452,19 @@ GenericRule::Call LookupCache::inline_call(PyObject* obj, PyObject* name, PyObje
     *value = found;
     *descr = entry.descr;
     return entry.rule.call(found != nullptr, entry.descr != nullptr);
+}
+
+GenericRule::Call LookupCache::method_slow(NameEntry* named, PyObject* obj, PyObject* name,
+                                           PyObject** value, PyObject** descr) noexcept {
+    if (AttributeEntry* entry = attribute_in(named, obj, name)) {
+        return entry_call(*entry, obj, value, descr);
+    }
+    // The fill may have made the name's entry, and its type's.
+    named = find(name);
+    if (named != nullptr && named->by_type.holds(obj)) {
+        return type_call(named->by_type, obj, value, descr);
+    }
+    return GenericRule::Call::generic;
 }
 
 AttributeEntry* LookupCache::fill_attribute(NameEntry* named, PyObject* obj,

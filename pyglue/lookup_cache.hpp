@@ -260,50 +260,51 @@ class LookupCache {
         return read_slow(named, obj, name);
     }
 
-    // The entry whose dict takes a store of obj.name, else null.
-    [[gnu::always_inline]] AttributeEntry* store_target(PyObject* obj, PyObject* name) noexcept {
+    // Stores obj.name = value where the cache can vouch that the generic store would: into the
+    // dict of the object's entry, or into its inline values. 1 when stored, with the value it
+    // replaced in the inline values (or null) in `old`, for the caller to let go after; 0 when
+    // not: take the generic path; -1 when the dict's store failed, with the error set.
+    [[gnu::always_inline]] int store(PyObject* obj, PyObject* name, PyObject* value,
+                                     PyObject** old) noexcept {
         if (!holds_watcher()) {
-            return nullptr;
+            return 0;
         }
         NameEntry* named = find(name);
         if (named != nullptr) {
             AttributeEntry& entry = named->attributes[0];
             if (holds(entry, obj)) {
                 if (entry.storable) {
-                    return used(entry);
+                    return store_in_dict(*used(entry), name, value);
                 }
-            } else if (named->by_type.store && named->by_type.holds(obj)) {
-                return nullptr;  // for store_inline
+            } else if (named->by_type.store && named->by_type.holds(obj) &&
+                       pyglue_inline_store(obj, named->by_type.index, value, old) != 0) {
+                return 1;
             }
         }
-        return store_target_slow(named, obj, name);
+        AttributeEntry* entry = store_target_slow(named, obj, name);
+        return entry != nullptr ? store_in_dict(*entry, name, value) : 0;
     }
 
-    // Stores obj.name = value into the object's inline values as the generic store would, and
-    // gives the old value (for the caller to let go) through `old`; false: not done, take
-    // another path.
-    [[gnu::always_inline]] bool store_inline(PyObject* obj, PyObject* name, PyObject* value,
-                                             PyObject** old) noexcept {
+    // What obj.name(...) calls, with the value the object holds under the name (or null) and
+    // the descriptor, from the object's entry or its type's; Call::generic when the cache cannot
+    // say.
+    [[gnu::always_inline]] GenericRule::Call method(PyObject* obj, PyObject* name, PyObject** value,
+                                                    PyObject** descr) noexcept {
         if (!holds_watcher()) {
-            return false;
+            return GenericRule::Call::generic;
         }
         NameEntry* named = find(name);
-        if (named == nullptr || !named->by_type.store || !named->by_type.holds(obj)) {
-            return false;
+        if (named != nullptr) {
+            AttributeEntry& entry = named->attributes[0];
+            if (holds(entry, obj)) {
+                return entry_call(*used(entry), obj, value, descr);
+            }
+            if (named->by_type.holds(obj)) {
+                return type_call(named->by_type, obj, value, descr);
+            }
         }
-        PyObject** values = pyglue_inline_values(obj);
-        if (values == nullptr) {
-            return false;
-        }
-        *old = pyglue_inline_store(values, named->by_type.index, value);
-        return true;
+        return method_slow(named, obj, name, value, descr);
     }
-
-    // What obj.name(...) calls, for an object whose attributes are inline: the rule's answer,
-    // with the inline value under the name (or null) and the descriptor; Call::generic when the
-    // cache cannot say.
-    GenericRule::Call inline_call(PyObject* obj, PyObject* name, PyObject** value,
-                                  PyObject** descr) noexcept;
 
     // The watcher callback's work for this cache.
     void on_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key,
@@ -396,6 +397,33 @@ class LookupCache {
     PyObject* fill_global(PyObject* name) noexcept;
     const ItemEntry* fill_item(PyObject* dict, PyObject* key) noexcept;
     AttributeEntry* fill_attribute(NameEntry* named, PyObject* obj, PyObject* name) noexcept;
+    static int store_in_dict(const AttributeEntry& entry, PyObject* name,
+                             PyObject* value) noexcept {
+        // The dict already holds this very object: the generic store would change nothing (no
+        // watcher event, no version change, references balanced).
+        if (entry.value == value) {
+            return 1;
+        }
+        // What the generic store does once it has found no data descriptor and a dict.
+        return PyDict_SetItem(entry.watched->dict, name, value) < 0 ? -1 : 1;
+    }
+    static GenericRule::Call entry_call(const AttributeEntry& entry, PyObject* obj,
+                                        PyObject** value, PyObject** descr) noexcept {
+        *value = entry.value;
+        *descr = entry.descr;
+        if (entry.unbound) {
+            return GenericRule::Call::unbound;
+        }
+        if (entry.readable) {
+            return GenericRule::Call::value;
+        }
+        return entry.rule_now(obj).call(entry.value != nullptr, entry.descr != nullptr);
+    }
+    // The call through the type's entry, which holds for `obj`.
+    static GenericRule::Call type_call(const TypeEntry& entry, PyObject* obj, PyObject** value,
+                                       PyObject** descr) noexcept;
+    GenericRule::Call method_slow(NameEntry* named, PyObject* obj, PyObject* name, PyObject** value,
+                                  PyObject** descr) noexcept;
     // Makes named.by_type hold for `type`, unless it does already and is still current.
     void take_type(NameEntry& named, PyTypeObject* type, PyObject* name) noexcept;
     bool short_lived(const PyTypeObject* type) const noexcept;

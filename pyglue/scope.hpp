@@ -112,19 +112,11 @@ inline Ref Scope::lookup(PyObject* name) const {
 [[gnu::always_inline]] inline void setattr(const Scope& scope, PyObject* obj, PyObject* name,
                                            PyObject* value) {
     if (scope.cache != nullptr) {
-        if (AttributeEntry* entry = scope.cache->store_target(obj, name)) {
-            // The dict already holds this very object: the generic store would change nothing
-            // (no watcher event, no version change, references balanced).
-            if (entry->value != value) {
-                // What the generic store does once it has found no data descriptor and a dict.
-                check(PyDict_SetItem(entry->watched->dict, name, value));
-            }
-            return;
-        }
         PyObject* old = nullptr;
-        if (scope.cache->store_inline(obj, name, value, &old)) {
+        if (const int stored = scope.cache->store(obj, name, value, &old)) {
             // Let go last, as the generic store does: a finaliser may run code.
             Py_XDECREF(old);
+            check(stored);
             return;
         }
     }
@@ -154,18 +146,7 @@ Ref call_method(const Scope& scope, PyObject* obj, PyObject* name, const Args&..
         using Call = GenericRule::Call;
         PyObject* value = nullptr;
         PyObject* descr = nullptr;
-        // An object whose attributes are inline first: its type answers.
-        Call call = scope.cache->inline_call(obj, name, &value, &descr);
-        if (call == Call::generic) {
-            if (AttributeEntry* entry = scope.cache->attribute(obj, name)) {
-                value = entry->value;
-                descr = entry->descr;
-                call = entry->unbound ? Call::unbound
-                       : entry->readable
-                           ? Call::value
-                           : entry->rule_now(obj).call(value != nullptr, descr != nullptr);
-            }
-        }
+        const Call call = scope.cache->method(obj, name, &value, &descr);
         Ref callable;
         switch (call) {
             case Call::generic:
