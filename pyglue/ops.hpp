@@ -73,6 +73,13 @@ inline Ref to_float(PyObject* obj) {
     }
     return Ref::steal(PyNumber_Float(obj));
 }
+// The same for a value already held: an exact float is handed on as it is.
+inline Ref to_float(Ref value) {
+    if (PyFloat_CheckExact(value.get())) {
+        return value;
+    }
+    return Ref::steal(PyNumber_Float(value.get()));
+}
 
 // left - right, as the binary operator; two exact floats subtracted directly, as float's own
 // subtraction does it.

@@ -40,9 +40,8 @@ struct CycleValues {
 
 // float(render_payload.get(key, 0.0)), reading render_payload anew.
 Ref payload_float(const Scope& scope, PyObject* self, PyObject* key) {
-    Ref value =
-        mapping_get(scope, getattr(scope, self, names.render_payload).get(), key, names.zero);
-    return to_float(value.get());
+    return to_float(
+        mapping_get(scope, getattr(scope, self, names.render_payload).get(), key, names.zero));
 }
 
 void publish(const Scope& scope, PyObject* self, const CycleValues& cycle) {
@@ -59,10 +58,10 @@ void publish(const Scope& scope, PyObject* self, const CycleValues& cycle) {
 
     if (cycle.render_active) {
         // The unrounded coordinates: the signature's rounding only decides whether to publish.
-        Ref latitude = getattr(scope, cycle.current_position.get(), names.latitude);
-        setattr(scope, record, names.currentLatitude, to_float(latitude.get()).get());
-        Ref longitude = getattr(scope, cycle.current_position.get(), names.longitude);
-        setattr(scope, record, names.currentLongitude, to_float(longitude.get()).get());
+        setattr(scope, record, names.currentLatitude,
+                to_float(getattr(scope, cycle.current_position.get(), names.latitude)).get());
+        setattr(scope, record, names.currentLongitude,
+                to_float(getattr(scope, cycle.current_position.get(), names.longitude)).get());
     }
 
     Ref point_count = Ref::steal(PyLong_FromSsize_t(length(cycle.route_points.get())));
