@@ -203,6 +203,14 @@ class LoadJsonParamTest(unittest.TestCase):
         self.assertIn(first, ("", good))  # the default until decoded, unless the worker was quick
         text = settled("")
         self.assertEqual(text, good)
+        # Each read of the unchanged setting is a new str, equal to the one decoded: none starts
+        # a decode again.
+        decodes = []
+        with mock.patch.object(rc.ROUTE_SETTING, "decode", side_effect=decodes.append):
+            for _ in range(3):
+                self.assertEqual(rc.safe_param_get(store, key, ""), good)
+            threading.Event().wait(0.2)
+        self.assertEqual(decodes, [])
         with mock.patch.object(rc.ROUTE_SETTING, "decode", side_effect=AssertionError("decoded again")):
             route = rc.load_json_param(text, default={})
         self.assertEqual((route["destinationLatitude"], len(route["routePolylineSimplified"])), (48.5, rc.MAX_ROUTE_POINTS))
