@@ -94,8 +94,20 @@ std::size_t find_parameter(const FunctionObject* fn, PyObject* keyword) {
             return i;
         }
     }
-    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", fn->qualname,
-                 keyword);
+    // The parameters that may be passed by keyword (none is positional-only), from which the
+    // interpreter picks its hint.
+    Ref candidates = Ref::steal(PyList_New(0));
+    for (std::size_t i = 0; i < count; ++i) {
+        check(PyList_Append(candidates.get(), fn->parameter_names[i]));
+    }
+    if (Ref hint = Ref::steal_or_null(compat::keyword_suggestion(candidates.get(), keyword))) {
+        PyErr_Format(PyExc_TypeError,
+                     "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
+                     fn->qualname, keyword, hint.get());
+    } else {
+        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", fn->qualname,
+                     keyword);
+    }
     throw Error{};
 }
 
@@ -176,13 +188,13 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t
             const Scope scope{fn->globals, fn->builtins, fn->cache, thread};
             if (kwnames == nullptr && nargs == positional_count(fn) &&
                 fn->spec->keyword_only.empty()) {
-                const RecursionGuard guard{thread};
+                const FrameGuard guard{thread};
                 return fn->spec->body(scope, args).release();
             }
             std::array<PyObject*, kMaxParameters> bound{};
             std::array<Ref, kMaxParameters> defaults;
             bind_arguments(fn, args, nargs, kwnames, bound, defaults);
-            const RecursionGuard guard{thread};
+            const FrameGuard guard{thread};
             return fn->spec->body(scope, bound.data()).release();
         },
         [&]() -> PyObject* {

@@ -1,8 +1,8 @@
 /* The reads of the interpreter's own state that the C API has no call for: where the interpreter
  * keeps the callback of a dict watcher id, where an object keeps its dict when it has one, and
- * whether the runtime has begun to finalize.
- * Written in C because the interpreter's internal headers are C headers; everything
- * version-bound about them is here. */
+ * whether the runtime has begun to finalize. Written in C because the interpreter's internal
+ * headers are C headers; what is version-bound about them is here, the C side of
+ * pyglue/compat.hpp, which says why each read is needed. */
 #define Py_BUILD_CORE 1
 #include <Python.h>
 

@@ -1,9 +1,9 @@
 #include "pyglue/lookup_cache.hpp"
 
 #include <algorithm>
+#include <array>
 #include <new>
-
-#include "pyglue/interpreter_state.h"
+#include <utility>
 
 namespace pyglue {
 namespace {
@@ -11,8 +11,8 @@ namespace {
 constexpr char kCapsuleName[] = "pyglue.LookupCache";
 
 // The dict watcher callback receives no context, so each live cache gets a callback of its own
-// from this fixed set; the interpreter has no more dict watcher ids than this anyway.
-constexpr int kCallbacks = 8;
+// from this fixed set; the interpreter gives extensions no more dict watcher ids than this.
+constexpr int kCallbacks = compat::kDictWatcherIds;
 LookupCache* callback_owners[kCallbacks] = {};
 
 template <int Index>
@@ -23,10 +23,12 @@ int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObje
     return 0;
 }
 
-constexpr PyDict_WatchCallback kCallbackTable[kCallbacks] = {
-    on_dict_event<0>, on_dict_event<1>, on_dict_event<2>, on_dict_event<3>,
-    on_dict_event<4>, on_dict_event<5>, on_dict_event<6>, on_dict_event<7>,
-};
+template <int... Index>
+constexpr std::array<PyDict_WatchCallback, sizeof...(Index)> callback_table(
+    std::integer_sequence<int, Index...> /*indices*/) {
+    return {on_dict_event<Index>...};
+}
+constexpr auto kCallbackTable = callback_table(std::make_integer_sequence<int, kCallbacks>{});
 
 [[maybe_unused]] void destroy_capsule(PyObject* capsule) {
     delete static_cast<LookupCache*>(PyCapsule_GetPointer(capsule, kCapsuleName));
@@ -51,7 +53,7 @@ Ref LookupCache::create(PyObject* globals, PyObject* builtins) {
     if (trampoline == kCallbacks) {
         return Ref{};
     }
-    const int watcher_id = PyDict_AddWatcher(kCallbackTable[trampoline]);
+    const int watcher_id = PyDict_AddWatcher(kCallbackTable[static_cast<std::size_t>(trampoline)]);
     if (watcher_id < 0) {
         // Every id taken by other extensions: the generic path serves.
         PyErr_Clear();
@@ -60,7 +62,7 @@ Ref LookupCache::create(PyObject* globals, PyObject* builtins) {
     // The slot must show the callback just registered; if it does not, the read of the
     // interpreter's state is wrong for this interpreter and the cache cannot tell when its id
     // is taken away.
-    PyDict_WatchCallback* slot = pyglue_dict_watcher_slot(watcher_id);
+    PyDict_WatchCallback* slot = compat::dict_watcher_slot(watcher_id);
     if (slot == nullptr || *slot != kCallbackTable[trampoline]) {
         PyDict_ClearWatcher(watcher_id);
         PyErr_Clear();
@@ -120,7 +122,7 @@ LookupCache::~LookupCache() {
         // Dicts are left unmarked for whoever takes the id next. Not at shutdown: once the
         // interpreter has dropped its watchers, a dict can die without telling us, and the
         // interpreter hands out no more ids anyway.
-        if (_Py_IsFinalizing() == 0) {
+        if (!compat::is_finalizing()) {
             for (const auto& [dict, watched] : by_dict_) {
                 if (PyDict_Unwatch(watcher_id_, dict) < 0) {
                     PyErr_Clear();
@@ -183,7 +185,9 @@ WatchedDict* LookupCache::watch(PyObject* dict) noexcept {
         }
         return watched;
     }
-    if (!PyDict_Check(dict) || (by_dict_.size() >= kMaxWatched && !evict_unused())) {
+    // A dict whose contents may change unheard is never vouched for (compat.hpp).
+    if (!PyDict_Check(dict) || compat::dict_changes_unseen(dict) ||
+        (by_dict_.size() >= kMaxWatched && !evict_unused())) {
         return nullptr;
     }
     try {
@@ -413,7 +417,7 @@ void LookupCache::take_type(NameEntry& named, PyTypeObject* type, PyObject* name
     TypeEntry& entry = named.by_type;
     // Still current, unless the name was not among the shared keys and keys were added since.
     if (entry.type == type && entry.tag == type->tp_version_tag &&
-        (entry.index >= 0 || entry.key_count == pyglue_shared_key_count(type))) {
+        (entry.index >= 0 || entry.key_count == compat::shared_key_count(type))) {
         return;
     }
     entry = TypeEntry{};
@@ -426,7 +430,7 @@ void LookupCache::take_type(NameEntry& named, PyTypeObject* type, PyObject* name
     }
     entry.descr = _PyType_Lookup(type, name);
     entry.rule = GenericRule::of(type, entry.descr);
-    entry.index = pyglue_shared_key_index(type, name, &entry.key_count);
+    entry.index = compat::shared_key_index(type, name, &entry.key_count);
     const bool inline_value = entry.rule.fixed && entry.index >= 0;
     entry.read = inline_value && entry.rule.generic_get && entry.rule.reads_value(true);
     entry.store = inline_value && entry.rule.stores_in_dict() && entry.descr == nullptr;
@@ -445,7 +449,7 @@ GenericRule::Call LookupCache::type_call(const TypeEntry& entry, PyObject* obj, 
     PyObject* found = nullptr;
     if (entry.index >= 0) {
         found = values[entry.index];
-    } else if (entry.key_count < 0 || entry.key_count != pyglue_shared_key_count(Py_TYPE(obj))) {
+    } else if (entry.key_count < 0 || entry.key_count != compat::shared_key_count(Py_TYPE(obj))) {
         // A key added since: the object may hold the name.
         return Call::generic;
     }
@@ -484,7 +488,7 @@ AttributeEntry* LookupCache::fill_attribute(NameEntry* named, PyObject* obj,
                                 type->tp_getattro == PyModule_Type.tp_getattro ||
                                 type->tp_setattro == PyObject_GenericSetAttr;
     if ((!managed && type->tp_dictoffset == 0) || !generic_access ||
-        !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+        !compat::has_version_tag(type)) {
         return nullptr;
     }
     // The dict the generic path would consult, when the object has one. None is made for the
@@ -492,7 +496,7 @@ AttributeEntry* LookupCache::fill_attribute(NameEntry* named, PyObject* obj,
     // __dict__, and a made dict shows (gc.get_referents, gc.get_referrers). Such an object is
     // answered by its type alone (take_type).
     PyObject* dict = nullptr;
-    PyObject** slot = pyglue_dict_slot(obj, &dict);
+    PyObject** slot = compat::dict_pointer_without_making(obj, &dict);
     if (slot == nullptr) {
         return nullptr;
     }
@@ -521,9 +525,8 @@ AttributeEntry* LookupCache::fill_attribute(NameEntry* named, PyObject* obj,
     if (watched == nullptr || !watched->all_str_keys || !mro_has_only_str_keys(type)) {
         return nullptr;
     }
-    // The MRO walk the generic path makes; private, but exported in 3.12, the only version this
-    // module is built for (rounding.cpp uses it too).
-    PyObject* descr = _PyType_Lookup(type, name);
+    // The MRO walk the generic path makes (compat.hpp says why it is the private one).
+    PyObject* descr = compat::type_lookup(type, name);
     PyObject* value = PyDict_GetItemWithError(dict, name);
     if (value == nullptr && PyErr_Occurred()) {
         PyErr_Clear();

@@ -250,7 +250,7 @@ class LookupCache {
                     return used(entry)->value;
                 }
             } else if (named->by_type.read && named->by_type.holds(obj)) {
-                if (PyObject** values = pyglue_inline_values(obj)) {
+                if (PyObject** values = compat::inline_values(obj)) {
                     if (PyObject* value = values[named->by_type.index]) {
                         return value;
                     }
@@ -373,7 +373,7 @@ class LookupCache {
     }
     static PyObject* dict_slot(const AttributeEntry& entry, PyObject* obj) noexcept {
         if (entry.computed_offset) {
-            PyObject** slot = _PyObject_GetDictPtr(obj);
+            PyObject** slot = compat::dict_pointer(obj);
             return slot != nullptr ? *slot : nullptr;
         }
         return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + entry.dict_offset);

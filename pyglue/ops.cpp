@@ -13,7 +13,7 @@ Ref tuple_equality(PyObject* left, PyObject* right, int op, PyThreadState* threa
     const RecursionGuard guard{thread, " in comparison"};
     // Each item comparison would enter once more: with room for that it cannot fail, and two
     // exact floats then compare by value with no code of theirs to run.
-    const bool room = thread->c_recursion_remaining > 0;
+    const bool room = compat::recursion_room(thread);
     const Py_ssize_t left_size = PyTuple_GET_SIZE(left);
     const Py_ssize_t right_size = PyTuple_GET_SIZE(right);
     Py_ssize_t i = 0;

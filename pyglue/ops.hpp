@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <span>
 
+#include "pyglue/compat.hpp"
 #include "pyglue/ref.hpp"
 
 namespace pyglue {
@@ -19,7 +20,7 @@ inline Ref getattr(PyObject* obj, PyObject* name) {
 // default does it: a plain miss makes no exception object at all.
 inline Ref getattr_or_null(PyObject* obj, PyObject* name) {
     PyObject* value = nullptr;
-    if (_PyObject_LookupAttr(obj, name, &value) < 0) {
+    if (compat::get_optional_attr(obj, name, &value) < 0) {
         throw Error{};
     }
     return Ref::steal_or_null(value);

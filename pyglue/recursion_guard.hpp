@@ -2,6 +2,7 @@
 // that recurse into items, so it is no part of the entry-point boundary.
 #pragma once
 
+#include "pyglue/compat.hpp"
 #include "pyglue/ref.hpp"
 
 namespace pyglue {
@@ -14,8 +15,8 @@ class RecursionGuard {
     // Py_EnterRecursiveCall keeps it, without its thread-state look-up; at the limit that call
     // decides and raises. No suffix: the message a Python function of the same definition gives.
     explicit RecursionGuard(PyThreadState* thread, const char* where = "") : thread_(thread) {
-        if (thread->c_recursion_remaining > 0) {
-            --thread->c_recursion_remaining;
+        if (compat::recursion_room(thread)) {
+            compat::recursion_take(thread);
         } else if (Py_EnterRecursiveCall(where) != 0) {
             throw Error{};
         }
@@ -24,13 +25,33 @@ class RecursionGuard {
     // ended from inside a call, whose thread state may already be freed (see thread_attached).
     ~RecursionGuard() {
         if (thread_attached()) {
-            ++thread_->c_recursion_remaining;
+            compat::recursion_give(thread_);
         }
     }
     RecursionGuard(const RecursionGuard&) = delete;
     RecursionGuard& operator=(const RecursionGuard&) = delete;
 
   private:
+    PyThreadState* thread_;
+};
+
+// What a call of a Python function holds: a level of the C count, as above, and one of the
+// Python recursion count (sys.getrecursionlimit()). The module's functions stand for Python
+// functions, so a cycle through them ends where the same cycle of Python functions would, and
+// long before the native stack runs out however high the interpreter sets its C limit.
+class FrameGuard {
+  public:
+    explicit FrameGuard(PyThreadState* thread) : c_level_(thread), thread_(thread) {
+        if (!compat::python_frame_enter(thread)) {
+            throw Error{};
+        }
+    }
+    ~FrameGuard() { compat::python_frame_leave(thread_); }
+    FrameGuard(const FrameGuard&) = delete;
+    FrameGuard& operator=(const FrameGuard&) = delete;
+
+  private:
+    RecursionGuard c_level_;
     PyThreadState* thread_;
 };
 

@@ -16,7 +16,7 @@
 #include <source_location>
 #include <utility>
 
-#include "pyglue/interpreter_state.h"
+#include "pyglue/compat.hpp"
 
 namespace pyglue {
 
@@ -57,7 +57,7 @@ struct Error {
 // thread running native code holds the GIL, and one load says so; only after it is the thread
 // state asked.
 inline bool thread_attached() noexcept {
-    return *pyglue_runtime_finalizing == 0 || _PyThreadState_UncheckedGet() != nullptr;
+    return !compat::runtime_finalizing() || compat::thread_state_or_null() != nullptr;
 }
 
 class Ref {

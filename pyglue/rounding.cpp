@@ -12,10 +12,9 @@ Ref round_to(PyObject* number, int ndigits) {
     }
     // As the built-in round(): __round__ is looked up on the type alone, then bound through its
     // descriptor, so an instance attribute of that name is never seen. No public call looks on
-    // the type alone; _PyType_Lookup is exported in 3.12, the only version this module is built
-    // for (the look-up cache relies on it as well).
+    // the type alone (compat.hpp).
     static StaticName dunder_round{"__round__"};
-    PyObject* method = _PyType_Lookup(Py_TYPE(number), dunder_round.get());
+    PyObject* method = compat::type_lookup(Py_TYPE(number), dunder_round.get());
     if (method == nullptr) {
         PyErr_Format(PyExc_TypeError, "type %.100s doesn't define __round__ method",
                      Py_TYPE(number)->tp_name);

@@ -34,7 +34,7 @@ struct Scope {
 // cannot defer to the other operand; that comparison is made here directly.
 inline Ref compare(const Scope& scope, PyObject* left, PyObject* right, int op) {
     PyThreadState* thread = scope.thread;
-    if (thread != nullptr && thread->c_recursion_remaining > 0) {
+    if (thread != nullptr && compat::recursion_room(thread)) {
         if (PyUnicode_CheckExact(left) && PyUnicode_CheckExact(right)) {
             return Ref::steal(PyUnicode_RichCompare(left, right, op));
         }
@@ -76,17 +76,7 @@ namespace detail {
 // callable(*args) as PyObject_Vectorcall makes it, on a thread state already at hand.
 inline Ref vectorcall(const Scope& scope, PyObject* callable, PyObject* const* args,
                       std::size_t nargsf, PyObject* kwnames) {
-    if (scope.thread != nullptr) {
-        if (vectorcallfunc function = PyVectorcall_Function(callable)) {
-            PyObject* result = function(callable, args, nargsf, kwnames);
-            // _Py_CheckFunctionResult's common case, a result and no error set, checked here.
-            if (result != nullptr && scope.thread->current_exception == nullptr) {
-                return Ref::steal(result);
-            }
-            return Ref::steal(_Py_CheckFunctionResult(scope.thread, callable, result, nullptr));
-        }
-    }
-    return Ref::steal(PyObject_Vectorcall(callable, args, nargsf, kwnames));
+    return Ref::steal(compat::vectorcall_on(scope.thread, callable, args, nargsf, kwnames));
 }
 
 }  // namespace detail

@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Cross-compiles the module for 64-bit Arm Linux (the target device) with Debian's
-# g++-aarch64-linux-gnu, against this machine's Python 3.12 headers, warnings as errors, and
-# checks that the result is an aarch64 ELF shared object exporting only PyInit_tarrowind.
+# g++-aarch64-linux-gnu, against this machine's Python headers (3.12, or 3.13 with PYTHON=),
+# warnings as errors, and checks that the result is an aarch64 ELF shared object exporting only PyInit_tarrowind.
 #
 #   CROSS_BUILD_DIR  build tree (default: build-aarch64; configured afresh every run)
-#   PYTHON           the Python 3.12 interpreter whose headers are used
+#   PYTHON           the interpreter (3.12 or 3.13) whose headers are used
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/_env.sh
 python=$(find_python)
-build_dir="${CROSS_BUILD_DIR:-build-aarch64}"
+build_dir="${CROSS_BUILD_DIR:-build-aarch64$(build_suffix "$python")}"
 cross=aarch64-linux-gnu-
 
 if ! command -v "${cross}g++" >/dev/null; then

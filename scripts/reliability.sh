@@ -7,7 +7,7 @@
 # when any step failed.
 #
 #   BUILD_DIR     the ordinary build tree (default: build)
-#   PYTHON        the Python 3.12 interpreter (default: the pyenv 3.12)
+#   PYTHON        the interpreter, 3.12 or 3.13 (default: the pyenv 3.12)
 #   SOAK_SECONDS  soak duration (default: 60)
 #   FUZZ_TRIALS   fuzzing trials per seed (default: 10000)
 #   FUZZ_WORLD_TRIALS  trials of the process-wide worlds (tests/fuzz_worlds.py; default: 400)

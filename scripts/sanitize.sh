@@ -10,13 +10,13 @@
 # PYTHONMALLOC=malloc) and to shorten long loops.
 #
 #   ASAN_BUILD_DIR  build tree (default: build-asan)
-#   PYTHON          the Python 3.12 interpreter (default: the pyenv 3.12)
+#   PYTHON          the interpreter, 3.12 or 3.13 (default: the pyenv 3.12)
 #   CTEST_ARGS      extra arguments for ctest (for example "-R test_leaks")
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/_env.sh
 python=$(find_python)
-build_dir="${ASAN_BUILD_DIR:-build-asan}"
+build_dir="${ASAN_BUILD_DIR:-build-asan$(build_suffix "$python")}"
 
 build_module "$build_dir" "$python" -DTARROWIND_SANITIZE=ON >/dev/null
 

@@ -7,7 +7,7 @@
 #
 #   SOAK_SECONDS  duration (default: 60)
 #   BUILD_DIR     build tree (default: build; configured and built when missing)
-#   PYTHON        the Python 3.12 interpreter (default: the pyenv 3.12)
+#   PYTHON        the interpreter, 3.12 or 3.13 (default: the pyenv 3.12)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/_env.sh

@@ -4,12 +4,12 @@
 # any finding of any of them.
 #
 #   TIDY_BUILD_DIR  build tree for compile_commands.json (default: build-tidy; only configured)
-#   PYTHON          the Python 3.12 interpreter (default: the pyenv 3.12)
+#   PYTHON          the interpreter, 3.12 or 3.13 (default: the pyenv 3.12)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/_env.sh
 python=$(find_python)
-build_dir="${TIDY_BUILD_DIR:-build-tidy}"
+build_dir="${TIDY_BUILD_DIR:-build-tidy$(build_suffix "$python")}"
 
 for tool in clang-tidy cppcheck pyflakes3; do
   command -v "$tool" >/dev/null || { echo "static_checks: $tool is not installed" >&2; exit 1; }

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up what the tests need (scripts/packages.tsv), then configures, builds and runs every
-# test suite. Pass a Python 3.12 with PYTHON=/path/to/python3.12; the build directory is
-# BUILD_DIR (default: build), parallel jobs JOBS (default: the number of processors), further
-# CMake arguments CMAKE_ARGS.
+# test suite. The interpreter is PYTHON (default: the pyenv 3.12; PYTHON=/path/to/python3.13 for
+# 3.13), the build directory BUILD_DIR (default: build, build-313 for 3.13), parallel jobs JOBS
+# (default: the number of processors), further CMake arguments CMAKE_ARGS.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/_env.sh

@@ -5,7 +5,7 @@
 # What counts against the module is decided by scripts/valgrind_findings.py.
 #
 #   BUILD_DIR   build tree to use (default: build; configured and built when missing)
-#   PYTHON      the Python 3.12 interpreter (default: the pyenv 3.12)
+#   PYTHON      the interpreter, 3.12 or 3.13 (default: the pyenv 3.12)
 #   LEAK_CYCLES cycles per path of the loop (default: 20)
 set -euo pipefail
 cd "$(dirname "$0")/.."

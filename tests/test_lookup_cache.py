@@ -10,9 +10,11 @@ import ctypes
 import gc
 import itertools
 import os
+import sys
 import types
 import unittest
 
+from fuzz_differential import loading
 from recording_host import MODULE_NAME, HostTestCase
 
 try:
@@ -163,8 +165,17 @@ class AttributeReadCases(CacheTestCase):
             self.warm(self.native)
             Plain.__bases__ = (WithProperty,)
 
+        def set_after_dict_replaced():
+            # A combined dict, which the cache vouches for on every interpreter.
+            d.__dict__ = dict(d.__dict__)
+            self.warm(self.native)
+            d.debug_flags = off
+
         return [
             ("set on the instance", lambda: setattr(d, "debug_flags", off)),
+            ("set on the instance after __dict__ was replaced", set_after_dict_replaced),
+            ("another attribute added, then set", lambda: (setattr(d, "other", 1),
+                                                           setattr(d, "debug_flags", off))),
             ("deleted from the instance", lambda: delattr(d, "debug_flags")),
             ("deleted, then a class attribute", lambda: (delattr(d, "debug_flags"),
                                                          setattr(cls, "debug_flags", off))),
@@ -767,21 +778,30 @@ class WatcherIdCases(HostTestCase):
                 self.assertEqual(sorted(left), sorted(free))
 
     def test_other_watchers_see_the_module_stores(self):
+        # Another watcher of the instance dict hears of the module's stores exactly what it
+        # hears of the same stores made by Python code (on 3.13 an object with inline values
+        # reports none of them).
+        def events_of(mod):
+            mod.time = self.host.clock
+            d = mod.NavigationRenderDaemon()
+            watcher = _testcapi.add_dict_watcher(0)
+            try:
+                for _ in range(WARM):
+                    d._should_publish((1,))
+                _testcapi.watch_dict(watcher, d.__dict__)
+                before = len(_testcapi.get_dict_watcher_events())
+                self.host.clock.now += 10
+                d._should_publish((2,))
+                return [e.split(":")[:2] for e in _testcapi.get_dict_watcher_events()[before:]]
+            finally:
+                _testcapi.clear_dict_watcher(watcher)
+
         gc.collect()
-        mod = self.host.import_fresh()
-        mod.time = self.host.clock
-        d = mod.NavigationRenderDaemon()
-        watcher = _testcapi.add_dict_watcher(0)
-        self.addCleanup(_testcapi.clear_dict_watcher, watcher)
-        for _ in range(WARM):
-            d._should_publish((1,))
-        _testcapi.watch_dict(watcher, d.__dict__)
-        before = len(_testcapi.get_dict_watcher_events())
-        self.host.clock.now += 10
-        d._should_publish((2,))
-        events = _testcapi.get_dict_watcher_events()[before:]
-        self.assertEqual([e.split(":")[:2] for e in events],
-                         [["mod", "_last_signature"], ["mod", "_last_publish"]])
+        native = events_of(self.host.import_fresh())
+        peer = events_of(loading.load_peer())
+        self.assertEqual(native, peer)
+        if sys.version_info < (3, 13):
+            self.assertEqual(native, [["mod", "_last_signature"], ["mod", "_last_publish"]])
 
 
 class BuiltinsMappingCases(HostTestCase):

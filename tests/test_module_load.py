@@ -1,6 +1,7 @@
 """Loading the daemon module, its namespace, and the main loop."""
 
 import gc
+import importlib.machinery
 import json
 import sys
 import time
@@ -44,9 +45,16 @@ class ImportTest(HostTestCase):
         self.assertEqual(cls.__module__, MODULE_NAME)
         self.assertEqual(cls.__bases__, (object,))
         self.assertIsNone(cls.__doc__)
+        compiler_added = ("__firstlineno__", "__static_attributes__")
         defined = [name for name in vars(cls)
-                   if name not in ("__module__", "__dict__", "__weakref__", "__doc__")]
+                   if name not in ("__module__", "__dict__", "__weakref__", "__doc__") + compiler_added]
         self.assertEqual(defined, list(METHOD_ORDER))
+        # What the compiler of this interpreter puts into every class body besides.
+        if sys.version_info >= (3, 13):
+            self.assertIsInstance(vars(cls)["__firstlineno__"], int)
+            self.assertEqual(cls.__static_attributes__, tuple(sorted(vars(cls()))))
+        else:
+            self.assertFalse(set(compiler_added) & set(vars(cls)))
         for name in ("_nav_direction", "_get_render_zoom_hint"):
             with self.subTest(name=name):
                 self.assertIsInstance(vars(cls)[name], staticmethod)
@@ -132,6 +140,48 @@ class FailedImportTest(unittest.TestCase):
                 own = [k for k in vars(mod) if not k.startswith("__")]
                 self.assertEqual(own, list(GLOBAL_ORDER[:2 + index]))
                 self.assertNotIn(MODULE_NAME, sys.modules)
+
+    def test_missing_name_fails_as_a_python_from_import_does(self):
+        # The ImportError, its message and attributes, against the one the same from-import
+        # written in Python raises on this interpreter, for source modules of each kind.
+        module_name, name = HOST_IMPORTS[2]
+
+        def with_file(source):
+            source.__file__ = "/host/" + module_name.replace(".", "/") + ".py"
+
+        def without_file(source):
+            vars(source).pop("__file__", None)
+
+        def initialising(source):
+            with_file(source)
+            source.__spec__ = importlib.machinery.ModuleSpec(module_name, None, origin=source.__file__)
+            source.__spec__._initializing = True
+
+        def initialising_without_file(source):
+            initialising(source)
+            without_file(source)
+
+        def unnamed(source):
+            with_file(source)
+            source.__name__ = 5
+
+        for label, prepare in (("with a file", with_file), ("without a file", without_file),
+                               ("partially initialised", initialising),
+                               ("partially initialised, no file", initialising_without_file),
+                               ("__name__ not a str", unnamed)):
+            with self.subTest(label), installed_host() as host:
+                source = host.modules[module_name]
+                vars(source).pop(name)
+                sys.modules.pop(module_name + "." + name, None)
+                prepare(source)
+                found = []
+                for attempt in (host.import_fresh,
+                                lambda: exec("from %s import %s" % (module_name, name), {})):
+                    with self.assertRaises(ImportError) as cm:
+                        attempt()
+                    e = cm.exception
+                    found.append((type(e), str(e), e.name, e.path, e.name_from))
+                self.assertEqual(found[0], found[1])
 
     def test_missing_host_module(self):
         with installed_host() as host:

@@ -1,30 +1,50 @@
-# Sourced by the tool scripts and by CMake: finds the repository, the build tree and a Python
-# 3.12, and builds the module. Honours PYTHON (the interpreter to use), BUILD_DIR (default:
-# <repo>/build) and JOBS (parallel jobs, default: the number of processors).
+# Sourced by the tool scripts and by CMake: finds the repository, the build tree and the
+# interpreter (CPython 3.12 by default, 3.13 with PYTHON=), and builds the module. Honours PYTHON
+# (the interpreter to use), BUILD_DIR (default: <repo>/build for 3.12, <repo>/build-313 for a
+# PYTHON that is 3.13) and JOBS (parallel jobs, default: the number of processors).
 
 REPO_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-BUILD_DIR=${BUILD_DIR:-$REPO_DIR/build}
 JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 # The one way the interpreter is chosen: PYTHON, else the newest pyenv 3.12, else python3.12
-# on PATH. CMake asks this function too, so a build and the tools never disagree.
+# on PATH. CMake asks this function too, so a build and the tools never disagree. With an
+# argument (3.13) it ignores PYTHON and finds that version the same way, for the commands that
+# run on each interpreter in turn (CI).
 find_python() {
-  if [ -n "${PYTHON:-}" ]; then
+  local version=${1:-}
+  if [ -z "$version" ] && [ -n "${PYTHON:-}" ]; then
     command -v "$PYTHON" >/dev/null 2>&1 || { echo "PYTHON=$PYTHON is not an executable" >&2; return 1; }
     command -v "$PYTHON"
     return 0
   fi
+  version=${version:-3.12}
   local root best="" candidate
   root=$(pyenv root 2>/dev/null || echo "${PYENV_ROOT:-$HOME/.pyenv}")
-  local candidates=("$root"/versions/3.12*/bin/python3.12)
+  local candidates=("$root"/versions/"$version"*/bin/python"$version")
   for candidate in "${candidates[@]}"; do
     [ -x "$candidate" ] || continue
     best=$(printf '%s\n%s\n' "$best" "$candidate" | sort -V | tail -n 1)
   done
-  [ -n "$best" ] || best=$(command -v python3.12 2>/dev/null || true)
-  [ -n "$best" ] || { echo "no Python 3.12 found: install one or set PYTHON=/path/to/python3.12" >&2; return 1; }
+  [ -n "$best" ] || best=$(command -v "python$version" 2>/dev/null || true)
+  [ -n "$best" ] || { echo "no Python $version found: install one or set PYTHON=/path/to/python$version" >&2; return 1; }
   echo "$best"
 }
+
+# What the build trees of interpreter $1 carry after their usual names: nothing for 3.12, "-313"
+# for 3.13, so that each interpreter keeps trees of its own (build, build-313, build-asan-313).
+build_suffix() {
+  local version
+  version=$("$1" -c 'import sys; print("%d%d" % sys.version_info[:2])' 2>/dev/null) || version=312
+  [ "$version" = 312 ] || echo "-$version"
+}
+
+if [ -z "${BUILD_DIR:-}" ]; then
+  BUILD_DIR=$REPO_DIR/build
+  if [ -n "${PYTHON:-}" ] && _python=$(find_python 2>/dev/null); then
+    BUILD_DIR=$REPO_DIR/build$(build_suffix "$_python")
+  fi
+  unset _python
+fi
 
 export_pythonpath() {
   export PYTHONPATH="$BUILD_DIR/python:$REPO_DIR/standin${PYTHONPATH:+:$PYTHONPATH}"

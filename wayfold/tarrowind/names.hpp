@@ -12,6 +12,22 @@
 namespace tarrowind {
 
 // clang-format off
+// The daemon's instance attributes, each set by __init__.
+#define TARROWIND_DAEMON_ATTRIBUTES(X)                                        \
+    X(params, "params")                                                       \
+    X(gps_service, "gps_service")                                             \
+    X(sm, "sm")                                                               \
+    X(pm, "pm")                                                               \
+    X(debug_flags, "debug_flags")                                             \
+    X(last_debug_flags_json, "last_debug_flags_json")                         \
+    X(last_render_payload_json, "last_render_payload_json")                   \
+    X(render_payload, "render_payload")                                       \
+    X(last_signature, "_last_signature")                                      \
+    X(last_publish, "_last_publish")                                          \
+    X(last_position, "_last_position")                                        \
+    X(last_bearing_deg, "_last_bearing_deg")                                  \
+    X(last_v_ego, "_last_v_ego")
+
 #define TARROWIND_NAMES(X)                                                    \
     /* module globals */                                                      \
     X(json, "json")                                                           \
@@ -38,20 +54,7 @@ namespace tarrowind {
     X(dunder_module, "__module__")                                            \
     X(dunder_qualname, "__qualname__")                                        \
     X(dunder_builtins, "__builtins__")                                        \
-    /* daemon attributes */                                                   \
-    X(params, "params")                                                       \
-    X(gps_service, "gps_service")                                             \
-    X(sm, "sm")                                                               \
-    X(pm, "pm")                                                               \
-    X(debug_flags, "debug_flags")                                             \
-    X(last_debug_flags_json, "last_debug_flags_json")                         \
-    X(last_render_payload_json, "last_render_payload_json")                   \
-    X(render_payload, "render_payload")                                       \
-    X(last_signature, "_last_signature")                                      \
-    X(last_publish, "_last_publish")                                          \
-    X(last_position, "_last_position")                                        \
-    X(last_bearing_deg, "_last_bearing_deg")                                  \
-    X(last_v_ego, "_last_v_ego")                                              \
+    TARROWIND_DAEMON_ATTRIBUTES(X)                                            \
     /* host and library attributes */                                         \
     X(SubMaster, "SubMaster")                                                 \
     X(PubMaster, "PubMaster")                                                 \
