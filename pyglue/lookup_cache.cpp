@@ -30,6 +30,10 @@ constexpr std::array<PyDict_WatchCallback, sizeof...(Index)> callback_table(
 }
 constexpr auto kCallbackTable = callback_table(std::make_integer_sequence<int, kCallbacks>{});
 
+PyDict_WatchCallback callback_of(int trampoline) {
+    return kCallbackTable[static_cast<std::size_t>(trampoline)];
+}
+
 [[maybe_unused]] void destroy_capsule(PyObject* capsule) {
     delete static_cast<LookupCache*>(PyCapsule_GetPointer(capsule, kCapsuleName));
 }
@@ -53,7 +57,7 @@ Ref LookupCache::create(PyObject* globals, PyObject* builtins) {
     if (trampoline == kCallbacks) {
         return Ref{};
     }
-    const int watcher_id = PyDict_AddWatcher(kCallbackTable[static_cast<std::size_t>(trampoline)]);
+    const int watcher_id = PyDict_AddWatcher(callback_of(trampoline));
     if (watcher_id < 0) {
         // Every id taken by other extensions: the generic path serves.
         PyErr_Clear();
@@ -63,7 +67,7 @@ Ref LookupCache::create(PyObject* globals, PyObject* builtins) {
     // interpreter's state is wrong for this interpreter and the cache cannot tell when its id
     // is taken away.
     PyDict_WatchCallback* slot = compat::dict_watcher_slot(watcher_id);
-    if (slot == nullptr || *slot != kCallbackTable[trampoline]) {
+    if (slot == nullptr || *slot != callback_of(trampoline)) {
         PyDict_ClearWatcher(watcher_id);
         PyErr_Clear();
         return Ref{};
@@ -105,7 +109,7 @@ LookupCache::LookupCache(PyObject* globals, PyObject* builtins, int watcher_id, 
       watcher_id_(watcher_id),
       trampoline_(trampoline),
       watcher_slot_(watcher_slot),
-      own_callback_(kCallbackTable[trampoline]) {
+      own_callback_(callback_of(trampoline)) {
     callback_owners[trampoline_] = this;
     globals_watch_ = watch(globals);
     builtins_watch_ = watch(builtins);
