@@ -162,6 +162,19 @@ inline PyObject* keyword_suggestion(PyObject* candidates, PyObject* keyword) noe
 #endif
 }
 
+// Whether a failing from-import's error takes its location from the module's spec (its origin,
+// where the spec says it is a location, else __file__), names a partially initialised module so
+// even without a location, and points out a module that may hide another of its name: 3.13.1
+// on, a change within the 3.13 series, so the running interpreter is asked. 3.12 and 3.13.0
+// take the location from __file__ alone.
+inline bool from_import_error_of_spec_origin() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_Version >= 0x030D01F0;
+#else
+    return false;
+#endif
+}
+
 // 3.13's compiler stores two more names in every class body: __firstlineno__, after
 // __module__ and __qualname__, and __static_attributes__ (the sorted names the methods assign
 // on `self`) after the body. 3.12 stores neither.
