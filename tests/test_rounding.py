@@ -9,13 +9,18 @@ sys.path.insert(0, os.path.join(os.environ.get("TARROWIND_BUILD_DIR", "build"), 
 import _rounding_check  # noqa: E402
 
 
+# Under emulation (TARROWIND_EMULATED, set by scripts/arm64_emulated.sh), where the interpreter
+# runs about a hundred times slower, a tenth of the random values.
+VALUES = 1_000_000 if os.environ.get("TARROWIND_EMULATED") else 10_000_000
+
+
 class ShortcutRoundTest(unittest.TestCase):
     def test_bit_identical_to_builtin_round(self):
         # Random values over the ranges a cycle sees, decimal ties and their neighbours, exact
         # binary ties and arbitrary bit patterns, for 1, 2 and 6 digits and for 0 to 15.
-        checked, shortcut = _rounding_check.compare(round, 10_000_000, 20261220)
-        self.assertEqual(checked, 10_000_000)
-        self.assertGreater(shortcut, 7_000_000)
+        checked, shortcut = _rounding_check.compare(round, VALUES, 20261220)
+        self.assertEqual(checked, VALUES)
+        self.assertGreater(shortcut, VALUES * 7 // 10)
 
     def test_edge_values(self):
         cases = [0.0, -0.0, 0.05, 0.15, 0.25, 2.675, -2.675, 48.1234565, 1e-320, -1e-320,
