@@ -432,7 +432,7 @@ void LookupCache::take_type(NameEntry& named, PyTypeObject* type, PyObject* name
     if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) || !mro_has_only_str_keys(type)) {
         return;
     }
-    entry.descr = _PyType_Lookup(type, name);
+    entry.descr = compat::type_lookup(type, name);
     entry.rule = GenericRule::of(type, entry.descr);
     entry.index = compat::shared_key_index(type, name, &entry.key_count);
     const bool inline_value = entry.rule.fixed && entry.index >= 0;
