@@ -429,7 +429,7 @@ void LookupCache::take_type(NameEntry& named, PyTypeObject* type, PyObject* name
     entry.tag = type->tp_version_tag;
     // The type's part of the generic rule, as at a fill: with only str keys along the MRO the
     // look-up runs no code. Otherwise the entry answers nothing (its rule is not fixed).
-    if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) || !mro_has_only_str_keys(type)) {
+    if (!compat::has_version_tag(type) || !mro_has_only_str_keys(type)) {
         return;
     }
     entry.descr = compat::type_lookup(type, name);
