@@ -34,7 +34,10 @@ find_python() {
 # for 3.13, so that each interpreter keeps trees of its own (build, build-313, build-asan-313).
 build_suffix() {
   local version
-  version=$("$1" -c 'import sys; print("%d%d" % sys.version_info[:2])' 2>/dev/null) || version=312
+  case "$(basename "$1")" in
+    python3.[0-9]*) version=$(basename "$1" | sed 's/^python3\.\([0-9]*\).*/3\1/') ;;
+    *) version=$("$1" -c 'import sys; print("%d%d" % sys.version_info[:2])') || return 1 ;;
+  esac
   [ "$version" = 312 ] || echo "-$version"
 }
 
