@@ -143,12 +143,17 @@ inline bool dict_changes_unseen(PyObject* dict) noexcept {
 // asked here. A failure there only leaves the hint out, as it does in the interpreter.
 inline PyObject* keyword_suggestion(PyObject* candidates, PyObject* keyword) noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
-    PyObject* suggestions = PyImport_ImportModule("_suggestions");
-    PyObject* found =
-        suggestions == nullptr
-            ? nullptr
-            : PyObject_CallMethod(suggestions, "_generate_suggestions", "OO", candidates, keyword);
-    Py_XDECREF(suggestions);
+    // Looked up once and kept for the process (the module loads in the main interpreter only).
+    static PyObject* generate = nullptr;
+    if (generate == nullptr) {
+        if (PyObject* suggestions = PyImport_ImportModule("_suggestions")) {
+            generate = PyObject_GetAttrString(suggestions, "_generate_suggestions");
+            Py_DECREF(suggestions);
+        }
+    }
+    PyObject* found = generate == nullptr
+                          ? nullptr
+                          : PyObject_CallFunctionObjArgs(generate, candidates, keyword, nullptr);
     if (found == nullptr || !PyUnicode_Check(found)) {
         Py_XDECREF(found);
         PyErr_Clear();
