@@ -239,9 +239,9 @@ inline PyDict_WatchCallback* dict_watcher_slot(int watcher_id) noexcept {
 // that an object whose dict was never made is answered by its type alone: the values array
 // while the object has no dict (else null), where a name stands among the type's shared keys
 // (-1 when it is not there; `count` the keys so far, -1 for no shared keys), and a store into
-// the values for a key already among them (giving the old value, owned). No public call reaches
-// them. 3.13 keeps the values inside the object under a layout of its own; there
-// interpreter_state.c gives null and -1 and these look-ups take the generic path.
+// the values for a key already among them (non-zero when made; the old value, owned, through
+// `old`). No public call reaches them. 3.13 keeps the values inside the object under a layout of
+// its own; there interpreter_state.c gives null and -1 and these look-ups take the generic path.
 inline PyObject** inline_values(PyObject* obj) noexcept {
     return pyglue_inline_values(obj);
 }
@@ -251,8 +251,8 @@ inline Py_ssize_t shared_key_index(PyTypeObject* type, PyObject* name, Py_ssize_
 inline Py_ssize_t shared_key_count(PyTypeObject* type) noexcept {
     return pyglue_shared_key_count(type);
 }
-inline PyObject* inline_store(PyObject** values, Py_ssize_t index, PyObject* value) noexcept {
-    return pyglue_inline_store(values, index, value);
+inline int inline_store(PyObject* obj, Py_ssize_t index, PyObject* value, PyObject** old) noexcept {
+    return pyglue_inline_store(obj, index, value, old);
 }
 
 // Dict watcher ids an extension can be given: the interpreter has eight, and 3.13 keeps the

@@ -446,7 +446,7 @@ GenericRule::Call LookupCache::type_call(const TypeEntry& entry, PyObject* obj, 
     if (!entry.rule.fixed) {
         return Call::generic;
     }
-    PyObject** values = pyglue_inline_values(obj);
+    PyObject** values = compat::inline_values(obj);
     if (values == nullptr) {
         return Call::generic;
     }
