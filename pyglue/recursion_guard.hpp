@@ -46,7 +46,12 @@ class FrameGuard {
             throw Error{};
         }
     }
-    ~FrameGuard() { compat::python_frame_leave(thread_); }
+    // Nothing when the thread is being ended from inside the call (see RecursionGuard).
+    ~FrameGuard() {
+        if (thread_attached()) {
+            compat::python_frame_leave(thread_);
+        }
+    }
     FrameGuard(const FrameGuard&) = delete;
     FrameGuard& operator=(const FrameGuard&) = delete;
 
