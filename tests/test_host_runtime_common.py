@@ -226,6 +226,36 @@ class LoadJsonParamTest(unittest.TestCase):
         self.assertEqual(rc.load_json_param(text, default={}), {})
         self.assertEqual(len([m for m in self.logged if "destinationLatitude" in m]), 1, self.logged)
 
+    def test_a_text_being_decoded_is_not_queued_again_by_each_read(self):
+        store = Params(tempfile.mkdtemp(prefix="tw-rc-"))
+        self.addCleanup(shutil.rmtree, store.path, True)
+        good = json.dumps({"routePolylineSimplified": [[48.0, 11.0]] * (rc.BACKGROUND_DECODE_CHARS // 10)})
+        key = rc.NAV_RENDER_ROUTE_PARAM
+        started, release, decodes = threading.Event(), threading.Event(), []
+        decode = rc.ROUTE_SETTING.decode
+
+        def held_decode(text):
+            decodes.append(len(text))
+            started.set()
+            release.wait(10)
+            return decode(text)
+
+        store.put(key, good)
+        with mock.patch.object(rc, "_background", rc._BackgroundDecoder()), \
+                mock.patch.object(rc.ROUTE_SETTING, "decode", side_effect=held_decode):
+            self.assertEqual(rc.safe_param_get(store, key, ""), "")
+            self.assertTrue(started.wait(10))
+            for _ in range(5):  # render cycles asking while the decode runs
+                self.assertEqual(rc.safe_param_get(store, key, ""), "")
+            release.set()
+            for _ in range(1000):
+                if rc.safe_param_get(store, key, "") == good:
+                    break
+                threading.Event().wait(0.01)
+            threading.Event().wait(0.1)
+            self.assertEqual(rc.safe_param_get(store, key, ""), good)
+        self.assertEqual(decodes, [len(good)])
+
     def test_each_json_setting_is_checked_by_its_own_schema(self):
         self.assertEqual(set(rc.JSON_SETTINGS), {rc.NAV_RENDER_ROUTE_PARAM, rc.NAV_DEBUG_FLAGS_PARAM})
         flags = rc.JSON_SETTINGS[rc.NAV_DEBUG_FLAGS_PARAM]

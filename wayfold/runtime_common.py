@@ -392,6 +392,7 @@ class _BackgroundDecoder:
     def __init__(self) -> None:
         self._lock = threading.Lock()
         self._wanted = {}  # key -> text the worker is to decode
+        self._decoding = {}  # key -> text the worker is decoding now
         self._ready = {}  # key -> (text, (value or SettingError,))
         self._worker = None
 
@@ -401,7 +402,9 @@ class _BackgroundDecoder:
             ready = self._ready.get(key)
             if ready is not None and ready[0] is text:
                 return text
-            if self._wanted.get(key) is not text:
+            # A text already queued or being decoded is not queued again: the caller asks every
+            # cycle, and a decode takes several.
+            if self._wanted.get(key) is not text and self._decoding.get(key) is not text:
                 self._wanted[key] = text
                 if self._worker is None:
                     self._worker = threading.Thread(target=self._run, name="setting-decoder", daemon=True)
@@ -423,6 +426,7 @@ class _BackgroundDecoder:
                     self._worker = None
                     return
                 key, text = self._wanted.popitem()
+                self._decoding[key] = text
             try:
                 outcome = (JSON_SETTINGS[key].decode(text),)
             except SettingError as exc:
@@ -431,6 +435,7 @@ class _BackgroundDecoder:
                 outcome = (SettingError("cannot be decoded: %s" % exc),)
             with self._lock:
                 self._ready[key] = (text, outcome)
+                del self._decoding[key]
 
 
 _background = _BackgroundDecoder()
