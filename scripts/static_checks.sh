@@ -43,14 +43,15 @@ fi
 
 # cppcheck reads the project's headers but not the interpreter's (it cannot preprocess them:
 # they need the compiler's own limits.h), so the one C API macro that hides a return is
-# spelled out. shadowFunction is off: the method bodies are free functions named after the
+# spelled out, and so is the version the build is for, which pyglue/compat.hpp checks. shadowFunction is off: the method bodies are free functions named after the
 # methods, and the render cycle's locals carry the same names as the values those methods give.
+python_hex=$("$python" -c 'import sys; print(hex(sys.hexversion))')
 echo "static_checks: $(cppcheck --version) over ${#sources[@]} files"
 cppcheck_log="$build_dir/cppcheck.log"
 if cppcheck --std=c++20 --language=c++ --enable=warning,style,performance,portability \
     --inline-suppr --error-exitcode=1 -q -j "$JOBS" \
     -I . -I "$build_dir" \
-    "-DPy_RETURN_NONE=return Py_NewRef(Py_None)" \
+    "-DPy_RETURN_NONE=return Py_NewRef(Py_None)" "-DPY_VERSION_HEX=$python_hex" \
     --suppress=missingIncludeSystem --suppress=shadowFunction \
     "${sources[@]}" >"$cppcheck_log" 2>&1; then
   echo "static_checks: cppcheck: 0 findings"
