@@ -17,7 +17,8 @@
 #   ARM64_MIRROR   Debian mirror (default: http://deb.debian.org/debian)
 #   ARM64_FUZZ     fuzzing trials, seed 1 (default: 200)
 #   ARM64_SUITES   the suites to run (default: the list below)
-#   PYTHON         the build machine's CPython 3.13 for CMake (default: the newest pyenv 3.13)
+#   PYTHON         the build machine's CPython 3.13 for CMake, when it is a 3.13 (the reliability
+#                  checks export their 3.12 there); otherwise the newest pyenv 3.13
 set -uo pipefail
 cd "$(dirname "$0")/.."
 . tools/_env.sh
@@ -38,7 +39,11 @@ for tool in qemu-aarch64-static debootstrap dpkg-deb aarch64-linux-gnu-g++ aarch
     exit 1
   fi
 done
-host_python=${PYTHON:-$(find_python 3.13)} || exit 1
+if [[ -n "${PYTHON:-}" ]] && "$PYTHON" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))' 2>/dev/null; then
+  host_python=$PYTHON
+else
+  host_python=$(find_python 3.13) || exit 1
+fi
 
 # The root, made once. Only a complete one is kept: it is made beside and moved in place.
 if [[ ! -x "$root/usr/bin/python3.13" || ! -f "$root/usr/include/python3.13/Python.h" ]]; then
