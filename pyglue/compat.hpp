@@ -167,8 +167,8 @@ inline PyObject* keyword_suggestion(PyObject* candidates, PyObject* keyword) noe
 #endif
 }
 
-// Whether a failing from-import's error takes its location from the module's spec (its origin,
-// where the spec says it is a location, else __file__), names a partially initialised module so
+// Whether a failing from-import's error takes its location from the module's __spec__ (its origin,
+// where __spec__ says it is a location, else __file__), names a partially initialised module so
 // even without a location, and points out a module that may hide another of its name: 3.13.1
 // on, a change within the 3.13 series, so the running interpreter is asked. 3.12 and 3.13.0
 // take the location from __file__ alone.

@@ -49,7 +49,7 @@ bool spec_is_initializing(PyObject* module) {
     throw Error{};
 }
 
-// The spec's origin when the spec says it is a location and it is a str, else null.
+// The origin of a module's __spec__ when __spec__ says it is a location and it is a str, else null.
 Ref spec_file_origin(PyObject* spec) {
     Ref located = getattr_or_null(spec, has_location.get());
     if (!located || !truthy(located.get())) {
@@ -101,7 +101,7 @@ bool possibly_shadowing(PyObject* origin) {
     return PyUnicode_Compare(first.get(), root.get()) == 0;
 }
 
-// 3.13.1 on: the location is the spec's origin where the spec says it is one, else the module's
+// 3.13.1 on: the location is __spec__.origin where __spec__ says it is one, else the module's
 // __file__; a partially initialised module is named so with or without a location; a module
 // that may hide another of its name is pointed out.
 [[noreturn]] void raise_cannot_import_at_origin(PyObject* module, PyObject* package_name,
@@ -127,7 +127,7 @@ bool possibly_shadowing(PyObject* origin) {
         }
     }
     if (!origin && PyModule_Check(module)) {
-        // The module's __file__ where the spec names no location.
+        // The module's __file__ where __spec__ names no location.
         origin = Ref::steal_or_null(PyModule_GetFilenameObject(module));
         if (!origin) {
             if (!PyErr_ExceptionMatches(PyExc_SystemError)) {
