@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "pyglue/interpreter_state.h"
 
@@ -242,8 +243,36 @@ inline PyDict_WatchCallback* dict_watcher_slot(int watcher_id) noexcept {
 // the values for a key already among them (non-zero when made; the old value, owned, through
 // `old`). No public call reaches them. 3.13 keeps the values inside the object under a layout of
 // its own; there interpreter_state.c gives null and -1 and these look-ups take the generic path.
-inline PyObject** inline_values(PyObject* obj) noexcept {
-    return pyglue_inline_values(obj);
+//
+// The reads on the hot path are a load and a test each, so they are made here from the layout
+// interpreter_state.c hands out once (`layout` is what inline_layout() gave); a call to it
+// would cost more than the read. `obj`'s type must keep a managed dict.
+using InlineLayout = PyglueInlineLayout;
+inline InlineLayout inline_layout() noexcept {
+    return pyglue_inline_layout();
+}
+inline PyObject** inline_values(const InlineLayout& layout, PyObject* obj) noexcept {
+    const auto word = *reinterpret_cast<const std::uintptr_t*>(reinterpret_cast<const char*>(obj) +
+                                                               layout.word_offset);
+    if ((word & layout.values_tag) == 0) {
+        return nullptr;
+    }
+    return reinterpret_cast<PyObject**>(word + static_cast<std::uintptr_t>(layout.values_delta));
+}
+// The shared keys of a type (null for none), and their count now, for keys that are still the
+// type's: the count of `keys` while the type holds them, else -1. PyHeapTypeObject's
+// ht_cached_keys is public in 3.12 and 3.13; the keys' own layout is not.
+inline PyDictKeysObject* shared_keys(PyTypeObject* type) noexcept {
+    return pyglue_shared_keys(type);
+}
+inline Py_ssize_t shared_key_count(const InlineLayout& layout, PyTypeObject* type,
+                                   const PyDictKeysObject* keys) noexcept {
+    if (keys == nullptr || !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) ||
+        reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys != keys) {
+        return -1;
+    }
+    return *reinterpret_cast<const Py_ssize_t*>(reinterpret_cast<const char*>(keys) +
+                                                layout.key_count_offset);
 }
 inline Py_ssize_t shared_key_index(PyTypeObject* type, PyObject* name, Py_ssize_t* count) noexcept {
     return pyglue_shared_key_index(type, name, count);

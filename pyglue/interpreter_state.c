@@ -66,14 +66,20 @@ static PyDictValues* values_of(PyObject* obj) {
 }
 #endif
 
-PyObject** pyglue_inline_values(PyObject* obj) {
+PyglueInlineLayout pyglue_inline_layout(void) {
+    PyglueInlineLayout layout = {0, 0, 0, 0};
 #if PYGLUE_INLINE_VALUES
-    PyDictValues* values = values_of(obj);
-    return values != NULL ? values->values : NULL;
-#else
-    (void)obj;
-    return NULL;
+    /* The word and its tag as _PyObject_DictOrValuesPointer and _PyDictOrValues_IsValues read
+     * them; the step from word to array as the header's own accessors take it, on a stand-in. */
+    static PyDictValues stand_in;
+    PyDictOrValues word;
+    _PyDictOrValues_SetValues(&word, &stand_in);
+    layout.word_offset = -3 * (Py_ssize_t)sizeof(PyDictOrValues);
+    layout.values_tag = 1;
+    layout.values_delta = (char*)_PyDictOrValues_GetValues(word)->values - word.values;
+    layout.key_count_offset = (Py_ssize_t)offsetof(PyDictKeysObject, dk_nentries);
 #endif
+    return layout;
 }
 
 static PyDictKeysObject* shared_keys(PyTypeObject* type) {
@@ -94,6 +100,10 @@ static PyDictKeysObject* shared_keys(PyTypeObject* type) {
 Py_ssize_t pyglue_shared_key_count(PyTypeObject* type) {
     PyDictKeysObject* keys = shared_keys(type);
     return keys != NULL ? keys->dk_nentries : -1;
+}
+
+PyDictKeysObject* pyglue_shared_keys(PyTypeObject* type) {
+    return shared_keys(type);
 }
 
 Py_ssize_t pyglue_shared_key_index(PyTypeObject* type, PyObject* name, Py_ssize_t* count) {

@@ -25,16 +25,28 @@ extern const volatile uintptr_t* const pyglue_runtime_finalizing;
  * that object's dict. */
 PyObject** pyglue_dict_slot(PyObject* obj, PyObject** made);
 
-/* The inline values of `obj`, an instance of a type with a managed dict, while its dict is not
- * made: its attributes in an array indexed as the type's shared keys are. Null once the dict
- * exists, and on versions whose layout is not read here (only 3.12's is). */
-PyObject** pyglue_inline_values(PyObject* obj);
+/* Where the inline values of an instance of a type with a managed dict are, so that a hot
+ * path reads them with no call: while its dict is not made, the word `word_offset` bytes from
+ * the object's address has `values_tag` set, and the word plus `values_delta` is the array of
+ * its attributes, indexed as the type's shared keys are; once the dict exists the tag is clear.
+ * A type's shared keys keep their count `key_count_offset` bytes in. All zero on versions
+ * whose layout is not read here (only 3.12's is): with no tag to test, no object has inline
+ * values. The layout is the interpreter's build, fixed for the process. */
+typedef struct {
+    Py_ssize_t word_offset;
+    uintptr_t values_tag;
+    Py_ssize_t values_delta;
+    Py_ssize_t key_count_offset;
+} PyglueInlineLayout;
+PyglueInlineLayout pyglue_inline_layout(void);
 
 /* Where `name` (by identity) stands among the shared keys of `type`, whose instances keep
  * inline values: its index, or -1. `*count` gets how many keys they hold: a key is only ever
  * added, so an unchanged count later means `name` is still not among them. */
 Py_ssize_t pyglue_shared_key_index(PyTypeObject* type, PyObject* name, Py_ssize_t* count);
 Py_ssize_t pyglue_shared_key_count(PyTypeObject* type);
+/* The shared keys of `type` (null when it has none), whose count the layout above locates. */
+PyDictKeysObject* pyglue_shared_keys(PyTypeObject* type);
 
 /* The interpreter's store into the inline values of `obj` for a key already among the shared
  * keys: a new reference to `value` at `index`, a first value added to the instance's insertion

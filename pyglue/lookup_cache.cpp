@@ -109,7 +109,8 @@ LookupCache::LookupCache(PyObject* globals, PyObject* builtins, int watcher_id, 
       watcher_id_(watcher_id),
       trampoline_(trampoline),
       watcher_slot_(watcher_slot),
-      own_callback_(callback_of(trampoline)) {
+      own_callback_(callback_of(trampoline)),
+      layout_(compat::inline_layout()) {
     callback_owners[trampoline_] = this;
     globals_watch_ = watch(globals);
     builtins_watch_ = watch(builtins);
@@ -421,7 +422,8 @@ void LookupCache::take_type(NameEntry& named, PyTypeObject* type, PyObject* name
     TypeEntry& entry = named.by_type;
     // Still current, unless the name was not among the shared keys and keys were added since.
     if (entry.type == type && entry.tag == type->tp_version_tag &&
-        (entry.index >= 0 || entry.key_count == compat::shared_key_count(type))) {
+        (entry.index >= 0 || (entry.keys == compat::shared_keys(type) &&
+                              entry.key_count == compat::shared_key_count(type)))) {
         return;
     }
     entry = TypeEntry{};
@@ -435,31 +437,10 @@ void LookupCache::take_type(NameEntry& named, PyTypeObject* type, PyObject* name
     entry.descr = compat::type_lookup(type, name);
     entry.rule = GenericRule::of(type, entry.descr);
     entry.index = compat::shared_key_index(type, name, &entry.key_count);
+    entry.keys = compat::shared_keys(type);
     const bool inline_value = entry.rule.fixed && entry.index >= 0;
     entry.read = inline_value && entry.rule.generic_get && entry.rule.reads_value(true);
     entry.store = inline_value && entry.rule.stores_in_dict() && entry.descr == nullptr;
-}
-
-GenericRule::Call LookupCache::type_call(const TypeEntry& entry, PyObject* obj, PyObject** value,
-                                         PyObject** descr) noexcept {
-    using Call = GenericRule::Call;
-    if (!entry.rule.fixed) {
-        return Call::generic;
-    }
-    PyObject** values = compat::inline_values(obj);
-    if (values == nullptr) {
-        return Call::generic;
-    }
-    PyObject* found = nullptr;
-    if (entry.index >= 0) {
-        found = values[entry.index];
-    } else if (entry.key_count < 0 || entry.key_count != compat::shared_key_count(Py_TYPE(obj))) {
-        // A key added since: the object may hold the name.
-        return Call::generic;
-    }
-    *value = found;
-    *descr = entry.descr;
-    return entry.rule.call(found != nullptr, entry.descr != nullptr);
 }
 
 GenericRule::Call LookupCache::method_slow(NameEntry* named, PyObject* obj, PyObject* name,

@@ -166,8 +166,9 @@ struct TypeEntry {
     GenericRule rule;
     Py_ssize_t index = -1;      // the name's place among the type's shared keys; -1: not there
     Py_ssize_t key_count = -1;  // how many shared keys the type had when the index was sought
-    bool read = false;          // a read gives the inline value, where there is one
-    bool store = false;         // a store goes into the inline values
+    const PyDictKeysObject* keys = nullptr;  // the shared keys then, compared, never owned
+    bool read = false;                       // a read gives the inline value, where there is one
+    bool store = false;                      // a store goes into the inline values
 
     bool holds(const PyObject* obj) const noexcept {
         const PyTypeObject* obj_type = Py_TYPE(obj);
@@ -250,7 +251,7 @@ class LookupCache {
                     return used(entry)->value;
                 }
             } else if (named->by_type.read && named->by_type.holds(obj)) {
-                if (PyObject** values = compat::inline_values(obj)) {
+                if (PyObject** values = compat::inline_values(layout_, obj)) {
                     if (PyObject* value = values[named->by_type.index]) {
                         return value;
                     }
@@ -420,8 +421,29 @@ class LookupCache {
         return entry.rule_now(obj).call(entry.value != nullptr, entry.descr != nullptr);
     }
     // The call through the type's entry, which holds for `obj`.
-    static GenericRule::Call type_call(const TypeEntry& entry, PyObject* obj, PyObject** value,
-                                       PyObject** descr) noexcept;
+    [[gnu::always_inline]] GenericRule::Call type_call(const TypeEntry& entry, PyObject* obj,
+                                                       PyObject** value,
+                                                       PyObject** descr) const noexcept {
+        using Call = GenericRule::Call;
+        if (!entry.rule.fixed) {
+            return Call::generic;
+        }
+        // Without the name among the shared keys, a key added since may be it. Either way the
+        // type has shared keys, hence a managed dict, past this test.
+        if (entry.index < 0 &&
+            (entry.key_count < 0 ||
+             entry.key_count != compat::shared_key_count(layout_, Py_TYPE(obj), entry.keys))) {
+            return Call::generic;
+        }
+        PyObject** values = compat::inline_values(layout_, obj);
+        if (values == nullptr) {
+            return Call::generic;
+        }
+        PyObject* found = entry.index >= 0 ? values[entry.index] : nullptr;
+        *value = found;
+        *descr = entry.descr;
+        return entry.rule.call(found != nullptr, entry.descr != nullptr);
+    }
     GenericRule::Call method_slow(NameEntry* named, PyObject* obj, PyObject* name, PyObject** value,
                                   PyObject** descr) noexcept;
     // Makes named.by_type hold for `type`, unless it does already and is still current.
@@ -442,6 +464,7 @@ class LookupCache {
     int trampoline_;
     PyDict_WatchCallback* watcher_slot_;  // in the interpreter's state (interpreter_state.h)
     PyDict_WatchCallback own_callback_;
+    compat::InlineLayout layout_;
     bool watcher_lost_ = false;
     WatchedDict* globals_watch_;
     WatchedDict* builtins_watch_;
