@@ -319,10 +319,11 @@ class LookupCache {
     // cache may have missed events: it stays lost even if the slot came to hold the callback
     // again.
     bool holds_watcher() noexcept {
-        if (!watcher_lost_ && *watcher_slot_ == own_callback_) [[likely]] {
+        if (*watcher_slot_ == own_callback_) [[likely]] {
             return true;
         }
-        watcher_lost_ = true;
+        // From now on the slot looked at holds no callback: one compare says "lost".
+        watcher_slot_ = &kLostWatcher;
         return false;
     }
 
@@ -462,10 +463,11 @@ class LookupCache {
     PyObject* builtins_;
     int watcher_id_;
     int trampoline_;
-    PyDict_WatchCallback* watcher_slot_;  // in the interpreter's state (interpreter_state.h)
+    // In the interpreter's state (interpreter_state.h), or kLostWatcher once the id was lost.
+    const PyDict_WatchCallback* watcher_slot_;
+    static constexpr PyDict_WatchCallback kLostWatcher = nullptr;
     PyDict_WatchCallback own_callback_;
     compat::InlineLayout layout_;
-    bool watcher_lost_ = false;
     WatchedDict* globals_watch_;
     WatchedDict* builtins_watch_;
     std::array<NameEntry*, kNameSlots> name_slots_{};
