@@ -441,6 +441,10 @@ void LookupCache::take_type(NameEntry& named, PyTypeObject* type, PyObject* name
     const bool inline_value = entry.rule.fixed && entry.index >= 0;
     entry.read = inline_value && entry.rule.generic_get && entry.rule.reads_value(true);
     entry.store = inline_value && entry.rule.stores_in_dict() && entry.descr == nullptr;
+    if (entry.rule.fixed) {
+        entry.call_absent = entry.rule.call(false, entry.descr != nullptr);
+        entry.call_present = entry.rule.call(true, entry.descr != nullptr);
+    }
 }
 
 GenericRule::Call LookupCache::method_slow(NameEntry* named, PyObject* obj, PyObject* name,

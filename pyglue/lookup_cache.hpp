@@ -169,6 +169,10 @@ struct TypeEntry {
     const PyDictKeysObject* keys = nullptr;  // the shared keys then, compared, never owned
     bool read = false;                       // a read gives the inline value, where there is one
     bool store = false;                      // a store goes into the inline values
+    // What a method call does with the name absent from or present in the inline values, from
+    // a fixed rule (both Call::generic when the rule is not fixed).
+    GenericRule::Call call_absent = GenericRule::Call::generic;
+    GenericRule::Call call_present = GenericRule::Call::generic;
 
     bool holds(const PyObject* obj) const noexcept {
         const PyTypeObject* obj_type = Py_TYPE(obj);
@@ -443,7 +447,7 @@ class LookupCache {
         PyObject* found = entry.index >= 0 ? values[entry.index] : nullptr;
         *value = found;
         *descr = entry.descr;
-        return entry.rule.call(found != nullptr, entry.descr != nullptr);
+        return found != nullptr ? entry.call_present : entry.call_absent;
     }
     GenericRule::Call method_slow(NameEntry* named, PyObject* obj, PyObject* name, PyObject** value,
                                   PyObject** descr) noexcept;
