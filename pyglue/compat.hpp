@@ -220,12 +220,23 @@ inline PyThreadState* thread_state_or_null() noexcept {
 #endif
 }
 
+}  // namespace pyglue::compat
+
+// The runtime's state, declared among the interpreter's internal headers (a C struct, opaque
+// here) and exported by every build.
+extern "C" {
+PyAPI_DATA(struct pyruntimestate) _PyRuntime;
+}
+
+namespace pyglue::compat {
+
 // Whether the runtime has begun to finalize, after which the interpreter ends any other thread
 // that waits for the GIL. Py_IsFinalizing (3.13; _Py_IsFinalizing in 3.12) answers the same but
-// is a call; this is one relaxed load of _PyRuntime's field, read in interpreter_state.c (3.12
-// keeps it in an atomic wrapper, 3.13 plainly).
+// is a call; this is one relaxed load of _PyRuntime's field at the offset interpreter_state.h
+// gives (3.12 keeps it in an atomic wrapper, 3.13 plainly). Every reference release asks it.
 inline bool runtime_finalizing() noexcept {
-    return *pyglue_runtime_finalizing != 0;
+    return *reinterpret_cast<const volatile std::uintptr_t*>(
+               reinterpret_cast<const char*>(&_PyRuntime) + PYGLUE_RUNTIME_FINALIZING_OFFSET) != 0;
 }
 
 // Where the current interpreter keeps the callback registered for a dict watcher id (null for

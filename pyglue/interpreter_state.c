@@ -14,11 +14,13 @@
 #include "pyglue/interpreter_state.h"
 
 #if PY_VERSION_HEX >= 0x030D0000
-const volatile uintptr_t* const pyglue_runtime_finalizing =
-    (const volatile uintptr_t*)&_PyRuntime._finalizing;
+_Static_assert(offsetof(_PyRuntimeState, _finalizing) == PYGLUE_RUNTIME_FINALIZING_OFFSET &&
+                   sizeof(_PyRuntime._finalizing) == sizeof(uintptr_t),
+               "the finalizing thread's place in _PyRuntime moved");
 #else
-const volatile uintptr_t* const pyglue_runtime_finalizing =
-    (const volatile uintptr_t*)&_PyRuntime._finalizing._value;
+_Static_assert(offsetof(_PyRuntimeState, _finalizing._value) == PYGLUE_RUNTIME_FINALIZING_OFFSET &&
+                   sizeof(_PyRuntime._finalizing._value) == sizeof(uintptr_t),
+               "the finalizing thread's place in _PyRuntime moved");
 #endif
 
 PyDict_WatchCallback* pyglue_dict_watcher_slot(int watcher_id) {

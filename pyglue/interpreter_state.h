@@ -14,10 +14,16 @@ extern "C" {
  * extension's PyDict_ClearWatcher or PyDict_AddWatcher changes what it holds. */
 PyDict_WatchCallback* pyglue_dict_watcher_slot(int watcher_id);
 
-/* Non-zero once the runtime has begun to finalize (the finalizing thread's state): from then on
- * the interpreter ends any other thread that waits for the GIL. Read relaxed, as the interpreter
- * reads it. */
-extern const volatile uintptr_t* const pyglue_runtime_finalizing;
+/* Where _PyRuntime keeps, from its start, the word that is non-zero once the runtime has begun
+ * to finalize (the finalizing thread's state): from then on the interpreter ends any other
+ * thread that waits for the GIL. A constant, so that C++ reads the word with one load, relaxed
+ * as the interpreter reads it; interpreter_state.c checks it against the internal headers at
+ * build time. */
+#if PY_VERSION_HEX >= 0x030D0000
+#define PYGLUE_RUNTIME_FINALIZING_OFFSET 608
+#else
+#define PYGLUE_RUNTIME_FINALIZING_OFFSET 24
+#endif
 
 /* Where `obj` keeps its dict (null when it has no place for one), without making the dict as
  * `obj.__dict__` would: `*made` is the dict, or null while there is none (a managed dict whose
