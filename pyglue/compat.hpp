@@ -74,16 +74,25 @@ inline PyObject** dict_pointer_without_making(PyObject* obj, PyObject** made) no
 // without one, becomes SystemError). 3.12 declares that check (_Py_CheckFunctionResult) in
 // cpython/abstract.h, so the thread-state look-up is saved; 3.13 declares it only among its
 // internal headers, so there the call goes through PyObject_Vectorcall, which looks the state
-// up and makes the same check.
+// up and makes the same check. A callable whose vectorcall function is `own_entry` is called
+// through `own_call` instead, the same call given the thread state at hand (3.12 only, where
+// the check is made here).
+using ThreadCall = PyObject* (*)(PyThreadState*, PyObject*, PyObject* const*, std::size_t,
+                                 PyObject*);
 inline PyObject* vectorcall_on(PyThreadState* thread, PyObject* callable, PyObject* const* args,
-                               std::size_t nargsf, PyObject* kwnames) {
+                               std::size_t nargsf, PyObject* kwnames, vectorcallfunc own_entry,
+                               ThreadCall own_call) {
 #if PY_VERSION_HEX >= 0x030D0000
     (void)thread;
+    (void)own_entry;
+    (void)own_call;
     return PyObject_Vectorcall(callable, args, nargsf, kwnames);
 #else
     if (thread != nullptr) {
         if (vectorcallfunc function = PyVectorcall_Function(callable)) {
-            PyObject* result = function(callable, args, nargsf, kwnames);
+            PyObject* result = function == own_entry
+                                   ? own_call(thread, callable, args, nargsf, kwnames)
+                                   : function(callable, args, nargsf, kwnames);
             // The check's common case, a result and no error set, made here.
             if (result != nullptr && thread->current_exception == nullptr) {
                 return result;

@@ -178,13 +178,15 @@ void bind_arguments(const FunctionObject* fn, PyObject* const* args, std::size_t
     }
 }
 
-PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf,
-                              PyObject* kwnames) {
+}  // namespace
+
+PyObject* detail::native_function_call_on(PyThreadState* thread, PyObject* self,
+                                          PyObject* const* args, std::size_t nargsf,
+                                          PyObject* kwnames) {
     FunctionObject* fn = as_function(self);
     const auto nargs = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
     return guarded(
         [&]() -> PyObject* {
-            PyThreadState* thread = PyThreadState_Get();
             const Scope scope{fn->globals, fn->builtins, fn->cache, thread};
             if (kwnames == nullptr && nargs == positional_count(fn) &&
                 fn->spec->keyword_only.empty()) {
@@ -202,6 +204,13 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t
             return nullptr;
         });
 }
+
+PyObject* detail::native_function_vectorcall(PyObject* self, PyObject* const* args,
+                                             std::size_t nargsf, PyObject* kwnames) {
+    return native_function_call_on(PyThreadState_Get(), self, args, nargsf, kwnames);
+}
+
+namespace {
 
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
     if (obj == nullptr || obj == Py_None) {
@@ -482,7 +491,7 @@ Ref new_function(const FunctionContext& context, const FunctionSpec& spec) {
     // Tracked by the collector from here on; nothing below runs Python code.
     Ref self = Ref::steal(type->tp_alloc(type, 0));
     FunctionObject* fn = as_function(self.get());
-    fn->vectorcall = function_vectorcall;
+    fn->vectorcall = detail::native_function_vectorcall;
     fn->spec = &spec;
     for (std::size_t i = 0; i < kMaxParameters; ++i) {
         fn->parameter_names[i] = parameter_names[i].release();

@@ -73,10 +73,19 @@ inline Ref compare(const Scope& scope, PyObject* left, PyObject* right, int op) 
 
 namespace detail {
 
+// The vectorcall function of the module's own functions (function.cpp), and the same call made
+// on the calling thread's state, given: a call from one of them to another then needs no
+// thread-state look-up.
+PyObject* native_function_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf,
+                                     PyObject* kwnames);
+PyObject* native_function_call_on(PyThreadState* thread, PyObject* self, PyObject* const* args,
+                                  std::size_t nargsf, PyObject* kwnames);
+
 // callable(*args) as PyObject_Vectorcall makes it, on a thread state already at hand.
 inline Ref vectorcall(const Scope& scope, PyObject* callable, PyObject* const* args,
                       std::size_t nargsf, PyObject* kwnames) {
-    return Ref::steal(compat::vectorcall_on(scope.thread, callable, args, nargsf, kwnames));
+    return Ref::steal(compat::vectorcall_on(scope.thread, callable, args, nargsf, kwnames,
+                                            native_function_vectorcall, native_function_call_on));
 }
 
 }  // namespace detail
