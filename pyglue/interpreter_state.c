@@ -73,9 +73,10 @@ PyglueInlineLayout pyglue_inline_layout(void) {
 #if PYGLUE_INLINE_VALUES
     /* The word and its tag as _PyObject_DictOrValuesPointer and _PyDictOrValues_IsValues read
      * them; the step from word to array as the header's own accessors take it, on a stand-in. */
-    static PyDictValues stand_in;
+    /* Two, so that the tagged pointer to the second (one byte before it) stays inside them. */
+    static PyDictValues stand_in[2];
     PyDictOrValues word;
-    _PyDictOrValues_SetValues(&word, &stand_in);
+    _PyDictOrValues_SetValues(&word, &stand_in[1]);
     layout.word_offset = -3 * (Py_ssize_t)sizeof(PyDictOrValues);
     layout.values_tag = 1;
     layout.values_delta = (char*)_PyDictOrValues_GetValues(word)->values - word.values;
