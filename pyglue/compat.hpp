@@ -234,6 +234,8 @@ inline PyThreadState* thread_state_or_null() noexcept {
 // The runtime's state, declared among the interpreter's internal headers (a C struct, opaque
 // here) and exported by every build.
 extern "C" {
+// The interpreter's own name for it.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 PyAPI_DATA(struct pyruntimestate) _PyRuntime;
 }
 
@@ -277,6 +279,8 @@ inline PyObject** inline_values(const InlineLayout& layout, PyObject* obj) noexc
     if ((word & layout.values_tag) == 0) {
         return nullptr;
     }
+    // The word is a tagged pointer, stored as an integer by the interpreter itself.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     return reinterpret_cast<PyObject**>(word + static_cast<std::uintptr_t>(layout.values_delta));
 }
 // The shared keys of a type (null for none), and their count now, for keys that are still the
