@@ -177,6 +177,20 @@ class MapServerTest(unittest.TestCase):
         cls.proc.stderr.close()
         shutil.rmtree(cls.dir, True)
 
+    def admitted_stream(self, points=3):
+        """An /events reader once the server admits it. A stream whose client went away or stopped
+        reading gives up its slot at its next send (a state, or the heartbeat), so a newcomer may
+        meet a full house for a moment; states are published meanwhile to bring those sends on."""
+        deadline = time.monotonic() + TIMEOUT_S
+        while True:
+            reader = EventReader(self.port)
+            if reader.status != 503 or time.monotonic() > deadline:
+                self.addCleanup(reader.close)
+                return reader
+            reader.close()
+            self.publish(points=points)
+            time.sleep(0.1)
+
     def publish(self, points=3, **fields):
         type(self).n += 1
         values = dict(active=True, bearingDeg=float(self.n % 360), zoomHint=16.4, currentLatitude=48.1375, currentLongitude=11.5755)
@@ -262,8 +276,7 @@ class MapServerTest(unittest.TestCase):
         self.assertEqual(self.request(b"GET http://127.0.0.1 HTTP/1.1\r\n\r\n", read=False)[0], 200)
 
     def test_no_state_ends_the_server(self):
-        reader = EventReader(self.port)
-        self.addCleanup(reader.close)
+        reader = self.admitted_stream()
 
         def envelope(mono):
             return ('{"v":1,"service":"cvNavRenderState","logMonoTime":%s,"valid":true,"data":{"active":true,'
@@ -304,8 +317,7 @@ class MapServerTest(unittest.TestCase):
             self.assertLess(time.monotonic() - started, mapserver.HEAD_TIMEOUT_S + 2)
 
     def test_events_carry_each_state_and_stalled_clients_hold_nothing_up(self):
-        good = EventReader(self.port)
-        self.addCleanup(good.close)
+        good = self.admitted_stream()
         self.assertEqual(good.status, 200)
         self.assertEqual(good.headers["content-type"], "text/event-stream")
         deadline = time.monotonic() + TIMEOUT_S
@@ -390,8 +402,7 @@ class MapServerTest(unittest.TestCase):
                 time.sleep(0.1)
             pages = [self.get("/")[0] for _ in range(20)]
             self.assertEqual(pages, [200] * 20)
-            reader = EventReader(self.port)
-            self.addCleanup(reader.close)
+            reader = self.admitted_stream(points=3000)
             self.assertEqual(reader.status, 200)
             deadline = time.monotonic() + TIMEOUT_S
             while not reader.events:
