@@ -1,5 +1,7 @@
 """Messaging of the stand-in host: typed records, the wire format and the ipc transport."""
 
+import array
+import itertools
 import json
 import math
 import os
@@ -95,6 +97,34 @@ class RecordTypeTest(unittest.TestCase):
         with self.assertRaises(AttributeError):
             rs.init("noSuchList", 1)
 
+    def test_a_list_of_float_records_is_filled_whole(self):
+        msg = messaging.new_message("cvNavRenderState")
+        entries = msg.cvNavRenderState.init("routePolylineSimplified", 3)
+        self.assertEqual(entries.packed_fields, ("latitude", "longitude"))
+        entries.fill_packed(array.array("d", [1.5, 2.5, 3.5, 4.5, -0.0, 6.5]))
+        self.assertEqual([(p.latitude, p.longitude) for p in entries], [(1.5, 2.5), (3.5, 4.5), (-0.0, 6.5)])
+        self.assertEqual(math.copysign(1.0, entries[2].latitude), -1.0)
+        # Entries already handed out are the ones filled next time.
+        held = entries[1]
+        self.assertIs(entries[1], held)
+        entries.fill_packed(array.array("d", [7.0] * 6))
+        self.assertEqual((held.latitude, held.longitude), (7.0, 7.0))
+        refused = [
+            ([1.0] * 6, TypeError),
+            (array.array("f", [1.0] * 6), TypeError),
+            (array.array("d", [1.0] * 5), ValueError),
+            (array.array("d", [1.0] * 8), ValueError),
+        ]
+        for values, error in refused:
+            with self.subTest(values=values):
+                with self.assertRaises(error):
+                    entries.fill_packed(values)
+                self.assertEqual(entries.to_list(), [{"latitude": 7.0, "longitude": 7.0}] * 3)
+        received = messaging.decode(messaging.encode(msg), "cvNavRenderState").cvNavRenderState.routePolylineSimplified
+        with self.assertRaises(AttributeError):
+            received.fill_packed(array.array("d", [1.0] * 6))
+        self.assertEqual(received.to_list(), entries.to_list())
+
     def test_every_service_has_a_default_message(self):
         for service, (struct, _) in SERVICES.items():
             with self.subTest(service=service):
@@ -137,12 +167,16 @@ class WireFormatTest(unittest.TestCase):
             ("not-a-number", [(nan, 11.5)]),
             ("a shorter list", [(48.1, 11.5)]),
         ]
-        for label, points in steps:
-            with self.subTest(label):
+        # Each step once filled entry by entry and once whole, so that either way follows the other.
+        for (label, points), filled in itertools.product(steps, ("by entry", "whole")):
+            with self.subTest(label, filled=filled):
                 msg = messaging.new_message("cvNavRenderState", active=True, nextManeuverType="fork \u00e9\"")
                 entries = msg.cvNavRenderState.init("routePolylineSimplified", len(points))
-                for entry, (latitude, longitude) in zip(entries, points):
-                    entry.latitude, entry.longitude = latitude, longitude
+                if filled == "whole":
+                    entries.fill_packed(array.array("d", itertools.chain.from_iterable(points)))
+                else:
+                    for entry, (latitude, longitude) in zip(entries, points):
+                        entry.latitude, entry.longitude = latitude, longitude
                 doc = {"v": messaging.FORMAT_VERSION, "service": "cvNavRenderState",
                        "logMonoTime": msg.logMonoTime, "valid": True, "data": msg.cvNavRenderState.to_dict()}
                 expected = json.dumps(non_finite_as_text(doc), separators=(",", ":"), allow_nan=False)

@@ -8,6 +8,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import types
 import unittest
 from unittest import mock
 
@@ -367,6 +368,43 @@ class RoutePointsTest(unittest.TestCase):
         rs.init("routePolylineSimplified", 2)
         with self.assertRaises(ValueError):
             rc.write_nav_points(rs.routePolylineSimplified, points)
+
+    def test_a_route_fills_the_list_whole_only_where_that_assigns_the_same(self):
+        # The stand-in's list takes a route's values whole; what it ends up holding, or the error,
+        # must be what assigning entry by entry gives, for whatever points it is handed.
+        class Number:
+            def __float__(self):
+                return 2.5
+
+        route = rc.payload_coords([[48.1, 11.5], [48.2, -0.0], [48.3, 11.7]])
+        cases = [
+            ("a decoded route", route, True),
+            ("the same route again", route, True),
+            ("an empty route", rc.RouteLine(), True),
+            ("text", rc.RouteLine([rc.RoutePoint("48.1", 11.5)]), False),
+            ("an int and a bool", rc.RouteLine([rc.RoutePoint(48, True)]), False),
+            ("a float conversion", rc.RouteLine([rc.RoutePoint(Number(), 11.5)]), False),
+            ("plain pairs", rc.RouteLine([(48.1, 11.5)]), False),
+            ("a list of points", list(route), False),
+        ]
+
+        def outcome(entries, points):
+            try:
+                rc.write_nav_points(entries, points)
+            except Exception as exc:
+                return type(exc)
+            return [(e.latitude, e.longitude, math.copysign(1.0, e.longitude)) for e in entries]
+
+        for label, points, whole in cases:
+            for size in (len(points), len(points) + 1):
+                with self.subTest(label, size=size):
+                    plain = [types.SimpleNamespace(latitude=0.0, longitude=0.0) for _ in range(size)]
+                    entries = messaging.new_message("cvNavRenderState").cvNavRenderState.init(
+                        "routePolylineSimplified", size)
+                    with mock.patch.object(messaging.StructList, "fill_packed", autospec=True,
+                                           side_effect=messaging.StructList.fill_packed) as fill:
+                        self.assertEqual(outcome(entries, points), outcome(plain, points))
+                    self.assertEqual(fill.called, whole and size == len(points))
 
 
 class ConstantsTest(unittest.TestCase):

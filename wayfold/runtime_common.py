@@ -7,6 +7,8 @@ of raising.
 
 from __future__ import annotations
 
+import array
+import itertools
 import json
 import math
 import os
@@ -600,6 +602,39 @@ def payload_coords(value: Any) -> RouteLine:
 
 def write_nav_points(entries: Iterable[Any], points: Iterable[RoutePointLike]) -> None:
     """Fills the message list `entries` (one per point, made by init) from `points` in order."""
+    if type(points) is RouteLine and getattr(entries, "packed_fields", None) == _ROUTE_POINT_FIELDS:
+        packed = _packed_route(points)
+        if packed is not None and len(packed) == len(_ROUTE_POINT_FIELDS) * len(entries):
+            entries.fill_packed(packed)
+            return
     for entry, point in zip(entries, points, strict=True):
         entry.latitude = float(point.latitude)
         entry.longitude = float(point.longitude)
+
+
+# A list builder that takes its entries' float64 fields whole, as an array of doubles, names
+# them in `packed_fields`: a route fills these, in this order.
+_ROUTE_POINT_FIELDS = RoutePoint._fields
+_ROUTE_POINT_TYPE = frozenset((RoutePoint,))
+_ONLY_FLOATS = frozenset((float,))
+
+
+# The route packed last: a decoded route is the same RouteLine in every cycle, and a RouteLine
+# and its points cannot change.
+_last_packed_route = (None, None)
+
+
+def _packed_route(points):
+    """The values of `points`, point after point, as an array of doubles when every point is a
+    RoutePoint of exact floats (as payload_coords makes them), else None. Those are exactly the
+    values the entry-by-entry loop assigns, and reading them has no side effects."""
+    global _last_packed_route
+    line, packed = _last_packed_route
+    if line is points:
+        return packed
+    packed = None
+    if not points or (frozenset(map(type, points)) == _ROUTE_POINT_TYPE
+                      and frozenset(map(type, itertools.chain.from_iterable(points))) <= _ONLY_FLOATS):
+        packed = array.array("d", itertools.chain.from_iterable(points))
+    _last_packed_route = (points, packed)
+    return packed

@@ -262,10 +262,15 @@ def _new_records(struct, count):
     values, lists = _TEMPLATES[struct]
     if lists:
         return [Struct(struct) for _ in range(count)]
-    # Records without list fields, made and filled by C-level loops.
+    return _flat_records(struct, map(dict.copy, itertools.repeat(values, count)), count)
+
+
+def _flat_records(struct, values, count):
+    """`count` records of `struct`, which has no list fields, holding the dicts of `values`; made
+    and filled by C-level loops."""
     records = list(map(object.__new__, itertools.repeat(Struct, count)))
     _drain(map(_set_struct, records, itertools.repeat(struct)))
-    _drain(map(_set_values, records, map(dict.copy, itertools.repeat(values, count))))
+    _drain(map(_set_values, records, values))
     _drain(map(_set_frozen, records, itertools.repeat(False)))
     return records
 
@@ -275,36 +280,95 @@ def _drain(iterator):
     deque(iterator, maxlen=0)
 
 
+# Structs whose fields are all float64 (route points), with their field names. A list of them
+# made by init keeps its values packed in one array of doubles, entry after entry, each in
+# declaration order, and makes its records only when an entry is first handed out: a list
+# filled whole by fill_packed and then encoded never makes one.
+_PACKED_FIELDS = {name: tuple(fields) for name, fields in _FIELDS.items()
+                  if fields and all(t == "float64" for t in fields.values())}
+
+
+def _packed_dicts(fields, packed):
+    """The records' values of a packed list, one dict per entry, in declaration order."""
+    rows = zip(*[iter(packed)] * len(fields))
+    return map(dict, map(zip, itertools.repeat(fields), rows))
+
+
 class StructList:
     """Fixed-length list of records, as made by Struct.init."""
 
-    __slots__ = ("_element", "_items")
+    # _items: the records, or None until an entry is first handed out; until then _packed holds
+    # the values, or is None while every entry has its default values.
+    __slots__ = ("_element", "_items", "_packed", "_size")
 
     def __init__(self, element, size):
         self._element = element
-        self._items = _new_records(element, size)
+        self._size = size
+        self._items = None if element in _PACKED_FIELDS else _new_records(element, size)
+        self._packed = None
 
     @classmethod
     def from_items(cls, element, items, frozen=False):
         lst = cls(element, 0)
         lst._items = items
+        lst._size = len(items)
         return lst
 
+    @property
+    def packed_fields(self):
+        """The entries' field names when they are all float64 (what fill_packed fills), else None."""
+        return _PACKED_FIELDS.get(self._element)
+
+    def fill_packed(self, values):
+        """Sets every field of every entry from `values`, an array('d') holding the entries'
+        values one entry after the other, each in the order of packed_fields."""
+        fields = _PACKED_FIELDS.get(self._element)
+        if fields is None:
+            raise TypeError("entries of a %s list are filled field by field" % self._element)
+        if not isinstance(values, array.array) or values.typecode != "d":
+            raise TypeError("%s list: fill_packed takes an array('d'), got %s" % (self._element, type(values).__name__))
+        if len(values) != self._size * len(fields):
+            raise ValueError("%s list: %d values for %d entries of %d fields"
+                             % (self._element, len(values), self._size, len(fields)))
+        if self._items is None:
+            self._packed = array.array("d", values)
+            return
+        # Entries already handed out: each field set as an assignment sets it.
+        for record, row in zip(self._items, zip(*[iter(values)] * len(fields))):
+            for name, value in zip(fields, row):
+                setattr(record, name, value)
+
+    def _records(self):
+        items = self._items
+        if items is None:
+            if self._packed is None:
+                items = _new_records(self._element, self._size)
+            else:
+                values = _packed_dicts(_PACKED_FIELDS[self._element], self._packed)
+                items = _flat_records(self._element, values, self._size)
+            self._items = items
+            self._packed = None
+        return items
+
     def __len__(self):
-        return len(self._items)
+        return self._size
 
     def __getitem__(self, index):
         if isinstance(index, slice):
-            return [item for item in self._items[index]]
-        return self._items[index]
+            return [item for item in self._records()[index]]
+        return self._records()[index]
 
     def __iter__(self):
-        return iter(self._items)
+        return iter(self._records())
 
     def __setitem__(self, index, value):
         raise TypeError("entries of a %s list are filled field by field" % self._element)
 
     def to_list(self):
+        if self._items is None:
+            if self._packed is None:
+                return list(map(dict.copy, itertools.repeat(_TEMPLATES[self._element][0], self._size)))
+            return list(_packed_dicts(_PACKED_FIELDS[self._element], self._packed))
         if _TEMPLATES[self._element][1]:
             return [item.to_dict() for item in self._items]
         # Records without list fields: to_dict() is a copy of their values.
@@ -312,13 +376,13 @@ class StructList:
 
     def __eq__(self, other):
         if isinstance(other, StructList):
-            return self._element == other._element and self._items == other._items
+            return self._element == other._element and self._records() == other._records()
         return NotImplemented
 
     __hash__ = None
 
     def __repr__(self):
-        return "<List(%s) of %d>" % (self._element, len(self._items))
+        return "<List(%s) of %d>" % (self._element, self._size)
 
 
 class Event:
@@ -424,19 +488,21 @@ def _record_text(record):
 # Per struct of records whose fields are all float64 (route points): the values of the last list
 # encoded, as doubles, and its text. The doubles keep 0.0 and -0.0 (equal, but written apart)
 # and NaNs of every payload apart, so equal bytes mean an equal text.
-_FLAT_FLOAT_STRUCTS = frozenset(
-    name for name, fields in _FIELDS.items() if fields and all(t == "float64" for t in fields.values()))
 _last_list_texts = {}
 
 
 def _list_text(items):
     element = items._element
-    if element not in _FLAT_FLOAT_STRUCTS:
+    if element not in _PACKED_FIELDS:
         return _wire_text(items.to_list())
-    # Every value of such a record is an exact float (the fields coerce), each record holds
-    # every field, in declaration order.
-    values = array.array("d", itertools.chain.from_iterable(map(dict.values, map(_values_of, items._items))))
-    key = values.tobytes()
+    if items._items is None:
+        # Default values are 0.0, whose bits are all zero.
+        packed = items._packed
+        key = packed.tobytes() if packed is not None else bytes(8 * len(_PACKED_FIELDS[element]) * len(items))
+    else:
+        # Every value of such a record is an exact float (the fields coerce), each record holds
+        # every field, in declaration order.
+        key = array.array("d", itertools.chain.from_iterable(map(dict.values, map(_values_of, items._items)))).tobytes()
     last = _last_list_texts.get(element)
     if last is not None and last[0] == key:
         return last[1]
