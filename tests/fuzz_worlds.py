@@ -262,27 +262,17 @@ class Child:
     def watchers(self):
         import ctypes
         import _testcapi
-
-        def take_free():
-            taken = []
-            while True:
-                try:
-                    taken.append(_testcapi.add_dict_watcher(0))
-                except (RuntimeError, ValueError):
-                    return taken
+        from dict_watchers import release_dict_watchers, take_free_dict_watchers
 
         scenario = self.scenario
-        taken = take_free()
+        taken = take_free_dict_watchers()
         held = taken[:scenario["taken_before"]]
-        for watcher in taken[len(held):]:
-            _testcapi.clear_dict_watcher(watcher)
-        free = take_free()
-        for watcher in free:
-            _testcapi.clear_dict_watcher(watcher)
+        release_dict_watchers(taken[len(held):])
+        free = take_free_dict_watchers()
+        release_dict_watchers(free)
         self.load()
-        left = take_free()
-        for watcher in left:
-            _testcapi.clear_dict_watcher(watcher)
+        left = take_free_dict_watchers()
+        release_dict_watchers(left)
         own = sorted(set(free) - set(left))
 
         def take_away():

@@ -19,6 +19,7 @@ from recording_host import MODULE_NAME, HostTestCase
 
 try:
     import _testcapi
+    from dict_watchers import release_dict_watchers, take_free_dict_watchers
 except ImportError:  # pragma: no cover - the interpreter here has it
     _testcapi = None
 
@@ -35,21 +36,6 @@ def cache_built_in():
             return "TARROWIND_LOOKUP_CACHE:BOOL=OFF" not in f.read()
     except OSError:
         return True
-
-
-def take_free_dict_watchers():
-    """Takes every free dict watcher id; returns them (release with release_dict_watchers)."""
-    taken = []
-    while True:
-        try:
-            taken.append(_testcapi.add_dict_watcher(0))
-        except (RuntimeError, ValueError):
-            return taken
-
-
-def release_dict_watchers(taken):
-    for watcher in taken:
-        _testcapi.clear_dict_watcher(watcher)
 
 
 def outcome(fn):
