@@ -65,9 +65,12 @@ done
 # Figures the suites print: cycles run and faults injected, summed over all suites.
 last_log="$build_dir/Testing/Temporary/LastTest.log"
 if [[ -f "$last_log" ]]; then
-  cycles=$(grep -ho "^cycles run: [0-9]*" "$last_log" | awk '{s += $3} END {print s + 0}')
-  faults=$(grep -ho "^faults injected: [0-9]*" "$last_log" | awk '{s += $3} END {print s + 0}')
-  inputs=$(grep -ho "^bad inputs tried: [0-9]*" "$last_log" | awk '{s += $4} END {print s + 0}')
+  # The sum of the last word of every line that begins with $1 (none: 0; a subset of the suites
+  # may print none, and grep's status must not end the script).
+  sum_figure() { { grep -ho "^$1 [0-9]*" "$last_log" || true; } | awk '{s += $NF} END {print s + 0}'; }
+  cycles=$(sum_figure "cycles run:")
+  faults=$(sum_figure "faults injected:")
+  inputs=$(sum_figure "bad inputs tried:")
   echo "sanitize: cycles run under the sanitizers: $cycles (leak paths), faults injected: $faults, bad inputs tried: $inputs"
 fi
 
@@ -79,4 +82,4 @@ if [[ $status -ne 0 ]]; then
   echo "sanitize: FAILED: the test suite failed under the sanitizers (ctest status $status)" >&2
   exit 1
 fi
-echo "sanitize: whole suite passed under ASan+UBSan with no report"
+echo "sanitize: ${CTEST_ARGS:+the suites of $CTEST_ARGS}${CTEST_ARGS:-the whole suite} passed under ASan+UBSan with no report"
