@@ -9,6 +9,7 @@ import shutil
 import tempfile
 import time
 import unittest
+from unittest import mock
 
 from corvane.plexan import messaging
 from corvane.plexan.schema import SERVICES, STRUCTS
@@ -181,6 +182,43 @@ class WireFormatTest(unittest.TestCase):
                        "logMonoTime": msg.logMonoTime, "valid": True, "data": msg.cvNavRenderState.to_dict()}
                 expected = json.dumps(non_finite_as_text(doc), separators=(",", ":"), allow_nan=False)
                 self.assertEqual(messaging.encode(msg), expected.encode("utf-8"))
+
+    def test_a_received_point_list_is_read_whole_as_entry_by_entry(self):
+        # A list of float records in a frame is read into one array when every entry holds only
+        # floats; whatever the frame holds, the record and any error must be what reading each
+        # entry on its own gives.
+        good = json.loads(messaging.encode(messaging.new_message("cvNavRenderState")))
+        cases = [
+            ("floats", [{"latitude": 48.1, "longitude": -0.0}, {"latitude": 1e308, "longitude": 11.5}], True),
+            ("no entries", [], True),
+            ("a missing and an unknown field", [{"latitude": 48.1, "altitude": "high"}], True),
+            ("an integer", [{"latitude": 48, "longitude": 11.5}], False),
+            ("not-a-number as text", [{"latitude": "NaN", "longitude": 11.5}], False),
+            ("a bool", [{"latitude": True, "longitude": 11.5}], False),
+            ("text", [{"latitude": "48.1", "longitude": 11.5}], False),
+            ("an entry that is not an object", [{"latitude": 48.1, "longitude": 11.5}, [48.2, 11.6]], False),
+        ]
+
+        def outcome(frame):
+            try:
+                rs = messaging.decode(frame, "cvNavRenderState").cvNavRenderState
+            except (TypeError, ValueError) as exc:
+                return type(exc)
+            points = rs.routePolylineSimplified
+            with self.assertRaises(AttributeError):
+                points.fill_packed(array.array("d", [1.0] * 2 * len(points)))
+            if len(points):
+                with self.assertRaises(AttributeError):
+                    points[0].latitude = 1.0
+            return repr(rs.to_dict()), repr([(p.latitude, p.longitude) for p in points])
+
+        for label, entries, whole in cases:
+            with self.subTest(label):
+                self.assertEqual(messaging._packed_from_json(("latitude", "longitude"), entries) is not None, whole)
+                frame = json.dumps(dict(good, data=dict(good["data"], routePolylineSimplified=entries))).encode()
+                result = outcome(frame)
+                with mock.patch.object(messaging, "_packed_from_json", return_value=None):
+                    self.assertEqual(result, outcome(frame))
 
     def test_foreign_or_malformed_messages_are_refused(self):
         good = json.loads(messaging.encode(messaging.new_message("cvNavState")))

@@ -231,6 +231,10 @@ class Struct:
             if len(value) > BOUNDS[struct][name]:
                 raise ValueError("%s.%s: list of %d entries is longer than the %d allowed"
                                  % (struct, name, len(value), BOUNDS[struct][name]))
+            packed = _packed_from_json(_PACKED_FIELDS[element], value) if element in _PACKED_FIELDS else None
+            if packed is not None:
+                rec._values[name] = StructList._from_packed(element, packed, frozen)
+                continue
             rec._values[name] = StructList.from_items(element, [cls.from_dict(element, v, frozen) for v in value], frozen)
         if frozen:
             object.__setattr__(rec, "_frozen", True)
@@ -265,13 +269,13 @@ def _new_records(struct, count):
     return _flat_records(struct, map(dict.copy, itertools.repeat(values, count)), count)
 
 
-def _flat_records(struct, values, count):
+def _flat_records(struct, values, count, frozen=False):
     """`count` records of `struct`, which has no list fields, holding the dicts of `values`; made
     and filled by C-level loops."""
     records = list(map(object.__new__, itertools.repeat(Struct, count)))
     _drain(map(_set_struct, records, itertools.repeat(struct)))
     _drain(map(_set_values, records, values))
-    _drain(map(_set_frozen, records, itertools.repeat(False)))
+    _drain(map(_set_frozen, records, itertools.repeat(frozen)))
     return records
 
 
@@ -294,24 +298,51 @@ def _packed_dicts(fields, packed):
     return map(dict, map(zip, itertools.repeat(fields), rows))
 
 
+_ONLY_DICTS = frozenset((dict,))
+_ONLY_FLOATS = frozenset((float,))
+
+
+def _packed_from_json(fields, entries):
+    """The values of decoded JSON objects `entries` as a packed list holds them, when each is an
+    object whose fields present are exact floats; else None, and the entries are read one by
+    one. Those are the values from_dict gives: a missing field is 0.0, an unknown one ignored."""
+    if entries and frozenset(map(type, entries)) != _ONLY_DICTS:
+        return None
+    columns = [list(map(dict.get, entries, itertools.repeat(name), itertools.repeat(0.0))) for name in fields]
+    if not frozenset(map(type, itertools.chain.from_iterable(columns))) <= _ONLY_FLOATS:
+        return None
+    return array.array("d", itertools.chain.from_iterable(zip(*columns)))
+
+
 class StructList:
     """Fixed-length list of records, as made by Struct.init."""
 
     # _items: the records, or None until an entry is first handed out; until then _packed holds
-    # the values, or is None while every entry has its default values.
-    __slots__ = ("_element", "_items", "_packed", "_size")
+    # the values, or is None while every entry has its default values. _frozen: a received list,
+    # whose records are frozen.
+    __slots__ = ("_element", "_items", "_packed", "_size", "_frozen")
 
     def __init__(self, element, size):
         self._element = element
         self._size = size
         self._items = None if element in _PACKED_FIELDS else _new_records(element, size)
         self._packed = None
+        self._frozen = False
 
     @classmethod
     def from_items(cls, element, items, frozen=False):
         lst = cls(element, 0)
         lst._items = items
         lst._size = len(items)
+        lst._frozen = frozen
+        return lst
+
+    @classmethod
+    def _from_packed(cls, element, packed, frozen):
+        lst = cls(element, 0)
+        lst._packed = packed
+        lst._size = len(packed) // len(_PACKED_FIELDS[element])
+        lst._frozen = frozen
         return lst
 
     @property
@@ -325,6 +356,8 @@ class StructList:
         fields = _PACKED_FIELDS.get(self._element)
         if fields is None:
             raise TypeError("entries of a %s list are filled field by field" % self._element)
+        if self._frozen:
+            raise AttributeError("%s list of a received message cannot be changed" % self._element)
         if not isinstance(values, array.array) or values.typecode != "d":
             raise TypeError("%s list: fill_packed takes an array('d'), got %s" % (self._element, type(values).__name__))
         if len(values) != self._size * len(fields):
@@ -345,7 +378,7 @@ class StructList:
                 items = _new_records(self._element, self._size)
             else:
                 values = _packed_dicts(_PACKED_FIELDS[self._element], self._packed)
-                items = _flat_records(self._element, values, self._size)
+                items = _flat_records(self._element, values, self._size, self._frozen)
             self._items = items
             self._packed = None
         return items
