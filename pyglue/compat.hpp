@@ -283,6 +283,14 @@ inline PyObject** inline_values(const InlineLayout& layout, PyObject* obj) noexc
     // NOLINTNEXTLINE(performance-no-int-to-ptr)
     return reinterpret_cast<PyObject**>(word + static_cast<std::uintptr_t>(layout.values_delta));
 }
+// Whether such an object holds no attribute of its own at all: neither inline values nor a
+// dict. 3.12 then leaves the word 0, and the generic attribute path finds nothing on the
+// instance. Where the layout is not handed out (3.13) this says false.
+inline bool holds_no_attributes(const InlineLayout& layout, const PyObject* obj) noexcept {
+    return layout.values_tag != 0 &&
+           *reinterpret_cast<const std::uintptr_t*>(reinterpret_cast<const char*>(obj) +
+                                                    layout.word_offset) == 0;
+}
 // The shared keys of a type (null for none), and their count now, for keys that are still the
 // type's: the count of `keys` while the type holds them, else -1. PyHeapTypeObject's
 // ht_cached_keys is public in 3.12 and 3.13; the keys' own layout is not.

@@ -430,21 +430,22 @@ class LookupCache {
                                                        PyObject** value,
                                                        PyObject** descr) const noexcept {
         using Call = GenericRule::Call;
-        if (!entry.rule.fixed) {
+        if (!entry.rule.fixed || !PyType_HasFeature(Py_TYPE(obj), Py_TPFLAGS_MANAGED_DICT)) {
             return Call::generic;
         }
-        // Without the name among the shared keys, a key added since may be it. Either way the
-        // type has shared keys, hence a managed dict, past this test.
-        if (entry.index < 0 &&
-            (entry.key_count < 0 ||
-             entry.key_count != compat::shared_key_count(layout_, Py_TYPE(obj), entry.keys))) {
+        PyObject* found = nullptr;
+        if (PyObject** values = compat::inline_values(layout_, obj)) {
+            // Without the name among the shared keys, a key added since may be it.
+            if (entry.index < 0 &&
+                (entry.key_count < 0 ||
+                 entry.key_count != compat::shared_key_count(layout_, Py_TYPE(obj), entry.keys))) {
+                return Call::generic;
+            }
+            found = entry.index >= 0 ? values[entry.index] : nullptr;
+        } else if (!compat::holds_no_attributes(layout_, obj)) {
+            // A dict of its own, which this entry does not vouch for.
             return Call::generic;
         }
-        PyObject** values = compat::inline_values(layout_, obj);
-        if (values == nullptr) {
-            return Call::generic;
-        }
-        PyObject* found = entry.index >= 0 ? values[entry.index] : nullptr;
         *value = found;
         *descr = entry.descr;
         return found != nullptr ? entry.call_present : entry.call_absent;
