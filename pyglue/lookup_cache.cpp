@@ -38,6 +38,8 @@ PyDict_WatchCallback callback_of(int trampoline) {
     delete static_cast<LookupCache*>(PyCapsule_GetPointer(capsule, kCapsuleName));
 }
 
+StaticName dunder_getitem{"__getitem__"};
+
 bool cacheable_name(PyObject* name) {
     return PyUnicode_CheckExact(name) && PyUnicode_CHECK_INTERNED(name) != 0;
 }
@@ -112,6 +114,12 @@ LookupCache::LookupCache(PyObject* globals, PyObject* builtins, int watcher_id, 
       own_callback_(callback_of(trampoline)),
       layout_(compat::inline_layout()) {
     callback_owners[trampoline_] = this;
+    // The dict type is immutable and lives for the process: what its own dict holds stays.
+    if (PyObject* name = dunder_getitem.get_or_null()) {
+        dict_getitem_ = compat::type_lookup(&PyDict_Type, name);
+    } else {
+        PyErr_Clear();
+    }
     globals_watch_ = watch(globals);
     builtins_watch_ = watch(builtins);
 }
@@ -445,6 +453,25 @@ void LookupCache::take_type(NameEntry& named, PyTypeObject* type, PyObject* name
         entry.call_absent = entry.rule.call(false, entry.descr != nullptr);
         entry.call_present = entry.rule.call(true, entry.descr != nullptr);
     }
+}
+
+PyObject* LookupCache::dict_subscript_slow(PyTypeObject* type) noexcept {
+    // A heap type's subscript slot other than dict's own is the one that looks __getitem__ up
+    // by name and calls what it finds; with dict's method found, that call is the method's.
+    const PyMappingMethods* mapping = type->tp_as_mapping;
+    if (dict_getitem_ == nullptr || !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) ||
+        mapping == nullptr || mapping->mp_subscript == nullptr ||
+        mapping->mp_subscript == PyDict_Type.tp_as_mapping->mp_subscript ||
+        !compat::has_version_tag(type) || !mro_has_only_str_keys(type)) {
+        return nullptr;
+    }
+    // With only str keys along the MRO the walk runs no code.
+    if (compat::type_lookup(type, dunder_getitem.get_or_null()) != dict_getitem_) {
+        return nullptr;
+    }
+    subscript_type_ = type;
+    subscript_tag_ = type->tp_version_tag;
+    return dict_getitem_;
 }
 
 GenericRule::Call LookupCache::method_slow(NameEntry* named, PyObject* obj, PyObject* name,

@@ -311,6 +311,21 @@ class LookupCache {
         return method_slow(named, obj, name, value, descr);
     }
 
+    // Dict's own __getitem__ (borrowed, never null) when obj[key] for `obj`, an instance of a
+    // dict subclass, is that method's call: the type's subscript slot dispatches by name (a heap
+    // type's slot, not dict's own) and its MRO finds that very method, which the type's tag
+    // vouches for. Null: take the generic path.
+    [[gnu::always_inline]] PyObject* dict_subscript_method(PyObject* obj) noexcept {
+        if (!holds_watcher()) {
+            return nullptr;
+        }
+        const PyTypeObject* type = Py_TYPE(obj);
+        if (type == subscript_type_ && type->tp_version_tag == subscript_tag_) {
+            return dict_getitem_;
+        }
+        return dict_subscript_slow(Py_TYPE(obj));
+    }
+
     // The watcher callback's work for this cache.
     void on_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key,
                   PyObject* new_value) noexcept;
@@ -450,6 +465,7 @@ class LookupCache {
         *descr = entry.descr;
         return found != nullptr ? entry.call_present : entry.call_absent;
     }
+    PyObject* dict_subscript_slow(PyTypeObject* type) noexcept;
     GenericRule::Call method_slow(NameEntry* named, PyObject* obj, PyObject* name, PyObject** value,
                                   PyObject** descr) noexcept;
     // Makes named.by_type hold for `type`, unless it does already and is still current.
@@ -490,6 +506,11 @@ class LookupCache {
     // Types whose MRO dicts were found to hold only str keys: the scan walks every base's dict.
     TypeTags str_keyed_types_{};
     std::size_t next_str_keyed_ = 0;
+    // Dict's own __getitem__, and the dict subclass last found to take it, at its tag (0, which
+    // no type keeps while valid, for none).
+    PyObject* dict_getitem_ = nullptr;
+    const PyTypeObject* subscript_type_ = nullptr;
+    unsigned int subscript_tag_ = 0;
     // Types whose filled instances died unused: their instances are not filled again.
     TypeTags short_lived_types_{};
     std::size_t next_short_lived_ = 0;

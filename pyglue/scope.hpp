@@ -174,6 +174,19 @@ Ref call_method(const Scope& scope, PyObject* obj, PyObject* name, const Args&..
         name, stack.data(), (count + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
+// obj[key], as getitem in ops.hpp. Where the cache says the subscript calls dict's own
+// __getitem__ (an instance of a dict subclass that keeps it), the method is called as the
+// type's slot calls what it looks up, unbound with `obj` first, without the look-up.
+inline Ref getitem(const Scope& scope, PyObject* obj, PyObject* key) {
+    if (scope.cache != nullptr && !PyDict_CheckExact(obj) && PyDict_Check(obj)) {
+        if (PyObject* method = scope.cache->dict_subscript_method(obj)) {
+            std::array<PyObject*, 2> stack{obj, key};
+            return detail::vectorcall(scope, method, stack.data(), stack.size(), nullptr);
+        }
+    }
+    return getitem(obj, key);
+}
+
 Ref mapping_get_slow(const Scope& scope, PyObject* obj, PyObject* key, PyObject* fallback);
 
 // obj.get(key, default), as mapping_get in ops.hpp: an exact dict's item through the cache, any

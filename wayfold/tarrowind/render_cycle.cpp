@@ -124,7 +124,8 @@ CycleValues read_cycle_values(const Scope& scope, PyObject* self) {
 
     Ref extract = scope.lookup(names.extract_live_location_state);
     Ref subscriber = getattr(scope, self, names.sm);
-    Ref location_entry = getitem(subscriber.get(), getattr(scope, self, names.gps_service).get());
+    Ref location_entry =
+        getitem(scope, subscriber.get(), getattr(scope, self, names.gps_service).get());
     Ref live_state = call(scope, extract.get(), location_entry);
     [[maybe_unused]] auto [localizer_valid, current_position, bearing_deg, v_ego] =
         unpack<4>(live_state.get());
@@ -140,7 +141,7 @@ CycleValues read_cycle_values(const Scope& scope, PyObject* self) {
         v_ego = getattr(scope, self, names.last_v_ego);
     }
 
-    Ref nav_state = getitem(getattr(scope, self, names.sm).get(), names.cvNavState);
+    Ref nav_state = getitem(scope, getattr(scope, self, names.sm).get(), names.cvNavState);
 
     Ref coords = scope.lookup(names.payload_coords);
     Ref empty_route = Ref::steal(PyList_New(0));
