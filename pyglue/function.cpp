@@ -111,6 +111,21 @@ std::size_t find_parameter(const FunctionObject* fn, PyObject* keyword) {
     throw Error{};
 }
 
+// kwdefaults[name] (borrowed), or null when absent, as PyDict_GetItemWithError finds it in the
+// dict `kwdefaults`: from the look-up cache where it vouches for the item of an exact dict.
+PyObject* keyword_default(const FunctionObject* fn, PyObject* kwdefaults, PyObject* name) {
+    if (fn->cache != nullptr && PyDict_CheckExact(kwdefaults)) {
+        if (const ItemEntry* item = fn->cache->item(kwdefaults, name)) {
+            return item->value;
+        }
+    }
+    PyObject* value = PyDict_GetItemWithError(kwdefaults, name);
+    if (value == nullptr && PyErr_Occurred()) {
+        throw Error{};
+    }
+    return value;
+}
+
 // Binds a vectorcall's arguments to the parameters, in the order the interpreter checks them:
 // keywords first, then surplus positionals, then missing ones, then keyword-only defaults.
 void bind_arguments(const FunctionObject* fn, PyObject* const* args, std::size_t nargs,
@@ -160,15 +175,11 @@ void bind_arguments(const FunctionObject* fn, PyObject* const* args, std::size_t
         // Held for the look-up: a key's __eq__ may replace __kwdefaults__.
         const Ref kwdefaults = Ref::borrow(fn->kwdefaults);
         if (kwdefaults && PyDict_Check(kwdefaults.get())) {
-            if (PyObject* value =
-                    PyDict_GetItemWithError(kwdefaults.get(), fn->parameter_names[i])) {
+            if (PyObject* value = keyword_default(fn, kwdefaults.get(), fn->parameter_names[i])) {
                 // Owned for the call: the body may replace __kwdefaults__ meanwhile.
                 defaults[i] = Ref::borrow(value);
                 bound[i] = value;
                 continue;
-            }
-            if (PyErr_Occurred()) {
-                throw Error{};
             }
         }
         missing[missing_count++] = fn->parameter_names[i];
