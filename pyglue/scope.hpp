@@ -200,4 +200,28 @@ inline Ref mapping_get(const Scope& scope, PyObject* obj, PyObject* key, PyObjec
     return mapping_get_slow(scope, obj, key, fallback);
 }
 
+// mapping_get with a default that exists only where it is handed on, made by `make_fallback`:
+// an exact dict's get() gives the default back for an absent key and shows it no one else.
+// Any other mapping's get() is called with it.
+template <class MakeFallback>
+Ref mapping_get_or_make(const Scope& scope, PyObject* obj, PyObject* key,
+                        MakeFallback make_fallback) {
+    if (!PyDict_CheckExact(obj)) {
+        Ref fallback = make_fallback();
+        return mapping_get_slow(scope, obj, key, fallback.get());
+    }
+    if (scope.cache != nullptr) {
+        if (const ItemEntry* item = scope.cache->item(obj, key)) {
+            return item->value != nullptr ? Ref::borrow(item->value) : make_fallback();
+        }
+    }
+    if (PyObject* value = PyDict_GetItemWithError(obj, key)) {
+        return Ref::borrow(value);
+    }
+    if (PyErr_Occurred()) {
+        throw Error{};
+    }
+    return make_fallback();
+}
+
 }  // namespace pyglue

@@ -19,6 +19,7 @@ using pyglue::getattr;
 using pyglue::getitem;
 using pyglue::length;
 using pyglue::mapping_get;
+using pyglue::mapping_get_or_make;
 using pyglue::new_float;
 using pyglue::round_to;
 using pyglue::setattr;
@@ -144,9 +145,9 @@ CycleValues read_cycle_values(const Scope& scope, PyObject* self) {
     Ref nav_state = getitem(scope, getattr(scope, self, names.sm).get(), names.cvNavState);
 
     Ref coords = scope.lookup(names.payload_coords);
-    Ref empty_route = Ref::steal(PyList_New(0));
-    Ref polyline = mapping_get(scope, getattr(scope, self, names.render_payload).get(),
-                               names.routePolylineSimplified, empty_route.get());
+    Ref polyline = mapping_get_or_make(scope, getattr(scope, self, names.render_payload).get(),
+                                       names.routePolylineSimplified,
+                                       [] { return Ref::steal(PyList_New(0)); });
     Ref route_points = call(scope, coords.get(), polyline);
 
     double next_distance = 0.0;
