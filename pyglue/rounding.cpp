@@ -36,4 +36,20 @@ Ref round_to(double number, int ndigits) {
     return round_to(new_float(number).get(), ndigits);
 }
 
+Rounded round_to_value(PyObject* number, int ndigits) {
+    if (PyFloat_CheckExact(number)) {
+        if (const auto rounded = round_decimal(PyFloat_AS_DOUBLE(number), ndigits)) {
+            return {*rounded, Ref{}};
+        }
+    }
+    return {0.0, round_to(number, ndigits)};
+}
+
+Rounded round_to_value(double number, int ndigits) {
+    if (const auto rounded = round_decimal(number, ndigits)) {
+        return {*rounded, Ref{}};
+    }
+    return {0.0, round_to(number, ndigits)};
+}
+
 }  // namespace pyglue

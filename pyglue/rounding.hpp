@@ -41,6 +41,15 @@ inline std::optional<double> round_decimal(double x, int ndigits) {
     return whole / scale;
 }
 
+// What round(number, ndigits) gives, for a caller that makes the float itself: a float result as
+// its value (`object` null), anything else as the object.
+struct Rounded {
+    double value = 0.0;
+    Ref object;
+};
+Rounded round_to_value(PyObject* number, int ndigits);
+Rounded round_to_value(double number, int ndigits);
+
 // round(number, ndigits) with the built-in's semantics: an exact float takes the shortcut,
 // anything else its type's __round__.
 Ref round_to(PyObject* number, int ndigits);

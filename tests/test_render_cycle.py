@@ -1,5 +1,6 @@
 """One render cycle, from the inputs to a sent cvNavRenderState, and main running it."""
 
+import gc
 import json
 import types
 import unittest
@@ -437,6 +438,41 @@ class PositionMemoryTest(CycleTestCase):
         reads = [args[0] for name, args, _ in self.host.log if name == "self.get"]
         self.assertEqual(reads.count("render_payload"), 3)
         self.assertEqual(reads.count("pm"), 0)
+
+
+class SignatureRefillTest(CycleTestCase):
+    """A signature nothing kept is refilled for a later cycle: whatever a pacing rule kept of an
+    earlier one, the signature itself or some of its items, keeps its values."""
+
+    def test_kept_parts_keep_their_values(self):
+        keeps = {
+            "nothing": lambda signature: None,
+            "the signature": lambda signature: signature,
+            "one item": lambda signature: signature[1],
+            "two items": lambda signature: (signature[3], signature[4]),
+        }
+        for label, keep in keeps.items():
+            with self.subTest(keep=label):
+                d = self.make_daemon(self.mod.NavigationRenderDaemon)
+                values, kept, tracked = [], [], []
+
+                def rule(signature, keep=keep, values=values, kept=kept, tracked=tracked):
+                    values.append(list(signature))
+                    kept.append(keep(signature))
+                    tracked.append(gc.is_tracked(signature))
+                    return False
+
+                d._should_publish = rule
+                for i in range(4):
+                    self.host.location = (True, self.host.position(48.1 + i, 11.5 - i),
+                                          90.04 + i, 10.006 + i)
+                    self.cycle(d)
+                for i, (seen, held) in enumerate(zip(values, kept)):
+                    self.assertEqual(seen, [True, round(48.1 + i, 6), round(11.5 - i, 6),
+                                            round(90.04 + i, 1), round(10.006 + i, 2), 3,
+                                            120.0, 48.3, 11.7])
+                    self.assertEqual(held, keep(tuple(seen)))
+                self.assertEqual(tracked, [True] * 4)
 
 
 class CycleFailureTest(CycleTestCase):

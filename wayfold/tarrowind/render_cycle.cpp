@@ -5,6 +5,7 @@
 
 #include "pyglue/rounding.hpp"
 #include "pyglue/scope.hpp"
+#include "pyglue/spare_tuple.hpp"
 #include "wayfold/tarrowind/daemon.hpp"
 #include "wayfold/tarrowind/names.hpp"
 
@@ -21,11 +22,13 @@ using pyglue::length;
 using pyglue::mapping_get;
 using pyglue::mapping_get_or_make;
 using pyglue::new_float;
-using pyglue::round_to;
+using pyglue::round_to_value;
+using pyglue::Rounded;
+using pyglue::set_float_item;
+using pyglue::set_item;
 using pyglue::setattr;
 using pyglue::to_float;
 using pyglue::truthy;
-using pyglue::tuple_of;
 using pyglue::unpack;
 
 // What one cycle read, for the signature, the message and the log line.
@@ -162,30 +165,51 @@ CycleValues read_cycle_values(const Scope& scope, PyObject* self) {
             next_distance};
 }
 
+// The signature of the cycle before, when nothing kept it: most cycles publish nothing, and
+// their signature is then refilled rather than made and freed.
+pyglue::SpareTuple spare_signature;
+
+void set_rounded(PyObject* tuple, Py_ssize_t index, Rounded rounded) {
+    if (rounded.object) {
+        set_item(tuple, index, std::move(rounded.object));
+    } else {
+        set_float_item(tuple, index, rounded.value);
+    }
+}
+
 // What the map would show, as a tuple compared from cycle to cycle: items in index order, the
 // tuple last; the rounding makes sub-resolution changes count as no change.
 Ref publish_signature(const Scope& scope, PyObject* self, const CycleValues& cycle) {
-    Ref latitude;
-    Ref longitude;
+    Rounded latitude;
+    Rounded longitude;
     if (cycle.current_position.get() != Py_None) {
-        latitude = round_to(getattr(scope, cycle.current_position.get(), names.latitude).get(), 6);
+        latitude =
+            round_to_value(getattr(scope, cycle.current_position.get(), names.latitude).get(), 6);
         longitude =
-            round_to(getattr(scope, cycle.current_position.get(), names.longitude).get(), 6);
-    } else {
-        latitude = new_float(0.0);
-        longitude = new_float(0.0);
+            round_to_value(getattr(scope, cycle.current_position.get(), names.longitude).get(), 6);
     }
-    Ref bearing = round_to(cycle.bearing_deg.get(), 1);
-    Ref speed = round_to(cycle.v_ego.get(), 2);
+    Rounded bearing = round_to_value(cycle.bearing_deg.get(), 1);
+    Rounded speed = round_to_value(cycle.v_ego.get(), 2);
     Ref point_count = Ref::steal(PyLong_FromSsize_t(length(cycle.route_points.get())));
-    Ref distance = round_to(cycle.next_distance, 1);
-    Ref destination_latitude =
-        round_to(payload_float(scope, self, names.destinationLatitude).get(), 6);
-    Ref destination_longitude =
-        round_to(payload_float(scope, self, names.destinationLongitude).get(), 6);
-    return tuple_of({cycle.render_active ? Py_True : Py_False, latitude.get(), longitude.get(),
-                     bearing.get(), speed.get(), point_count.get(), distance.get(),
-                     destination_latitude.get(), destination_longitude.get()});
+    Rounded distance = round_to_value(cycle.next_distance, 1);
+    Rounded destination_latitude =
+        round_to_value(payload_float(scope, self, names.destinationLatitude).get(), 6);
+    Rounded destination_longitude =
+        round_to_value(payload_float(scope, self, names.destinationLongitude).get(), 6);
+    // Every item exists before the tuple is filled: no code runs while it is.
+    Ref signature = spare_signature.take(9);
+    PyObject* tuple = signature.get();
+    set_item(tuple, 0, Ref::borrow(cycle.render_active ? Py_True : Py_False));
+    set_rounded(tuple, 1, std::move(latitude));
+    set_rounded(tuple, 2, std::move(longitude));
+    set_rounded(tuple, 3, std::move(bearing));
+    set_rounded(tuple, 4, std::move(speed));
+    set_item(tuple, 5, std::move(point_count));
+    set_rounded(tuple, 6, std::move(distance));
+    set_rounded(tuple, 7, std::move(destination_latitude));
+    set_rounded(tuple, 8, std::move(destination_longitude));
+    pyglue::SpareTuple::ready(tuple);
+    return signature;
 }
 
 // The pacing rule: a changed signature, or the dormant interval passed.
@@ -214,10 +238,12 @@ Ref step(const Scope& scope, PyObject* const* args) {
     const CycleValues cycle = read_cycle_values(scope, self);
     Ref signature = publish_signature(scope, self, cycle);
     if (!pacing_allows(scope, self, signature.get())) {
+        spare_signature.keep(std::move(signature));
         return Ref::borrow(Py_None);
     }
     publish(scope, self, cycle);
     log_route(scope, cycle);
+    spare_signature.keep(std::move(signature));
     return Ref::borrow(Py_None);
 }
 

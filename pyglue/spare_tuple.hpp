@@ -1,0 +1,69 @@
+// A tuple that a cycle makes again and again, kept for the next cycle once no one else holds it
+// and filled anew in place. A kept tuple is referenced by nothing the interpreter can reach (and
+// untracked by the collector), so it cannot be told from a new one; the cycle skips making the
+// tuple and its float items and freeing them. The interpreter keeps the result tuples of zip()
+// and enumerate() the same way, and refills a float that only the operation at hand holds.
+#pragma once
+
+#include <utility>
+
+#include "pyglue/ref.hpp"
+
+namespace pyglue {
+
+class SpareTuple {
+  public:
+    constexpr SpareTuple() noexcept = default;
+    SpareTuple(const SpareTuple&) = delete;
+    SpareTuple& operator=(const SpareTuple&) = delete;
+    // Holds its tuple for the process, as the module's interned names are held: nothing is let
+    // go after the interpreter has gone.
+    ~SpareTuple() = default;
+
+    // A tuple of `size` items to fill: the kept one (its items as they were, to be replaced) or a
+    // new one (items null). Every item is set with set_item or set_float_item before `ready`, and
+    // meanwhile nothing runs code but the release of a replaced item, which cannot reach it.
+    Ref take(Py_ssize_t size) {
+        if (kept_ != nullptr && PyTuple_GET_SIZE(kept_) == size) {
+            return Ref::steal(std::exchange(kept_, nullptr));
+        }
+        return Ref::steal(PyTuple_New(size));
+    }
+    // The filled tuple, tracked by the collector as a new one is from its creation.
+    static void ready(PyObject* tuple) noexcept {
+        if (PyObject_GC_IsTracked(tuple) == 0) {
+            PyObject_GC_Track(tuple);
+        }
+    }
+    // Keeps `tuple` for the next take when the caller's reference is its last; else lets it go.
+    void keep(Ref tuple) noexcept {
+        PyObject* candidate = tuple.get();
+        if (kept_ == nullptr && Py_REFCNT(candidate) == 1 && PyTuple_CheckExact(candidate)) {
+            PyObject_GC_UnTrack(candidate);
+            kept_ = tuple.release();
+        }
+    }
+
+  private:
+    PyObject* kept_ = nullptr;
+};
+
+// Sets item `index` of a tuple being filled (SpareTuple::take) to `item`, letting go of the item
+// there before, last, as a store does.
+inline void set_item(PyObject* tuple, Py_ssize_t index, Ref item) noexcept {
+    PyObject* old = PyTuple_GET_ITEM(tuple, index);
+    PyTuple_SET_ITEM(tuple, index, item.release());
+    Py_XDECREF(old);
+}
+
+// The same with a float of `value`: the float there is refilled when the tuple alone holds it.
+inline void set_float_item(PyObject* tuple, Py_ssize_t index, double value) {
+    PyObject* old = PyTuple_GET_ITEM(tuple, index);
+    if (old != nullptr && PyFloat_CheckExact(old) && Py_REFCNT(old) == 1) {
+        reinterpret_cast<PyFloatObject*>(old)->ob_fval = value;
+        return;
+    }
+    set_item(tuple, index, Ref::steal(PyFloat_FromDouble(value)));
+}
+
+}  // namespace pyglue
