@@ -30,13 +30,16 @@ inline std::optional<double> round_decimal(double x, int ndigits) {
     if (!(std::fabs(hi) < kLimit) || (x != 0.0 && std::fabs(x) < 1e-290)) {
         return std::nullopt;
     }
-    const double lo = std::fma(x, scale, -hi);
     double whole = std::nearbyint(hi);
     const double offset = hi - whole;
-    if (offset == 0.5 && lo > 0.0) {
-        whole += 1.0;
-    } else if (offset == -0.5 && lo < 0.0) {
-        whole -= 1.0;
+    // Only a tie needs the product's rounding error (a call where the target lacks an FMA).
+    if (offset == 0.5 || offset == -0.5) {
+        const double lo = std::fma(x, scale, -hi);
+        if (offset == 0.5 && lo > 0.0) {
+            whole += 1.0;
+        } else if (offset == -0.5 && lo < 0.0) {
+            whole -= 1.0;
+        }
     }
     return whole / scale;
 }
