@@ -17,6 +17,24 @@ using pyglue::setattr;
 using pyglue::subtract;
 using pyglue::truthy;
 
+// `now - last_publish >= NAV_RENDER_DORMANT_PUBLISH_S`. The difference of two exact floats runs
+// no code and is seen by no one but the comparison; where compare() would compare it with an
+// exact float by value (room under the recursion limit), that is done on the values alone.
+Ref dormant_interval_passed(const Scope& scope, PyObject* now, PyObject* last_publish) {
+    if (PyFloat_CheckExact(now) && PyFloat_CheckExact(last_publish)) {
+        const double passed = PyFloat_AS_DOUBLE(now) - PyFloat_AS_DOUBLE(last_publish);
+        Ref dormant = scope.lookup(names.NAV_RENDER_DORMANT_PUBLISH_S);
+        if (PyFloat_CheckExact(dormant.get()) && scope.thread != nullptr &&
+            pyglue::compat::recursion_room(scope.thread)) {
+            return Ref::borrow(passed >= PyFloat_AS_DOUBLE(dormant.get()) ? Py_True : Py_False);
+        }
+        return compare(scope, new_float(passed).get(), dormant.get(), Py_GE);
+    }
+    Ref since = subtract(now, last_publish);
+    Ref dormant = scope.lookup(names.NAV_RENDER_DORMANT_PUBLISH_S);
+    return compare(scope, since.get(), dormant.get(), Py_GE);
+}
+
 }  // namespace
 
 Ref should_publish(const Scope& scope, PyObject* const* args) {
@@ -33,9 +51,8 @@ Ref should_publish(const Scope& scope, PyObject* const* args) {
         decision =
             compare(scope, signature, getattr(scope, self, names.last_signature).get(), Py_NE);
         if (!truthy(decision.get())) {
-            Ref since = subtract(now.get(), getattr(scope, self, names.last_publish).get());
-            Ref dormant = scope.lookup(names.NAV_RENDER_DORMANT_PUBLISH_S);
-            decision = compare(scope, since.get(), dormant.get(), Py_GE);
+            decision = dormant_interval_passed(scope, now.get(),
+                                               getattr(scope, self, names.last_publish).get());
         }
     }
     if (truthy(decision.get())) {
