@@ -218,6 +218,13 @@ inline void python_frame_leave(PyThreadState* thread) noexcept {
     ++thread->py_recursion_remaining;
 }
 
+// Whether a release of `obj` would leave its count alone: the interpreter keeps its own
+// singletons, small ints and interned strings immortal, and Py_DECREF returns at once for them.
+// The same inline test in 3.12 and 3.13 (object.h), with no public name.
+inline bool is_immortal(PyObject* obj) noexcept {
+    return _Py_IsImmortal(obj) != 0;
+}
+
 // The calling thread's state, or null when the thread is not attached to the interpreter, with
 // no error and no abort. 3.12: private (declared in cpython/pystate.h); 3.13 made it public as
 // PyThreadState_GetUnchecked.

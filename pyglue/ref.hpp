@@ -69,7 +69,8 @@ class Ref {
     // from inside it (see thread_attached); that unwind must pass, not abort the process.
     // NOLINTNEXTLINE(performance-noexcept-destructor)
     ~Ref() noexcept(false) {
-        if (ptr_ != nullptr && thread_attached()) {
+        // An immortal object's release touches nothing, on any thread: no question to ask.
+        if (ptr_ != nullptr && !compat::is_immortal(ptr_) && thread_attached()) {
             Py_DECREF(ptr_);
         }
     }
