@@ -319,8 +319,20 @@ inline Py_ssize_t shared_key_index(PyTypeObject* type, PyObject* name, Py_ssize_
 inline Py_ssize_t shared_key_count(PyTypeObject* type) noexcept {
     return pyglue_shared_key_count(type);
 }
-inline int inline_store(PyObject* obj, Py_ssize_t index, PyObject* value, PyObject** old) noexcept {
-    return pyglue_inline_store(obj, index, value, old);
+// A value replaced in place is a load and two stores, made here; a first value also joins the
+// instance's insertion order, which only the interpreter's helper keeps (interpreter_state.c).
+inline int inline_store(const InlineLayout& layout, PyObject* obj, Py_ssize_t index,
+                        PyObject* value, PyObject** old) noexcept {
+    PyObject** values = inline_values(layout, obj);
+    if (values == nullptr) {
+        return 0;
+    }
+    if (values[index] == nullptr) {
+        return pyglue_inline_store(obj, index, value, old);
+    }
+    *old = values[index];
+    values[index] = Py_NewRef(value);
+    return 1;
 }
 
 // Dict watcher ids an extension can be given: the interpreter has eight, and 3.13 keeps the

@@ -282,7 +282,7 @@ class LookupCache {
                     return store_in_dict(*used(entry), name, value);
                 }
             } else if (named->by_type.store && named->by_type.holds(obj) &&
-                       compat::inline_store(obj, named->by_type.index, value, old) != 0) {
+                       compat::inline_store(layout_, obj, named->by_type.index, value, old) != 0) {
                 return 1;
             }
         }
