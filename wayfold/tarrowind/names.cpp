@@ -30,6 +30,7 @@ void intern_names() {
     names.kw_interval_sec = tuple_of({names.interval_sec}).release();
     names.kw_separators_sort_keys = tuple_of({names.separators, names.sort_keys}).release();
     names.kw_default = tuple_of({names.default_}).release();
+    names.zero_int = Ref::steal(PyLong_FromLong(0)).release();
     names.zero = new_float(0.0).release();
 }
 

@@ -122,6 +122,8 @@ struct Names {
     PyObject* kw_interval_sec;
     PyObject* kw_separators_sort_keys;
     PyObject* kw_default;
+    // The int 0 passed to the subscriber's update, the interpreter's own small int.
+    PyObject* zero_int;
     // The float 0.0 given as a default, one object as a constant of Python code would be.
     PyObject* zero;
 };

@@ -122,8 +122,7 @@ void refresh(const Scope& scope, PyObject* self) {
 // The subscriber's newest messages, the render switch, the live location (or the one last
 // seen), the navigation state and the route.
 CycleValues read_cycle_values(const Scope& scope, PyObject* self) {
-    Ref zero = Ref::steal(PyLong_FromLong(0));
-    call_method(scope, getattr(scope, self, names.sm).get(), names.update, zero);
+    call_method(scope, getattr(scope, self, names.sm).get(), names.update, names.zero_int);
     Ref render_enabled = call_method(scope, self, names.render_enabled);
 
     Ref extract = scope.lookup(names.extract_live_location_state);
@@ -169,7 +168,8 @@ CycleValues read_cycle_values(const Scope& scope, PyObject* self) {
 // their signature is then refilled rather than made and freed.
 pyglue::SpareTuple spare_signature;
 
-void set_rounded(PyObject* tuple, Py_ssize_t index, Rounded rounded) {
+[[gnu::always_inline]] inline void set_rounded(PyObject* tuple, Py_ssize_t index,
+                                               Rounded& rounded) {
     if (rounded.object) {
         set_item(tuple, index, std::move(rounded.object));
     } else {
@@ -200,14 +200,14 @@ Ref publish_signature(const Scope& scope, PyObject* self, const CycleValues& cyc
     Ref signature = spare_signature.take(9);
     PyObject* tuple = signature.get();
     set_item(tuple, 0, Ref::borrow(cycle.render_active ? Py_True : Py_False));
-    set_rounded(tuple, 1, std::move(latitude));
-    set_rounded(tuple, 2, std::move(longitude));
-    set_rounded(tuple, 3, std::move(bearing));
-    set_rounded(tuple, 4, std::move(speed));
+    set_rounded(tuple, 1, latitude);
+    set_rounded(tuple, 2, longitude);
+    set_rounded(tuple, 3, bearing);
+    set_rounded(tuple, 4, speed);
     set_item(tuple, 5, std::move(point_count));
-    set_rounded(tuple, 6, std::move(distance));
-    set_rounded(tuple, 7, std::move(destination_latitude));
-    set_rounded(tuple, 8, std::move(destination_longitude));
+    set_rounded(tuple, 6, distance);
+    set_rounded(tuple, 7, destination_latitude);
+    set_rounded(tuple, 8, destination_longitude);
     pyglue::SpareTuple::ready(tuple);
     return signature;
 }
