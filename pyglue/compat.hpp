@@ -69,6 +69,40 @@ inline PyObject** dict_pointer_without_making(PyObject* obj, PyObject** made) no
     return pyglue_dict_slot(obj, made);
 }
 
+// A call's result checked as the interpreter checks what a vectorcall function gave (a result
+// with an error set, or none without one, becomes SystemError naming `callable`), on the
+// calling thread's state: 3.12 only, where the check is declared (cpython/abstract.h); 3.13
+// declares it among its internal headers, and there the callers make the whole call through
+// the public API instead (kCallResultCheck false).
+inline constexpr bool kCallResultCheck = !kPython313;
+inline PyObject* checked_call_result(PyThreadState* thread, PyObject* callable,
+                                     PyObject* result) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    (void)thread;
+    (void)callable;
+    return result;
+#else
+    // The check's common case, a result and no error set, made here.
+    if (result != nullptr && thread->current_exception == nullptr) {
+        return result;
+    }
+    return _Py_CheckFunctionResult(thread, callable, result, nullptr);
+#endif
+}
+
+// The C function of a method descriptor that takes one argument (METH_O), or null for any other
+// descriptor: what its vectorcall function calls once the argument checks have passed.
+// PyMethodDescrObject is declared in cpython/descrobject.h in 3.12 and 3.13, with no accessor.
+inline PyCFunction one_argument_method(PyObject* descr) noexcept {
+    if (!Py_IS_TYPE(descr, &PyMethodDescr_Type)) {
+        return nullptr;
+    }
+    const PyMethodDef* method = reinterpret_cast<PyMethodDescrObject*>(descr)->d_method;
+    constexpr int kCallingConventions =
+        METH_VARARGS | METH_FASTCALL | METH_NOARGS | METH_O | METH_KEYWORDS | METH_METHOD;
+    return (method->ml_flags & kCallingConventions) == METH_O ? method->ml_meth : nullptr;
+}
+
 // callable(*args) made through its own vectorcall function, on the calling thread's state,
 // with the result checked as PyObject_Vectorcall checks it (a result with an error set, or none
 // without one, becomes SystemError). 3.12 declares that check (_Py_CheckFunctionResult) in
@@ -93,11 +127,7 @@ inline PyObject* vectorcall_on(PyThreadState* thread, PyObject* callable, PyObje
             PyObject* result = function == own_entry
                                    ? own_call(thread, callable, args, nargsf, kwnames)
                                    : function(callable, args, nargsf, kwnames);
-            // The check's common case, a result and no error set, made here.
-            if (result != nullptr && thread->current_exception == nullptr) {
-                return result;
-            }
-            return _Py_CheckFunctionResult(thread, callable, result, nullptr);
+            return checked_call_result(thread, callable, result);
         }
     }
     return PyObject_Vectorcall(callable, args, nargsf, kwnames);

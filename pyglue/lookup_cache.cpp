@@ -117,6 +117,9 @@ LookupCache::LookupCache(PyObject* globals, PyObject* builtins, int watcher_id, 
     // The dict type is immutable and lives for the process: what its own dict holds stays.
     if (PyObject* name = dunder_getitem.get_or_null()) {
         dict_getitem_ = compat::type_lookup(&PyDict_Type, name);
+        if (dict_getitem_ != nullptr) {
+            dict_getitem_function_ = compat::one_argument_method(dict_getitem_);
+        }
     } else {
         PyErr_Clear();
     }
@@ -462,7 +465,8 @@ PyObject* LookupCache::dict_subscript_slow(PyTypeObject* type) noexcept {
     if (dict_getitem_ == nullptr || !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) ||
         mapping == nullptr || mapping->mp_subscript == nullptr ||
         mapping->mp_subscript == PyDict_Type.tp_as_mapping->mp_subscript ||
-        !compat::has_version_tag(type) || !mro_has_only_str_keys(type)) {
+        PyType_IsSubtype(type, &PyDict_Type) == 0 || !compat::has_version_tag(type) ||
+        !mro_has_only_str_keys(type)) {
         return nullptr;
     }
     // With only str keys along the MRO the walk runs no code.

@@ -325,6 +325,8 @@ class LookupCache {
         }
         return dict_subscript_slow(Py_TYPE(obj));
     }
+    // The C function of that method (compat::one_argument_method), or null.
+    PyCFunction dict_getitem_function() const noexcept { return dict_getitem_function_; }
 
     // The watcher callback's work for this cache.
     void on_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key,
@@ -509,6 +511,7 @@ class LookupCache {
     // Dict's own __getitem__, and the dict subclass last found to take it, at its tag (0, which
     // no type keeps while valid, for none).
     PyObject* dict_getitem_ = nullptr;
+    PyCFunction dict_getitem_function_ = nullptr;
     const PyTypeObject* subscript_type_ = nullptr;
     unsigned int subscript_tag_ = 0;
     // Types whose filled instances died unused: their instances are not filled again.

@@ -1,5 +1,7 @@
 #include "pyglue/scope.hpp"
 
+#include "pyglue/recursion_guard.hpp"
+
 namespace pyglue {
 
 Ref Scope::lookup_generic(PyObject* name) const {
@@ -32,6 +34,21 @@ Ref Scope::lookup_generic(PyObject* name) const {
     static StaticName name_attribute{"name"};
     set_attribute_on_raised(name_attribute, name);
     throw Error{};
+}
+
+Ref call_one_argument_method(const Scope& scope, PyObject* descr, PyCFunction function,
+                             PyObject* self, PyObject* arg) {
+    if (compat::kCallResultCheck && function != nullptr && scope.thread != nullptr) {
+        PyObject* result = nullptr;
+        {
+            // The level and message the descriptor's call takes before calling its function.
+            const RecursionGuard level{scope.thread, " while calling a Python object"};
+            result = function(self, arg);
+        }
+        return Ref::steal(compat::checked_call_result(scope.thread, descr, result));
+    }
+    std::array<PyObject*, 2> stack{self, arg};
+    return detail::vectorcall(scope, descr, stack.data(), stack.size(), nullptr);
 }
 
 Ref mapping_get_slow(const Scope& scope, PyObject* obj, PyObject* key, PyObject* fallback) {

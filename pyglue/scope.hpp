@@ -174,14 +174,21 @@ Ref call_method(const Scope& scope, PyObject* obj, PyObject* name, const Args&..
         name, stack.data(), (count + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
+// descr(self, arg) for a method descriptor of one argument whose type check `self` passes, as
+// its vectorcall function makes the call: with `function`, its C function (or null), and the
+// thread state at hand, that function is called within one level of the C recursion count and
+// the result checked, as there; otherwise through the descriptor (scope.cpp).
+Ref call_one_argument_method(const Scope& scope, PyObject* descr, PyCFunction function,
+                             PyObject* self, PyObject* arg);
+
 // obj[key], as getitem in ops.hpp. Where the cache says the subscript calls dict's own
 // __getitem__ (an instance of a dict subclass that keeps it), the method is called as the
 // type's slot calls what it looks up, unbound with `obj` first, without the look-up.
 inline Ref getitem(const Scope& scope, PyObject* obj, PyObject* key) {
     if (scope.cache != nullptr && !PyDict_CheckExact(obj) && PyDict_Check(obj)) {
         if (PyObject* method = scope.cache->dict_subscript_method(obj)) {
-            std::array<PyObject*, 2> stack{obj, key};
-            return detail::vectorcall(scope, method, stack.data(), stack.size(), nullptr);
+            return call_one_argument_method(scope, method, scope.cache->dict_getitem_function(),
+                                            obj, key);
         }
     }
     return getitem(obj, key);
