@@ -41,22 +41,30 @@ class RecursionGuard {
 // long before the native stack runs out however high the interpreter sets its C limit.
 class FrameGuard {
   public:
-    explicit FrameGuard(PyThreadState* thread) : c_level_(thread), thread_(thread) {
+    // The C level first, as RecursionGuard takes it, then the Python one.
+    explicit FrameGuard(PyThreadState* thread) : thread_(thread) {
+        if (compat::recursion_room(thread)) {
+            compat::recursion_take(thread);
+        } else if (Py_EnterRecursiveCall("") != 0) {
+            throw Error{};
+        }
         if (!compat::python_frame_enter(thread)) {
+            compat::recursion_give(thread);
             throw Error{};
         }
     }
-    // Nothing when the thread is being ended from inside the call (see RecursionGuard).
+    // Both levels given back in the reverse order, under one question; nothing when the thread
+    // is being ended from inside the call (see RecursionGuard).
     ~FrameGuard() {
         if (thread_attached()) {
             compat::python_frame_leave(thread_);
+            compat::recursion_give(thread_);
         }
     }
     FrameGuard(const FrameGuard&) = delete;
     FrameGuard& operator=(const FrameGuard&) = delete;
 
   private:
-    RecursionGuard c_level_;
     PyThreadState* thread_;
 };
 
