@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 
 #include "pyglue/boundary.hpp"
 #include "pyglue/recursion_guard.hpp"
@@ -26,6 +27,9 @@ struct FunctionObject {
     PyObject* weakrefs;
     PyObject* cache_owner;
     LookupCache* cache;
+    // The positional count a call without keywords binds directly: every parameter, when none
+    // is keyword-only; else none (SIZE_MAX matches no call).
+    std::size_t direct_nargs;
     std::array<PyObject*, kMaxParameters> parameter_names;
 };
 
@@ -199,8 +203,7 @@ PyObject* detail::native_function_call_on(PyThreadState* thread, PyObject* self,
     return guarded(
         [&]() -> PyObject* {
             const Scope scope{fn->globals, fn->builtins, fn->cache, thread};
-            if (kwnames == nullptr && nargs == positional_count(fn) &&
-                fn->spec->keyword_only.empty()) {
+            if (kwnames == nullptr && nargs == fn->direct_nargs) {
                 const FrameGuard guard{thread};
                 return fn->spec->body(scope, args).release();
             }
@@ -504,6 +507,7 @@ Ref new_function(const FunctionContext& context, const FunctionSpec& spec) {
     FunctionObject* fn = as_function(self.get());
     fn->vectorcall = detail::native_function_vectorcall;
     fn->spec = &spec;
+    fn->direct_nargs = spec.keyword_only.empty() ? spec.parameters.size() : SIZE_MAX;
     for (std::size_t i = 0; i < kMaxParameters; ++i) {
         fn->parameter_names[i] = parameter_names[i].release();
     }
