@@ -539,6 +539,83 @@ class ItemCases(CacheTestCase):
                     self.assertEqual(self.native(), self.generic())
 
 
+class SubscriberCases(CacheTestCase):
+    """`step` calls `sm.update(0)` and reads `sm[gps_service]` and `sm["cvNavState"]`. With a dict
+    subclass as `sm`, the update is answered by the class while the instance holds no attribute,
+    and the subscripts by dict's own __getitem__ while the class keeps it."""
+
+    def subscriber(self, log):
+        host = self.host
+
+        class Subscriber(dict):
+            update = staticmethod(lambda n: log.append(("update", n)))
+
+        sm = Subscriber({host.gps_service: host.sub_items[host.gps_service],
+                         "cvNavState": host.sub_items["cvNavState"]})
+        return Subscriber, sm
+
+    def test_follows_the_class_and_the_instance(self):
+        log = []
+        gps = self.host.gps_service
+
+        def logged(label):
+            return lambda *args: log.append((label,) + args[1:])
+
+        def getitem(sub, key):
+            log.append(("getitem", key))
+            return dict.__getitem__(sub, key)
+
+        def missing(sub, key):
+            log.append(("missing", key))
+            return self.host.sub_items[key]
+
+        cases = [
+            ("nothing changed", lambda cls, sm: None),
+            ("__getitem__ defined on the class", lambda cls, sm: setattr(
+                cls, "__getitem__", getitem)),
+            ("an entry gone and __missing__ defined", lambda cls, sm: (
+                dict.__delitem__(sm, gps), setattr(cls, "__missing__", missing))),
+            ("an entry gone", lambda cls, sm: dict.__delitem__(sm, "cvNavState")),
+            ("update set on the instance", lambda cls, sm: setattr(
+                sm, "update", lambda n: log.append(("instance update", n)))),
+            ("update replaced on the class", lambda cls, sm: setattr(
+                cls, "update", logged("class update"))),
+            ("update deleted from the class", lambda cls, sm: delattr(cls, "update")),
+        ]
+        for label, change in cases:
+            with self.subTest(label):
+                cls, sm = self.subscriber(log)
+                self.d.sm = sm
+                self.warm(self.d.step)
+                change(cls, sm)
+                log.clear()
+                native = outcome(self.d.step)
+                native_log = list(log)
+                log.clear()
+                generic = outcome(lambda: (sm.update(0), sm[gps], sm["cvNavState"]) and None)
+                self.assertEqual(native, generic)
+                self.assertEqual(native_log, log)
+
+
+class KeywordDefaultCases(CacheTestCase):
+    """A keyword-only default is read from the function's __kwdefaults__ at each call."""
+
+    def test_in_place_changes_are_seen(self):
+        fn = self.cls._should_publish
+        signature = (True,)
+        call = lambda: outcome(lambda: self.d._should_publish(signature))  # noqa: E731
+        self.warm(call)
+        # Recorded by the first call, and the clock stands still: not forced, no publish.
+        self.assertEqual(call(), ("ok", False))
+        fn.__kwdefaults__["force"] = True
+        self.assertEqual(call(), ("ok", True))
+        del fn.__kwdefaults__["force"]
+        self.assertEqual(call(), ("raises", TypeError, "NavigationRenderDaemon._should_publish() "
+                                  "missing 1 required keyword-only argument: 'force'"))
+        fn.__kwdefaults__[StrSub("force")] = True
+        self.assertEqual(call(), ("ok", True))
+
+
 class SignatureComparisonCases(CacheTestCase):
     """`_should_publish` compares the signature with the recorded one by the host's `!=`."""
 
