@@ -66,4 +66,17 @@ inline void set_float_item(PyObject* tuple, Py_ssize_t index, double value) {
     set_item(tuple, index, Ref::steal(PyFloat_FromDouble(value)));
 }
 
+// The same with an int of `value`: an equal int there is kept when the tuple alone holds it.
+inline void set_size_item(PyObject* tuple, Py_ssize_t index, Py_ssize_t value) {
+    PyObject* old = PyTuple_GET_ITEM(tuple, index);
+    if (old != nullptr && PyLong_CheckExact(old) && Py_REFCNT(old) == 1) {
+        // An exact int converts without an error; one out of range reports overflow.
+        int overflow = 0;
+        if (PyLong_AsLongLongAndOverflow(old, &overflow) == value && overflow == 0) {
+            return;
+        }
+    }
+    set_item(tuple, index, Ref::steal(PyLong_FromSsize_t(value)));
+}
+
 }  // namespace pyglue

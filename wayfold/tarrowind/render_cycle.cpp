@@ -26,6 +26,7 @@ using pyglue::round_to_value;
 using pyglue::Rounded;
 using pyglue::set_float_item;
 using pyglue::set_item;
+using pyglue::set_size_item;
 using pyglue::setattr;
 using pyglue::to_float;
 using pyglue::truthy;
@@ -190,7 +191,7 @@ Ref publish_signature(const Scope& scope, PyObject* self, const CycleValues& cyc
     }
     Rounded bearing = round_to_value(cycle.bearing_deg.get(), 1);
     Rounded speed = round_to_value(cycle.v_ego.get(), 2);
-    Ref point_count = Ref::steal(PyLong_FromSsize_t(length(cycle.route_points.get())));
+    const Py_ssize_t point_count = length(cycle.route_points.get());
     Rounded distance = round_to_value(cycle.next_distance, 1);
     Rounded destination_latitude =
         round_to_value(payload_float(scope, self, names.destinationLatitude).get(), 6);
@@ -204,7 +205,7 @@ Ref publish_signature(const Scope& scope, PyObject* self, const CycleValues& cyc
     set_rounded(tuple, 2, longitude);
     set_rounded(tuple, 3, bearing);
     set_rounded(tuple, 4, speed);
-    set_item(tuple, 5, std::move(point_count));
+    set_size_item(tuple, 5, point_count);
     set_rounded(tuple, 6, distance);
     set_rounded(tuple, 7, destination_latitude);
     set_rounded(tuple, 8, destination_longitude);
