@@ -450,14 +450,18 @@ class SignatureRefillTest(CycleTestCase):
             "the signature": lambda signature: signature,
             "one item": lambda signature: signature[1],
             "two items": lambda signature: (signature[3], signature[4]),
+            "the point count": lambda signature: signature[5],
         }
+        # Counts past the interpreter's small ints, the same one twice.
+        counts = [300, 300, 301, 3]
         for label, keep in keeps.items():
             with self.subTest(keep=label):
                 d = self.make_daemon(self.mod.NavigationRenderDaemon)
                 values, kept, tracked = [], [], []
 
                 def rule(signature, keep=keep, values=values, kept=kept, tracked=tracked):
-                    values.append(list(signature))
+                    # Its text holds none of its items, which would keep them from a refill.
+                    values.append(repr(signature))
                     kept.append(keep(signature))
                     tracked.append(gc.is_tracked(signature))
                     return False
@@ -466,12 +470,14 @@ class SignatureRefillTest(CycleTestCase):
                 for i in range(4):
                     self.host.location = (True, self.host.position(48.1 + i, 11.5 - i),
                                           90.04 + i, 10.006 + i)
+                    self.host.on("payload_coords", returns=[(48.2, 11.6)] * counts[i])
                     self.cycle(d)
                 for i, (seen, held) in enumerate(zip(values, kept)):
-                    self.assertEqual(seen, [True, round(48.1 + i, 6), round(11.5 - i, 6),
-                                            round(90.04 + i, 1), round(10.006 + i, 2), 3,
-                                            120.0, 48.3, 11.7])
-                    self.assertEqual(held, keep(tuple(seen)))
+                    expected = (True, round(48.1 + i, 6), round(11.5 - i, 6),
+                                round(90.04 + i, 1), round(10.006 + i, 2), counts[i], 120.0,
+                                48.3, 11.7)
+                    self.assertEqual(seen, repr(expected))
+                    self.assertEqual(held, keep(expected))
                 self.assertEqual(tracked, [True] * 4)
 
 
