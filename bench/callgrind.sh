@@ -53,7 +53,7 @@ own_functions=(
   'tarrowind::feature_enabled(*'
   'tarrowind::should_publish(*'
   'tarrowind::*payload_float(*'
-  'pyglue::round_to(*'
+  'pyglue::round_to_value(*'
 )
 
 jobs_max="${JOBS:-4}"
