@@ -35,16 +35,31 @@ class SpareTuple {
             PyObject_GC_Track(tuple);
         }
     }
-    // Keeps `tuple` for the next take when the caller's reference is its last; else lets it go.
+    // Keeps `tuple` for the next take when the caller's reference is its last and it holds only
+    // plain numbers; else lets it go. Any other item may have a finalizer or weak references, and
+    // keeping it would change when it goes.
     void keep(Ref tuple) noexcept {
         PyObject* candidate = tuple.get();
-        if (kept_ == nullptr && Py_REFCNT(candidate) == 1 && PyTuple_CheckExact(candidate)) {
+        if (kept_ == nullptr && Py_REFCNT(candidate) == 1 && PyTuple_CheckExact(candidate) &&
+            holds_only_plain_numbers(candidate)) {
             PyObject_GC_UnTrack(candidate);
             kept_ = tuple.release();
         }
     }
 
   private:
+    // Exact floats and ints and the two bools: let go of, they run no code, and nothing can
+    // watch them go.
+    static bool holds_only_plain_numbers(PyObject* tuple) noexcept {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tuple); ++i) {
+            PyObject* item = PyTuple_GET_ITEM(tuple, i);
+            if (!PyFloat_CheckExact(item) && !PyLong_CheckExact(item) && !PyBool_Check(item)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     PyObject* kept_ = nullptr;
 };
 

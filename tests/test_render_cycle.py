@@ -481,6 +481,34 @@ class SignatureRefillTest(CycleTestCase):
                 self.assertEqual(tracked, [True] * 4)
 
 
+    def test_an_item_that_is_not_a_plain_number_goes_with_its_cycle(self):
+        # A rounding may give any object; one that the pacing rule did not keep goes when the
+        # cycle ends, as it would with a new tuple in every cycle, not at the next refill.
+        events = []
+
+        class Rounded:
+            def __del__(self):
+                events.append("freed")
+
+            def __eq__(self, other):
+                return isinstance(other, Rounded)
+
+            __hash__ = None
+
+        class Speed(float):
+            def __round__(self, digits=None):
+                return Rounded()
+
+        for i in range(3):
+            self.host.location = (True, self.pos, 90.0, Speed(10.0))
+            events.append("step %d" % i)
+            self.cycle()
+            events.append("returned")
+        # The first cycle's signature is the one kept for comparison.
+        self.assertEqual(events, ["step 0", "returned", "step 1", "freed", "returned",
+                                  "step 2", "freed", "returned"])
+
+
 class CycleFailureTest(CycleTestCase):
 
     def assertFailsAfter(self, error, last_name):
