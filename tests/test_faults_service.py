@@ -6,6 +6,8 @@ file named after a device node or FIFO is left as it is, and said so in one line
 replaced by a regular file).
 """
 
+import ctypes
+import itertools
 import json
 import os
 import shutil
@@ -35,9 +37,10 @@ class FaultTableTest(unittest.TestCase):
 
 
 def supervisor_events(text):
-    """The supervisor's JSON log lines, in order."""
+    """The supervisor's JSON log lines, in order: the whole ones, since the text is read from a
+    file still being written."""
     events = []
-    for line in text.splitlines():
+    for line in text.split("\n")[:-1]:
         if line.startswith("{"):
             record = json.loads(line)
             # Not the child's lines on what it shows, which carry "inactive".
@@ -163,7 +166,8 @@ class SupervisorTest(unittest.TestCase):
 
 class StopTest(unittest.TestCase):
     def test_a_stop_signal_ends_the_process_even_when_the_loop_swallows_it(self):
-        # A main loop that catches everything, the stop included: the process still ends.
+        # A main loop that catches everything, the stop included: the process still ends. The
+        # signal may also be taken by another thread while the main thread sleeps.
         root = tempfile.mkdtemp(prefix="tw-stop-")
         self.addCleanup(shutil.rmtree, root, True)
         package = os.path.join(root, "corvane_private", "wayfold")
@@ -171,8 +175,13 @@ class StopTest(unittest.TestCase):
         for init in (os.path.join(root, "corvane_private"), package):
             open(os.path.join(init, "__init__.py"), "w").close()
         with open(os.path.join(package, "tarrowind.py"), "w") as f:
-            f.write("import sys, time\n"
+            f.write("import sys, threading, time\n"
+                    "def worker():\n"
+                    "    print('worker', threading.get_native_id(), file=sys.stderr, flush=True)\n"
+                    "    while True:\n"
+                    "        time.sleep(10)\n"
                     "def main():\n"
+                    "    threading.Thread(target=worker, daemon=True).start()\n"
                     "    while True:\n"
                     "        try:\n"
                     "            print('looping', file=sys.stderr, flush=True)\n"
@@ -180,14 +189,21 @@ class StopTest(unittest.TestCase):
                     "        except BaseException:\n"
                     "            pass\n")
         env = dict(os.environ, PYTHONPATH=os.pathsep.join([root, os.path.join(service_faults.SOURCE_DIR, "standin")]))
-        for sig in (signal.SIGTERM, signal.SIGINT):
-            with self.subTest(signal=sig.name):
+        tgkill = ctypes.CDLL(None, use_errno=True).tgkill
+        for sig, target in itertools.product((signal.SIGTERM, signal.SIGINT), ("process", "another thread")):
+            with self.subTest(signal=sig.name, to=target):
                 proc = subprocess.Popen([sys.executable, os.path.join(service_faults.SOURCE_DIR, "tools", "tarrowind_service.py")],
                                         env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
                 self.addCleanup(lambda p=proc: p.poll() is None and (p.kill(), p.wait()))
-                self.assertEqual(proc.stderr.readline(), b"looping\n")
+                lines = {proc.stderr.readline(), proc.stderr.readline()}
+                worker = next(line for line in lines if line.startswith(b"worker "))
+                self.assertEqual(lines - {worker}, {b"looping\n"})
+                time.sleep(0.2)  # both threads asleep
                 sent = time.monotonic()
-                proc.send_signal(sig)
+                if target == "process":
+                    proc.send_signal(sig)
+                else:
+                    self.assertEqual(tgkill(proc.pid, int(worker.split()[1]), int(sig)), 0)
                 self.assertEqual(proc.wait(timeout=STOP_LIMIT_S), 0)
                 self.assertLess(time.monotonic() - sent, STOP_LIMIT_S)
                 self.assertIn(b"exiting now", proc.stderr.read())

@@ -177,6 +177,34 @@ def _on_signal(signum, frame):
     raise StopService(_stopping)
 
 
+class StopSignalRelay(threading.Thread):
+    """Hands a stop signal that the kernel gave to another thread on to the main thread.
+
+    A signal sent to the process goes to any one of its threads. Python runs the handler only in
+    the main thread, and only once that thread runs Python code again: a main thread asleep (the
+    loop keeper's wait) would not wake for a signal another thread took, and the stop would wait
+    for the sleep to end. The signal's wakeup byte wakes this thread, which sends the signal to
+    the main thread once, unless the stop has begun by then; when the main thread had taken it
+    itself, the handler runs a second time and ignores it.
+    """
+
+    def __init__(self):
+        super().__init__(name="stop-signal-relay", daemon=True)
+        self.wake_r, wake_w = os.pipe()
+        os.set_blocking(wake_w, False)
+        signal.set_wakeup_fd(wake_w, warn_on_full_buffer=False)
+
+    def run(self):
+        main = threading.main_thread().ident
+        stop_numbers = {int(sig) for sig in STOP_SIGNALS}
+        while _stopping is None:
+            received = os.read(self.wake_r, 64)
+            stops = [number for number in received if number in stop_numbers]
+            if stops and _stopping is None:
+                signal.pthread_kill(main, stops[0])
+                return
+
+
 class InactiveReasons(threading.Thread):
     """Logs, once per change, why the service is not navigating: a switch or debug flag off, no
     GPS fix yet, no usable route; and that it is once nothing stands in the way.
@@ -335,6 +363,7 @@ def run_service(args):
     try:
         for sig in STOP_SIGNALS:
             signal.signal(sig, _on_signal)
+        StopSignalRelay().start()
         if args.supervised_by:
             _die_with_parent(args.supervised_by)
         try:
