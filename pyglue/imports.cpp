@@ -49,6 +49,19 @@ bool spec_is_initializing(PyObject* module) {
     throw Error{};
 }
 
+// The module's __file__, or null when it is a module without one (the SystemError that
+// PyModule_GetFilenameObject raises then is cleared); any other error is thrown.
+Ref module_file(PyObject* module) {
+    Ref file = Ref::steal_or_null(PyModule_GetFilenameObject(module));
+    if (!file) {
+        if (!PyErr_ExceptionMatches(PyExc_SystemError)) {
+            throw Error{};
+        }
+        PyErr_Clear();
+    }
+    return file;
+}
+
 // The origin of a module's __spec__ when __spec__ says it is a location and it is a str, else null.
 Ref spec_file_origin(PyObject* spec) {
     Ref located = getattr_or_null(spec, has_location.get());
@@ -128,13 +141,7 @@ bool possibly_shadowing(PyObject* origin) {
     }
     if (!origin && PyModule_Check(module)) {
         // The module's __file__ where __spec__ names no location.
-        origin = Ref::steal_or_null(PyModule_GetFilenameObject(module));
-        if (!origin) {
-            if (!PyErr_ExceptionMatches(PyExc_SystemError)) {
-                throw Error{};
-            }
-            PyErr_Clear();
-        }
+        origin = module_file(module);
     }
     Ref message;
     if (shadowing_stdlib) {
@@ -180,13 +187,7 @@ bool possibly_shadowing(PyObject* origin) {
                          : Ref::steal(PyUnicode_FromString("<unknown module name>"));
     Ref path;
     if (PyModule_Check(module)) {
-        path = Ref::steal_or_null(PyModule_GetFilenameObject(module));
-        if (!path) {
-            if (!PyErr_ExceptionMatches(PyExc_SystemError)) {
-                throw Error{};
-            }
-            PyErr_Clear();
-        }
+        path = module_file(module);
     }
     Ref message;
     if (!path || !PyUnicode_Check(path.get())) {
