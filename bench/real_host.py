@@ -12,12 +12,14 @@ import json
 import os
 import shutil
 import tempfile
+import time
 
 import zero_cost_host as shapes
 from host_modules import HOST_IMPORTS, RUNTIME_NAME, RUNTIME_NAMES
 
 PUBLISH_DORMANT_S = 0.0
 IDLE_DORMANT_S = 1e9
+ROUTE_DECODE_WAIT_S = 60
 
 
 def quiet_logging():
@@ -67,10 +69,20 @@ class RealHost:
 
     def configure(self, route_size, case, messages="reused"):
         # `messages` has no say here: the stand-in's own builder makes every message.
-        from corvane_private.wayfold.runtime_common import NAV_RENDER_ROUTE_PARAM
+        from corvane_private.wayfold import runtime_common
 
-        self.params.put(NAV_RENDER_ROUTE_PARAM, route_text(route_size))
+        key = runtime_common.NAV_RENDER_ROUTE_PARAM
+        text = route_text(route_size)
+        self.params.put(key, text)
         self.case = case
+        # A long route is decoded on a thread of its own; until that is done the daemons would
+        # render without it, and the two implementations would time different cycles.
+        deadline = time.monotonic() + ROUTE_DECODE_WAIT_S
+        while runtime_common.safe_param_get(self.params, key) != text:
+            if time.monotonic() > deadline:
+                raise TimeoutError("the route of %d points was not decoded in %d s"
+                                   % (route_size, ROUTE_DECODE_WAIT_S))
+            time.sleep(0.005)
 
     def prepare(self, mod):
         mod.NAV_RENDER_DORMANT_PUBLISH_S = (
