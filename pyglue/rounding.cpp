@@ -29,25 +29,9 @@ Ref round_to(PyObject* number, int ndigits) {
     return call(bound_method.get(), digits);
 }
 
-Ref round_to(double number, int ndigits) {
-    if (const auto rounded = round_decimal(number, ndigits)) {
-        return new_float(*rounded);
-    }
-    return round_to(new_float(number).get(), ndigits);
-}
-
 Rounded round_to_value(PyObject* number, int ndigits) {
     if (PyFloat_CheckExact(number)) {
-        if (const auto rounded = round_decimal(PyFloat_AS_DOUBLE(number), ndigits)) {
-            return {*rounded, Ref{}};
-        }
-    }
-    return {0.0, round_to(number, ndigits)};
-}
-
-Rounded round_to_value(double number, int ndigits) {
-    if (const auto rounded = round_decimal(number, ndigits)) {
-        return {*rounded, Ref{}};
+        return round_to_value(PyFloat_AS_DOUBLE(number), ndigits);
     }
     return {0.0, round_to(number, ndigits)};
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 
+#include "pyglue/ops.hpp"
 #include "pyglue/ref.hpp"
 
 namespace pyglue {
@@ -51,12 +52,18 @@ struct Rounded {
     Ref object;
 };
 Rounded round_to_value(PyObject* number, int ndigits);
-Rounded round_to_value(double number, int ndigits);
 
 // round(number, ndigits) with the built-in's semantics: an exact float takes the shortcut,
 // anything else its type's __round__.
 Ref round_to(PyObject* number, int ndigits);
-// The same for a float that exists only to be rounded, without making that float first.
-Ref round_to(double number, int ndigits);
+
+// round_to_value for a float that exists only to be rounded: the float is made only past the
+// shortcut's range, for its own __round__, as the built-in would be given it.
+inline Rounded round_to_value(double number, int ndigits) {
+    if (const auto rounded = round_decimal(number, ndigits)) {
+        return {*rounded, Ref{}};
+    }
+    return {0.0, round_to(new_float(number).get(), ndigits)};
+}
 
 }  // namespace pyglue

@@ -238,12 +238,10 @@ Ref step(const Scope& scope, PyObject* const* args) {
     refresh(scope, self);
     const CycleValues cycle = read_cycle_values(scope, self);
     Ref signature = publish_signature(scope, self, cycle);
-    if (!pacing_allows(scope, self, signature.get())) {
-        spare_signature.keep(std::move(signature));
-        return Ref::borrow(Py_None);
+    if (pacing_allows(scope, self, signature.get())) {
+        publish(scope, self, cycle);
+        log_route(scope, cycle);
     }
-    publish(scope, self, cycle);
-    log_route(scope, cycle);
     spare_signature.keep(std::move(signature));
     return Ref::borrow(Py_None);
 }
