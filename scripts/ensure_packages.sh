@@ -2,7 +2,8 @@
 # Installs the packages that the named commands need (scripts/packages.tsv) when they are
 # missing: with apt-get as root, otherwise it prints the one command to run. It never stops the
 # caller: what is still missing afterwards is reported and the caller goes on (--strict: the
-# status is then 1, for CI).
+# status is then 1, for CI). Rows probed with py: concern the interpreter named by PYTHON, when a
+# Debian package installed it; for any other, or none, they are left out (apt cannot help).
 #
 #   bash scripts/ensure_packages.sh [--strict] demo|test|ci ...
 #   bash scripts/ensure_packages.sh --list demo|test|ci ...   prints the packages, installs nothing
@@ -26,8 +27,18 @@ have_lib() {
   awk -v lib="$1" '$1 == lib { found = 1 } END { exit !found }' <<<"$cache"
 }
 
+# The interpreter of the py: rows and its X.Y, or empty when there is none that apt serves.
+python=""
+python_version=""
+if [[ -n "${PYTHON:-}" ]] && interpreter=$(command -v "$PYTHON" 2>/dev/null) &&
+    dpkg-query -S "$(readlink -f "$interpreter")" >/dev/null 2>&1; then
+  python=$interpreter
+  python_version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null) || python=""
+fi
+
 present() {
   case "$1" in
+    py:*) "$python" -c "import ${1#py:}" >/dev/null 2>&1 ;;
     cmd:*) command -v "${1#cmd:}" >/dev/null 2>&1 ;;
     lib:*) have_lib "${1#lib:}" ;;
     *) echo "ensure_packages: unknown probe '$1' in $table" >&2; return 1 ;;
@@ -38,6 +49,10 @@ wanted=()
 probes=()
 while read -r package probe users; do
   [[ -z "$package" || "$package" == \#* ]] && continue
+  if [[ "$probe" == py:* ]]; then
+    [[ -n "$python" ]] || continue
+    package=${package//\{version\}/$python_version}
+  fi
   for user in "$@"; do
     if [[ ",$users," == *",$user,"* ]]; then
       wanted+=("$package")

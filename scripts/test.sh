@@ -6,8 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/_env.sh
-bash scripts/ensure_packages.sh test
 python=$(find_python)
+PYTHON=$python bash scripts/ensure_packages.sh test
 build_dir="${BUILD_DIR:-build}"
 # shellcheck disable=SC2086
 build_module "$build_dir" "$python" ${CMAKE_ARGS:-}

@@ -4,6 +4,7 @@ interpreter that sees nothing but the install."""
 import json
 import os
 import shutil
+import site
 import subprocess
 import sys
 import tempfile
@@ -15,7 +16,9 @@ sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
 
 import traceback_decoder  # noqa: E402
 
-SITE = os.path.join("lib", "python%d.%d" % sys.version_info[:2], "site-packages")
+# The first directory this interpreter's site adds under a prefix: lib/python3.X/site-packages,
+# local/lib/python3.X/dist-packages for Debian's interpreters.
+SITE = os.path.relpath(site.getsitepackages([os.sep])[0], os.sep)
 PACKAGE = os.path.join(SITE, "corvane_private", "wayfold")
 TABLE = os.path.join("lib", "debug", PACKAGE, "traceback_ids.tsv")
 HOST_MODULES = ("corvane.plexan.messaging", "corvane.common.issue_debug", "corvane.common.params",

@@ -20,6 +20,20 @@ FAKE_TABLE = """\
 present-pkg   cmd:sh                demo,test
 fake-pkg      cmd:fake-pkg-tool     demo
 ci-only-pkg   cmd:ci-only-pkg-tool  ci
+python{version}-venv  py:fake_venv  test
+"""
+
+# A stand-in interpreter 3.14 that imports fake_venv once the stand-in apt-get installed
+# python3.14-venv, and a dpkg-query that owns the interpreters whose name says so.
+PYTHON = """#!/bin/sh
+case "$2" in
+  *version_info*) echo 3.14 ;;
+  *fake_venv*) [ -e "{bin}/python3.14-venv-tool" ] ;;
+  *) exit 1 ;;
+esac
+"""
+DPKG_QUERY = """#!/bin/sh
+case "$2" in *packaged*) echo "python3.14-minimal: $2" ;; *) exit 1 ;; esac
 """
 
 APT_GET = """#!/bin/sh
@@ -53,10 +67,15 @@ class EnsurePackagesTest(unittest.TestCase):
         self.apt_log = os.path.join(self.dir, "apt.log")
         self.fail_flag = os.path.join(self.dir, "apt-fails")
         executable(os.path.join(self.bin, "apt-get"), APT_GET.format(log=self.apt_log, fail=self.fail_flag, bin=self.bin))
+        executable(os.path.join(self.bin, "dpkg-query"), DPKG_QUERY)
+        for name in ("packaged-python3.14", "own-python3.14"):
+            executable(os.path.join(self.bin, name), PYTHON.format(bin=self.bin))
 
-    def run_as(self, uid, *args):
+    def run_as(self, uid, *args, python=None):
         executable(os.path.join(self.bin, "id"), "#!/bin/sh\necho %d\n" % uid)
         env = {"PATH": self.bin + os.pathsep + "/usr/bin:/bin", "HOME": self.dir}
+        if python:
+            env["PYTHON"] = python
         return subprocess.run(["bash", self.script, *args], capture_output=True, text=True, env=env, timeout=60)
 
     def apt_calls(self):
@@ -68,7 +87,7 @@ class EnsurePackagesTest(unittest.TestCase):
     def test_cases(self):
         install = "apt-get install -y --no-install-recommends fake-pkg"
         cases = [
-            # what, uid, arguments, status, stderr (exact), apt-get calls
+            # what, uid, arguments, status, stderr (exact), apt-get calls[, PYTHON]
             ("nothing missing", 1000, ["test"], 0, "", []),
             ("non-root: one line to run", 1000, ["demo"], 0,
              "setup: missing fake-pkg; install with: sudo apt-get update && sudo %s\n" % install, []),
@@ -81,15 +100,24 @@ class EnsurePackagesTest(unittest.TestCase):
              ["noninteractive update", "noninteractive install -y --no-install-recommends fake-pkg"]),
             ("unknown option", 1000, ["--bogus", "demo"], 2, "ensure_packages: unknown option --bogus\n", []),
             ("no command named", 1000, [], 2, "usage: ensure_packages.sh [--list|--strict] demo|test|ci ...\n", []),
+            ("a packaged interpreter gets its own version's package", 0, ["test"], 0,
+             "setup: installing python3.14-venv (needed by test)\n",
+             ["noninteractive update", "noninteractive install -y --no-install-recommends python3.14-venv"],
+             "packaged-python3.14"),
+            ("non-root: the line names that package", 1000, ["test"], 0,
+             "setup: missing python3.14-venv; install with: sudo apt-get update && sudo "
+             "apt-get install -y --no-install-recommends python3.14-venv\n", [], "packaged-python3.14"),
+            ("an interpreter of no package: apt cannot help", 0, ["test"], 0, "", [], "own-python3.14"),
+            ("an interpreter that is not there", 0, ["test"], 0, "", [], "no-such-python"),
         ]
-        for what, uid, args, status, stderr, calls in cases:
+        for what, uid, args, status, stderr, calls, *python in cases:
             with self.subTest(what):
                 for name in os.listdir(self.bin):
                     if name.endswith("-tool"):
                         os.unlink(os.path.join(self.bin, name))
                 if os.path.exists(self.apt_log):
                     os.unlink(self.apt_log)
-                done = self.run_as(uid, *args)
+                done = self.run_as(uid, *args, python=python[0] if python else None)
                 self.assertEqual((done.returncode, done.stderr, done.stdout), (status, stderr, ""))
                 self.assertEqual(self.apt_calls(), calls)
 
@@ -104,8 +132,15 @@ class EnsurePackagesTest(unittest.TestCase):
                 self.assertIn("still missing after installing: fake-pkg", done.stderr)
 
     def test_list_names_the_packages_of_the_commands(self):
-        done = self.run_as(1000, "--list", "demo")
-        self.assertEqual((done.returncode, done.stdout), (0, "present-pkg\nfake-pkg\n"))
+        cases = [
+            (["demo"], None, "present-pkg\nfake-pkg\n"),
+            (["test"], None, "present-pkg\n"),
+            (["test"], "packaged-python3.14", "present-pkg\npython3.14-venv\n"),
+        ]
+        for args, python, listed in cases:
+            with self.subTest(args=args, python=python):
+                done = self.run_as(1000, "--list", *args, python=python)
+                self.assertEqual((done.returncode, done.stdout), (0, listed))
 
     def test_the_project_table_is_well_formed(self):
         packages = []
@@ -117,7 +152,9 @@ class EnsurePackagesTest(unittest.TestCase):
                     fields = line.split()
                     self.assertEqual(len(fields), 3, line)
                     package, probe, users = fields
-                    self.assertRegex(probe, r"^(cmd|lib):\S+$")
+                    self.assertRegex(probe, r"^(cmd|lib|py):\S+$")
+                    # Only a package for the interpreter's own version names it.
+                    self.assertEqual("{version}" in package, probe.startswith("py:"), line)
                     self.assertLessEqual(set(users.split(",")), USERS, line)
                     packages.append(package)
         self.assertEqual(len(packages), len(set(packages)), "a package listed twice")
