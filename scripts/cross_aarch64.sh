@@ -45,11 +45,10 @@ done
 
 bash scripts/check_exports.sh "$module" "${cross}nm"
 
-# CMake 3.25's FindPython takes the extension suffix from the (build machine's) interpreter
-# even when cross-compiling, so the module may come out without the target's suffix; the
-# interpreter on the target would load either name, but give it the proper one.
-target="$(dirname "$module")/tarrowind.$soabi.so"
-if [[ "$module" != "$target" ]]; then
-  cp "$module" "$target"
+# The interpreter on the target would load an untagged name too, but an install, a wheel or a
+# second interpreter's build beside it needs the tag.
+if [[ "$(basename "$module")" != "tarrowind.$soabi.so" ]]; then
+  echo "cross_aarch64: the module is $(basename "$module"), not tarrowind.$soabi.so" >&2
+  exit 1
 fi
-echo "cross_aarch64: $target: aarch64 ELF, $(stat -c %s "$target") bytes, exports only PyInit_tarrowind; warnings as errors, clean"
+echo "cross_aarch64: $module: aarch64 ELF, $(stat -c %s "$module") bytes, exports only PyInit_tarrowind; warnings as errors, clean"

@@ -7,13 +7,21 @@ launcher and the decoder look), so that `pip uninstall` takes it away with the r
 needed from a package index: the standard library and CMake do it all.
 
 config_settings: `build-dir` keeps the CMake build tree there (the default is a temporary one,
-removed afterwards); `jobs` sets the parallel build jobs (default: JOBS, else every processor).
+removed afterwards); `jobs` sets the parallel build jobs (default: JOBS, else every processor);
+`cmake-args` gives further CMake arguments (default: CMAKE_ARGS, as for the test command).
+
+A cross build (for 64-bit Arm: the toolchain file cmake/aarch64-toolchain.cmake, the target's
+headers as -DPython_INCLUDE_DIR= and its ABI tag as -DPython_SOABI=) is driven by an interpreter
+of the same version on the build machine; the wheel is tagged for the interpreter and platform
+the built module is for, which its file name says.
 """
 
 import base64
 import hashlib
 import io
 import os
+import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -45,12 +53,46 @@ def _dist_info(project):
     return "%s-%s.dist-info" % (_dist_name(project), project["version"])
 
 
-def _tag():
-    """The wheel's tag for the running interpreter: cpXY-cpXY-<platform>."""
-    python = "cp%d%d" % sys.version_info[:2]
-    abi = python + ("t" if sysconfig.get_config_var("Py_GIL_DISABLED") else "")
-    platform = sysconfig.get_platform().replace("-", "_").replace(".", "_")
-    return "%s-%s-%s" % (python, abi, platform)
+# The platforms a module's multiarch triplet names, as wheel tags spell them.
+PLATFORMS = {"x86_64-linux-gnu": "linux_x86_64", "aarch64-linux-gnu": "linux_aarch64"}
+
+
+def _tag(soabi=None):
+    """The wheel's tag, cpXY-cpXY-<platform>: for the running interpreter, or for the module of
+    ABI tag `soabi` (cpython-XY-<triplet>) when that is another interpreter's."""
+    if soabi is None or soabi == sysconfig.get_config_var("SOABI"):
+        python = "cp%d%d" % sys.version_info[:2]
+        abi = python + ("t" if sysconfig.get_config_var("Py_GIL_DISABLED") else "")
+        platform = sysconfig.get_platform().replace("-", "_").replace(".", "_")
+        return "%s-%s-%s" % (python, abi, platform)
+    found = re.fullmatch(r"cpython-(\d)(\d+)(t?)-(.+)", soabi)
+    if not found or found.group(4) not in PLATFORMS:
+        raise RuntimeError("cannot tag a wheel for a module of ABI tag %r (known platforms: %s)"
+                           % (soabi, ", ".join(sorted(PLATFORMS))))
+    python = "cp%s%s" % found.group(1, 2)
+    return "%s-%s%s-%s" % (python, python, found.group(3), PLATFORMS[found.group(4)])
+
+
+def _cmake_args(settings):
+    return shlex.split(settings.get("cmake-args") or os.environ.get("CMAKE_ARGS") or "")
+
+
+def _given_soabi(args):
+    """The ABI tag a cross build is given (-DPython_SOABI=), or None."""
+    for arg in args:
+        found = re.fullmatch(r"-DPython_SOABI(?::\w+)?=(.+)", arg)
+        if found:
+            return found.group(1)
+    return None
+
+
+def _module_soabi(package_dir):
+    """The ABI tag in the name of the built module, which the wheel must be tagged for."""
+    names = [n for n in os.listdir(package_dir) if n.startswith("tarrowind.") and n.endswith(".so")]
+    found = re.fullmatch(r"tarrowind\.(cpython-[^.]+)\.so", names[0]) if len(names) == 1 else None
+    if not found:
+        raise RuntimeError("the build gave no module named tarrowind.<ABI tag>.so in %s: %s" % (package_dir, names))
+    return found.group(1)
 
 
 def _metadata(project):
@@ -84,12 +126,12 @@ def _run(command, log):
     subprocess.run(command, check=True, stdout=log, stderr=subprocess.STDOUT)
 
 
-def _cmake_install(build_dir, prefix, jobs):
+def _cmake_install(build_dir, prefix, jobs, cmake_args):
     """Configures and builds with this interpreter, installs every component into `prefix`;
     returns the site directory relative to the prefix."""
     log = sys.stderr
     _run(["cmake", "-S", SOURCE_DIR, "-B", build_dir, "-DPython_EXECUTABLE=%s" % sys.executable,
-          "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DTARROWIND_TESTS=OFF"], log)
+          "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DTARROWIND_TESTS=OFF", *cmake_args], log)
     _run(["cmake", "--build", build_dir, "-j", str(jobs)], log)
     for component in COMPONENTS:
         _run(["cmake", "--install", build_dir, "--prefix", prefix, "--component", component], log)
@@ -156,7 +198,8 @@ def prepare_metadata_for_build_wheel(metadata_directory, config_settings=None):
     project = _project()
     target = os.path.join(metadata_directory, _dist_info(project))
     os.makedirs(target, exist_ok=True)
-    for name, text in _dist_info_files(project, _tag()).items():
+    tag = _tag(_given_soabi(_cmake_args(config_settings or {})))
+    for name, text in _dist_info_files(project, tag).items():
         with open(os.path.join(target, name), "w", encoding="utf-8") as f:
             f.write(text)
     return os.path.basename(target)
@@ -165,14 +208,15 @@ def prepare_metadata_for_build_wheel(metadata_directory, config_settings=None):
 def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     settings = config_settings or {}
     project = _project()
-    tag = _tag()
     jobs = settings.get("jobs") or os.environ.get("JOBS") or os.cpu_count() or 2
     work = tempfile.mkdtemp(prefix="tarrowind-wheel-")
     try:
         build_dir = os.path.abspath(settings["build-dir"]) if settings.get("build-dir") else os.path.join(work, "build")
         prefix = os.path.join(work, "prefix")
-        site = _cmake_install(build_dir, prefix, jobs)
-        shutil.copy(os.path.join(build_dir, TABLE_NAME), os.path.join(prefix, site, *PACKAGE_PATH, TABLE_NAME))
+        site = _cmake_install(build_dir, prefix, jobs, _cmake_args(settings))
+        package_dir = os.path.join(prefix, site, *PACKAGE_PATH)
+        tag = _tag(_module_soabi(package_dir))
+        shutil.copy(os.path.join(build_dir, TABLE_NAME), os.path.join(package_dir, TABLE_NAME))
         wheel_name = "%s-%s-%s.whl" % (_dist_name(project), project["version"], tag)
         wheel = _Wheel(os.path.join(wheel_directory, wheel_name))
         wheel.add_tree(os.path.join(prefix, site), "")
