@@ -768,3 +768,36 @@ def tearDownModule():
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ListedState(list):
+    pass
+
+
+class LiveStateLengthTest(unittest.TestCase):
+    """A live location state of the wrong length fails as the same unpacking in Python does,
+    whose wording depends on the interpreter and on the kind of container."""
+
+    def test_wrong_lengths_fail_with_python_wording(self):
+        makers = {
+            "list of five": lambda: [True, None, 0.0, 0.0, 1],
+            "tuple of five": lambda: (True, None, 0.0, 0.0, 1),
+            "dict of five": lambda: dict.fromkeys("abcde"),
+            "list subclass of five": lambda: ListedState([True, None, 0.0, 0.0, 1]),
+            "iterator of five": lambda: iter([True, None, 0.0, 0.0, 1]),
+            "list of two": lambda: [True, None],
+            "empty dict": dict,
+        }
+        for label, make in makers.items():
+            with self.subTest(state=label):
+                host = RecordingHost()
+                host.install()
+                self.addCleanup(host.uninstall)
+                mod = host.import_fresh()
+                d = mod.NavigationRenderDaemon()
+                host.location = make()
+                with self.assertRaises(ValueError) as got:
+                    d.step()
+                with self.assertRaises(ValueError) as expected:
+                    _has_fix, _position, _bearing, _v_ego = make()
+                self.assertEqual(str(got.exception), str(expected.exception))
