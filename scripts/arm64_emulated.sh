@@ -61,6 +61,7 @@ make_root() {
     return 3
   fi
   say "making the Debian $suite arm64 root in $root (once, a few minutes)"
+  local making=$SECONDS
   rm -rf "$root.partial"
   if ! debootstrap --arch=arm64 --foreign --variant=minbase \
       --include="python$version,libpython$version-dev,python3-pip" \
@@ -75,6 +76,7 @@ make_root() {
   done
   rm -rf "$root"
   mv "$root.partial" "$root"
+  say "made the root in $((SECONDS - making)) s"
 }
 
 # Runs the suites, the fuzzing run, the wheel and its install for CPython $1; its figures go
@@ -94,12 +96,27 @@ run_interpreter() {
   esac
   mkdir -p "$logs"
 
+  # qemu looks a path up in the root first and takes the machine's own when the root has none,
+  # so bytecode that the interpreter wrote for a root's module could land in a folder of the
+  # machine's: the emulated interpreter writes none.
   cat >"$wrapper" <<EOF
 #!/bin/sh
 # The root's CPython $version under emulation, calling itself by this script's name.
-exec qemu-aarch64-static -L "$root" -0 "\$0" "$root/usr/bin/python$version" "\$@"
+PYTHONDONTWRITEBYTECODE=1 exec qemu-aarch64-static -L "$root" -0 "\$0" "$root/usr/bin/python$version" "\$@"
 EOF
   chmod +x "$wrapper"
+  # Debian compiles a package's Python files when it configures it, which never happens to an
+  # unpacked root: compiled once here, by the root's own paths on this machine (which qemu leaves
+  # as they are), so that no emulated start compiles the standard library and pip afresh.
+  local stamp=$root/var/cache/bytecode-compiled lib
+  if [[ ! -f "$stamp" ]]; then
+    say "compiling the Python files of $root (once)"
+    for lib in "/usr/lib/python$version" /usr/lib/python3/dist-packages; do
+      "$wrapper" -m compileall -q -j0 -d "$lib" "$root$lib" >>"$logs/compileall.log" 2>&1 ||
+        say "some files of $lib did not compile (log: $logs/compileall.log); they are compiled on each import"
+    done
+    touch "$stamp"
+  fi
   local arm_version
   arm_version=$("$wrapper" -c 'import platform, sys; print(platform.machine(), sys.version.split()[0])') || {
     say "the emulated CPython $version does not start" >&2
@@ -169,8 +186,8 @@ EOF
 
   if [[ "${ARM64_WHEEL:-1}" != 0 ]]; then
     started=$SECONDS
-    if wheel_and_install "$version" "$wrapper" "$builder" "$logs" "${cross_args[@]}"; then
-      line+=", wheel $wheel_name installed by its pip: load suite passed ($((SECONDS - started)) s)"
+    if wheel_and_install "$version" "$wrapper" "$builder" "$build" "$logs" "${cross_args[@]}"; then
+      line+=", wheel ${wheel_name#tarrowind-*-} installed by its pip: load suite passed on the install ($((SECONDS - started)) s)"
     else
       failed+=("wheel-$version")
       line+=", wheel: FAILED"
@@ -179,18 +196,20 @@ EOF
   summaries+=("$line")
 }
 
-# `pip wheel .` for the Arm CPython $1 (wrapper $2) driven by interpreter $3 (logs in $4, the
-# cross-build's CMake arguments after), the wheel's tag checked; the Arm interpreter's own pip
-# installs it into a folder of its own, offline, and the load suite runs against that install
-# (no build tree, no stand-in host on the path). Sets wheel_name.
+# `pip wheel .` for the Arm CPython $1 (wrapper $2) driven by interpreter $3 in the module's
+# build tree $4, which it reuses (logs in $5, the cross build's CMake arguments after), the
+# wheel's tag checked; the Arm interpreter's own pip installs it into a folder of its own,
+# offline, and the load suite runs against that install (no build tree, no stand-in host on the
+# path). Sets wheel_name.
 wheel_and_install() {
-  local version=$1 wrapper=$2 builder=$3 logs=$4
-  shift 4
+  local version=$1 wrapper=$2 builder=$3 build=$4 logs=$5
+  shift 5
   local tag=cp${version/./} wheels=$logs/wheels site=$logs/site
   local pip=(-m pip --disable-pip-version-check --no-cache-dir)
   rm -rf "$wheels" "$site"
   if ! CMAKE_ARGS="$(printf '%q ' "$@")" PIP_NO_INDEX=1 \
-      "$builder" "${pip[@]}" wheel --no-deps -w "$wheels" . >"$logs/wheel.log" 2>&1; then
+      "$builder" "${pip[@]}" wheel --no-deps --config-settings=build-dir="$build" -w "$wheels" . \
+      >"$logs/wheel.log" 2>&1; then
     tail -n 40 "$logs/wheel.log" >&2
     say "pip wheel failed (log: $logs/wheel.log)" >&2
     return 1
@@ -207,7 +226,7 @@ wheel_and_install() {
     say "the Arm pip did not install $wheel_name (log: $logs/install.log)" >&2
     return 1
   fi
-  local installed=(env -u PYTHONPATH PYTHONDONTWRITEBYTECODE=1
+  local installed=(env PYTHONDONTWRITEBYTECODE=1
     PYTHONPATH="$site:$REPO_DIR/harness:$REPO_DIR/tests:$REPO_DIR/tests/support")
   local file
   file=$("${installed[@]}" "$wrapper" -c 'from corvane_private.wayfold import tarrowind; print(tarrowind.__file__)' 2>&1)

@@ -3,10 +3,10 @@
 # (run directly, for their figures), a differential fuzzing run against the plain-Python peer
 # (FUZZ_TRIALS per seed, two seeds; again on CPython 3.13 with the look-up cache and without it)
 # and one of its process-wide worlds, the whole suite under ASan+UBSan (on 3.12 and on 3.13), the
-# valgrind loop, the static checks, the aarch64 cross-build, the module's suites on an emulated
-# arm64 CPython 3.13 (scripts/arm64_emulated.sh) and the soak run. Every step runs even when an
-# earlier one failed; the figures of all steps are summed up at the end, and the script fails
-# when any step failed.
+# valgrind loop, the static checks, the aarch64 cross-build, the module's suites on emulated
+# arm64 CPythons 3.13 and 3.14 with the cross-built wheel installed there
+# (scripts/arm64_emulated.sh) and the soak run. Every step runs even when an earlier one failed;
+# the figures of all steps are summed up at the end, and the script fails when any step failed.
 #
 #   BUILD_DIR     the ordinary build tree (default: build)
 #   PYTHON        the interpreter, 3.12 or 3.13 (default: the pyenv 3.12)
@@ -80,8 +80,11 @@ step cross_aarch64 bash scripts/cross_aarch64.sh
 step arm64_emulated bash scripts/arm64_emulated.sh
 step soak bash scripts/soak.sh
 
+# The first line of step $1's log that matches $2 (every one with a third argument, all).
 figure() {
-  grep -h -m1 -E "$2" "$logs/$1.log" 2>/dev/null | sed 's/^[[:space:]]*//' || true
+  local count=(-m1)
+  [[ "${3:-}" == all ]] && count=()
+  grep -h "${count[@]}" -E "$2" "$logs/$1.log" 2>/dev/null | sed 's/^[[:space:]]*//' || true
 }
 echo
 echo "=== figures"
@@ -98,7 +101,7 @@ figure valgrind "^valgrind_check: [0-9]+ definitely"
 figure static_checks "^static_checks: clang-tidy: "
 figure static_checks "^static_checks: cppcheck: "
 figure cross_aarch64 "aarch64 ELF"
-figure arm64_emulated "^arm64_emulated: (CPython .* on aarch64|SKIPPED)"
+figure arm64_emulated "^arm64_emulated: (CPython .*(on aarch64|SKIPPED)|SKIPPED)" all
 figure soak "^soak: RSS start"
 figure soak "^soak: faults held"
 

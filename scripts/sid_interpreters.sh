@@ -33,7 +33,9 @@ usage() {
   exit 2
 }
 
-pythons=(${SID_PYTHONS:-3.13 3.14 3.15})
+# The CPythons that sid ships, each with its headers in the root.
+root_pythons=(3.13 3.14 3.15)
+pythons=(${SID_PYTHONS:-${root_pythons[*]}})
 command=()
 while (($#)); do
   case "$1" in
@@ -46,7 +48,7 @@ while (($#)); do
 done
 ((${#pythons[@]})) || usage
 for version in "${pythons[@]}"; do
-  [[ "$version" =~ ^3\.(13|14|15)$ ]] || { say "no CPython $version in the root (3.13, 3.14 or 3.15)" >&2; exit 2; }
+  [[ " ${root_pythons[*]} " == *" $version "* ]] || { say "no CPython $version in the root (${root_pythons[*]})" >&2; exit 2; }
 done
 
 if [[ "$(id -u)" != 0 ]]; then
@@ -63,11 +65,13 @@ trees=$repo/build-sid
 mkdir -p "$trees"
 mirror=${SID_MIRROR:-http://deb.debian.org/debian}
 root=$dir/debian-sid-amd64
-packages=python3.13,libpython3.13-dev,python3.14,libpython3.14-dev,python3.15,libpython3.15-dev,g++,cmake,make,git,libzmq5
+packages=""
+for version in "${root_pythons[@]}"; do packages+="python$version,libpython$version-dev,"; done
+packages+=g++,cmake,make,git,libzmq5
 
 root_complete() {
   local version
-  for version in 3.13 3.14 3.15; do
+  for version in "${root_pythons[@]}"; do
     [[ -x "$root/usr/bin/python$version" && -f "$root/usr/include/python$version/Python.h" ]] || return 1
   done
   [[ -x "$root/usr/bin/cmake" && -x "$root/usr/bin/g++" ]]
@@ -80,6 +84,7 @@ if ! root_complete; then
     exit 0
   fi
   say "making the Debian sid amd64 root in $root (once, a few minutes)"
+  making=$SECONDS
   rm -rf "$root.partial"
   if ! debootstrap --variant=minbase --include="$packages" sid "$root.partial" "$mirror" \
       >"$dir/debootstrap.log" 2>&1; then
@@ -89,6 +94,7 @@ if ! root_complete; then
   fi
   rm -rf "$root"
   mv "$root.partial" "$root"
+  say "made the root in $((SECONDS - making)) s"
 fi
 # sid's Release file is often past its validity date by the machine's clock; every apt-get
 # update in the root, ensure_packages.sh's included, must still work.
