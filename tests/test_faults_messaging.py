@@ -8,6 +8,9 @@
 |                                                | limit: every render subscriber cut off  | render state stays within its limit       |
 | 60 MB frame of [] items once a second          | 3.4 s and 1.4 GB per frame, < 1 cycle/s | refused unparsed, 5 cycles/s              |
 | ~1,100 idle connections, 1,024 files allowed   | libzmq aborts the service (SIGABRT)     | soft limit raised, idle peers timed out   |
+| 1,100 peers greeted as SUB, never subscribing, | libzmq's accept asserts (EMFILE), exit  | at most 64 connections per endpoint, the  |
+| 1,024 files at most (soft and hard)            | 134, no closing line                    | rest shut down at once; silent ones after |
+|                                                |                                         | 5 s; 4.8 render states/s, exit 0          |
 | socket file deleted, second service started    | both run, new subscribers reach the     | second refused (flock), first puts its    |
 |                                                | second                                  | socket file back                          |
 | two publishers started at the same moment      | both publish                            | exactly one                               |
@@ -491,6 +494,70 @@ class TransportFaultTest(unittest.TestCase):
                          lambda: pm.send("cvNavState", messaging.new_message("cvNavState", nextManeuverDistance=len(topics))))
         # A subscriber of ours, reconnecting as it does, is never taken for one.
         self.assertEqual(messaging.stats()["reconnected"].get("cvNavState", 0), 0)
+
+    def test_a_full_connection_table_costs_the_peer_and_silent_connections_are_dropped(self):
+        pm = self.open(messaging.PubMaster, ["cvNavState"])
+        ep = pm._endpoints["cvNavState"]
+        path = os.path.join(self.dir, "cvNavState")
+
+        def ended(peer, timeout):
+            peer.sock.settimeout(timeout)
+            try:
+                return peer.sock.recv(1 << 16) == b""
+            except socket.timeout:
+                return False
+            except OSError:
+                return True
+
+        with mock.patch.object(messaging, "SUBSCRIBE_WITHIN_S", 1.0):
+            # A subscriber of ours first: it subscribes at once and keeps its place.
+            sm = self.open(messaging.SubMaster, ["cvNavState"])
+            wait_for(self, sm, "cvNavState", lambda r: r.nextManeuverValid,
+                     lambda: pm.send("cvNavState", messaging.new_message("cvNavState", nextManeuverValid=True)))
+            peers, refused = [], 0
+            for _ in range(messaging.MAX_CONNECTIONS + 20):
+                try:
+                    peers.append(faults.RawSubscriber(path))
+                except OSError:
+                    refused += 1
+            for peer in peers:
+                self.addCleanup(peer.close)
+            admitted = [peer for peer in peers if not ended(peer, 0.01)]
+            self.assertLessEqual(len(admitted), messaging.MAX_CONNECTIONS)
+            self.assertGreaterEqual(ep.refused, 20)
+            # Greeted, never subscribed: each is shut down once its time is up.
+            for peer in admitted:
+                self.assertTrue(ended(peer, WAIT_S), "a silent peer kept its connection")
+            self.assertGreater(ep.silent_dropped, 0)
+            self.assertEqual(ep.connections(), 1)
+            mark = time.monotonic()
+            wait_for(self, sm, "cvNavState", lambda r: r.nextManeuverDistance == mark,
+                     lambda: pm.send("cvNavState", messaging.new_message("cvNavState", nextManeuverDistance=mark)))
+            self.assertEqual(messaging.stats()["reconnected"].get("cvNavState", 0), 0)
+
+    def test_a_flood_of_connections_at_the_descriptor_limit_leaves_the_publisher_alive(self):
+        code = ("import resource, sys; from corvane.plexan import messaging; "
+                "pm = messaging.PubMaster(['cvNavState'], sys.argv[1]); print(flush=True); sys.stdin.read(); "
+                "print(pm._endpoints['cvNavState'].refused, flush=True)")
+        proc = subprocess.Popen([sys.executable, "-c", code, self.dir], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024)))
+        self.addCleanup(proc.kill)
+        proc.stdout.readline()
+        conns = []
+        self.addCleanup(lambda: [c.close() for c in conns])
+        for _ in range(5000):  # as fast as connections go, kept open
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.setblocking(False)
+            try:
+                s.connect(os.path.join(self.dir, "cvNavState"))
+                conns.append(s)
+            except OSError:
+                s.close()
+        self.assertGreater(len(conns), 1100)
+        time.sleep(0.5)
+        out, _ = proc.communicate(b"q", timeout=WAIT_S)
+        self.assertEqual(proc.returncode, 0)
+        self.assertGreater(int(out.split()[-1]), 1000)
 
     def test_an_endpoint_left_by_a_killed_publisher_is_taken_over(self):
         code = "import os, sys; from corvane.plexan import messaging; messaging.PubMaster(['cvNavState'], sys.argv[1]); os._exit(0)"
