@@ -503,8 +503,10 @@ class TransportFaultTest(unittest.TestCase):
         def ended(peer, timeout):
             peer.sock.settimeout(timeout)
             try:
-                return peer.sock.recv(1 << 16) == b""
-            except socket.timeout:
+                while peer.sock.recv(1 << 16):  # the publisher's own greeting first
+                    pass
+                return True
+            except (socket.timeout, BlockingIOError):
                 return False
             except OSError:
                 return True
@@ -522,7 +524,11 @@ class TransportFaultTest(unittest.TestCase):
                     refused += 1
             for peer in peers:
                 self.addCleanup(peer.close)
-            admitted = [peer for peer in peers if not ended(peer, 0.01)]
+            deadline = time.monotonic() + WAIT_S
+            while ep.refused + refused < 20 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            time.sleep(0.5)  # the last shut down reach their peers
+            admitted = [peer for peer in peers if not ended(peer, 0.0)]
             self.assertLessEqual(len(admitted), messaging.MAX_CONNECTIONS)
             self.assertGreaterEqual(ep.refused, 20)
             # Greeted, never subscribed: each is shut down once its time is up.

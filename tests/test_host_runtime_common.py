@@ -85,7 +85,8 @@ class LoadJsonParamTest(unittest.TestCase):
     def test_route_payload_decoded_and_checked(self):
         default = {}
         cases = [
-            ('{"destinationLatitude": 48.5, "name": ["kept"]}', {"destinationLatitude": 48.5, "name": ["kept"]}),
+            # Keys the service does not read are not kept.
+            ('{"destinationLatitude": 48.5, "name": ["dropped"]}', {"destinationLatitude": 48.5}),
             (b'{"destinationLongitude": -180, "nextManeuverLatitude": "48.25"}',
              {"destinationLongitude": -180, "nextManeuverLatitude": "48.25"}),
             ("\ufeff{}", {}),
@@ -256,6 +257,45 @@ class LoadJsonParamTest(unittest.TestCase):
             threading.Event().wait(0.1)
             self.assertEqual(rc.safe_param_get(store, key, ""), good)
         self.assertEqual(decodes, [len(good)])
+
+    def test_what_one_setting_may_hold_is_capped_before_it_is_decoded(self):
+        containers, separators = rc.MAX_SETTING_CONTAINERS, rc.MAX_SETTING_SEPARATORS
+        polyline = '"routePolylineSimplified":[[48.1,11.1],[48.2,11.2]]'  # 3 containers, 3 separators
+
+        def route(pad):
+            return '{%s,"pad":%s}' % (polyline, pad)
+
+        cases = [
+            # (text, what is refused, or None when it decodes)
+            (route("[%s]" % ",".join(["[]"] * (containers - 5))), None),
+            (route("[%s]" % ",".join(["[]"] * (containers - 4))), "arrays and objects"),
+            (route("[%s]" % ",".join(["0"] * (separators - 5))), None),
+            (route("[%s]" % ",".join(["0"] * (separators - 4))), "values"),
+            # Brackets and separators inside strings are text, not structure.
+            (route('"%s"' % ("[{,:" * separators)), None),
+            (route('"\\\"%s"' % ("[," * separators)), None),
+        ]
+        for text, refused in cases:
+            with self.subTest(length=len(text), refused=refused):
+                if refused is None:
+                    self.assertEqual(len(rc.ROUTE_SETTING.decode(text)[rc.ROUTE_POLYLINE_KEY]), 2)
+                    self.assertEqual(len(rc.ROUTE_SETTING.decode(text.encode())[rc.ROUTE_POLYLINE_KEY]), 2)
+                else:
+                    with self.assertRaisesRegex(rc.SettingError, "more than the \\d+ a setting may"):
+                        rc.ROUTE_SETTING.decode(text)
+                    self.assertEqual(rc.load_json_param(text.encode(), default={}), {})
+        self.assertEqual(len(self.logged), 2)
+        # The longest route a navigation service writes fits.
+        self.assertLessEqual(200_002, containers)
+        self.assertLessEqual(400_003, separators)
+
+    def test_a_route_keeps_only_what_the_service_reads_and_a_writer_is_told_the_rest(self):
+        text = json.dumps({"destinationLatitude": 48.5, "routePolylineSimplified": [[48.1, 11.1]],
+                           "junk": [[]] * 1000, "note": "x"})
+        self.assertEqual(set(rc.ROUTE_SETTING.decode(text)), {"destinationLatitude", "routePolylineSimplified"})
+        with self.assertRaisesRegex(rc.SettingError, "unknown keys 'junk', 'note': only destinationLatitude"):
+            rc.ROUTE_SETTING.decode(text, strict=True)
+        self.assertEqual(rc.DEBUG_FLAGS_SETTING.decode('{"own_flag": 1}', strict=True), {"own_flag": 1})
 
     def test_each_json_setting_is_checked_by_its_own_schema(self):
         self.assertEqual(set(rc.JSON_SETTINGS), {rc.NAV_RENDER_ROUTE_PARAM, rc.NAV_DEBUG_FLAGS_PARAM})

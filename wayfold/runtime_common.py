@@ -166,6 +166,13 @@ def _decode_json(value):
     """The decoded JSON text or UTF-8 bytes; a dict or list is taken as already decoded."""
     if isinstance(value, (dict, list)):
         return value
+    if type(value) is bytes:
+        for raw, text in list(_decoded_texts.values()):
+            # The text safe_param_get made of these very bytes: not a second copy of a long
+            # value (one that held invalid UTF-8 is decoded again, to be refused).
+            if raw is value and "\ufffd" not in text:
+                value = text
+                break
     if isinstance(value, (bytes, bytearray, memoryview)):
         try:
             value = bytes(value).decode("utf-8")
@@ -176,6 +183,7 @@ def _decode_json(value):
     value = value.lstrip("\ufeff")
     if not value.strip():
         raise SettingError("empty, not JSON")
+    _check_setting_size(value)
     try:
         if len(value) > BACKGROUND_DECODE_CHARS:
             return _loads_in_steps(value)
@@ -184,6 +192,34 @@ def _decode_json(value):
         raise SettingError("not valid JSON: nested too deeply") from None
     except ValueError as exc:
         raise SettingError("not valid JSON: %s" % exc) from None
+
+
+# What one JSON setting may hold, checked on its text before anything is decoded: json.loads
+# makes at most one object per container ({ or [) and one value per separator (, or :) outside
+# strings, so these bound the objects a decode makes, and with the store's size limit its
+# memory (a 200,000-point route, the longest a navigation service writes, is 200,002 containers
+# and 400,003 separators). At the caps a decode holds at most about 100 MB for a moment and
+# takes about a second, in steps that let the cycle run.
+MAX_SETTING_CONTAINERS = 250_000
+MAX_SETTING_SEPARATORS = 1_000_000
+_STRING = re.compile(r'"[^"\\]*(?:\\.[^"\\]*)*"')
+
+
+def _check_setting_size(text):
+    """SettingError when `text` holds more containers or separators than a setting may."""
+    # Counted over the whole text, an upper bound that almost always settles it.
+    containers = text.count("{") + text.count("[")
+    separators = text.count(",") + text.count(":")
+    if containers <= MAX_SETTING_CONTAINERS and separators <= MAX_SETTING_SEPARATORS:
+        return
+    bare = _STRING.sub("", text)
+    containers = bare.count("{") + bare.count("[")
+    separators = bare.count(",") + bare.count(":")
+    del bare
+    if containers > MAX_SETTING_CONTAINERS:
+        raise SettingError("holds %d arrays and objects, more than the %d a setting may" % (containers, MAX_SETTING_CONTAINERS))
+    if separators > MAX_SETTING_SEPARATORS:
+        raise SettingError("holds %d values, more than the %d a setting may" % (separators, MAX_SETTING_SEPARATORS))
 
 
 _DECODER = json.JSONDecoder(parse_constant=_reject_constant)
@@ -250,13 +286,25 @@ class JsonSetting:
     The service's helpers and the settings tool both check through here.
     """
 
-    def __init__(self, key: str, check: Callable[[Any], Any]) -> None:
+    def __init__(self, key: str, check: Callable[[Any], Any], keys: Iterable[str] | None = None) -> None:
         self.key = key
         self._check = check
+        # The keys of an object setting that are kept, when it names them; the rest are dropped.
+        self.keys = frozenset(keys) if keys is not None else None
 
-    def decode(self, value: Any) -> Any:
-        """The checked value of a stored setting value; SettingError when it does not fit."""
-        return self._check(_decode_json(value))
+    def decode(self, value: Any, strict: bool = False) -> Any:
+        """The checked value of a stored setting value; SettingError when it does not fit.
+
+        Strict (what a tool writing the setting asks): keys that would be dropped are refused.
+        """
+        decoded = _decode_json(value)
+        if strict and self.keys is not None and isinstance(decoded, dict):
+            unknown = sorted(str(key) for key in decoded if key not in self.keys)
+            if unknown:
+                more = " and %d more" % (len(unknown) - 5) if len(unknown) > 5 else ""
+                raise SettingError("unknown keys %s%s: only %s are kept" % (
+                    ", ".join(map(_shown, unknown[:5])), more, ", ".join(sorted(self.keys))))
+        return self._check(decoded)
 
     def __repr__(self):
         return "JsonSetting(%r)" % (self.key,)
@@ -304,9 +352,14 @@ def _check_coordinate(name, limit, value):
         raise SettingError("%s: expected a number from %g to %g, got %s" % (name, -limit, limit, _shown(value)))
 
 
+ROUTE_KEYS = tuple(name for name, _ in ROUTE_COORDINATES) + (ROUTE_POLYLINE_KEY,)
+
+
 def _check_route(value):
-    """The route payload with its polyline as a RouteLine; unknown keys are kept unchecked."""
-    payload = dict(_check_object(value))
+    """The route payload with its polyline as a RouteLine; only the keys the service reads are
+    kept, so that nothing else a setting holds outlives its decode."""
+    value = _check_object(value)
+    payload = {name: value[name] for name in ROUTE_KEYS if name in value}
     for name, limit in ROUTE_COORDINATES:
         if name in payload:
             _check_coordinate(name, limit, payload[name])
@@ -315,7 +368,7 @@ def _check_route(value):
     return payload
 
 
-ROUTE_SETTING = JsonSetting(NAV_RENDER_ROUTE_PARAM, _check_route)
+ROUTE_SETTING = JsonSetting(NAV_RENDER_ROUTE_PARAM, _check_route, ROUTE_KEYS)
 DEBUG_FLAGS_SETTING = JsonSetting(NAV_DEBUG_FLAGS_PARAM, _check_object)
 JSON_SETTINGS = {setting.key: setting for setting in (ROUTE_SETTING, DEBUG_FLAGS_SETTING)}
 

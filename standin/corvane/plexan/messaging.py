@@ -1,7 +1,8 @@
 """Publish/subscribe messaging between processes.
 
 Every service has one endpoint, a local ipc socket named after it in the endpoint directory
-(CORVANE_MSG_DIR, default $XDG_RUNTIME_DIR/corvane-msg or /tmp/corvane-msg-<uid>). A
+(CORVANE_MSG_DIR, default $XDG_RUNTIME_DIR/corvane-msg or /tmp/corvane-msg-<uid>), which must be
+a folder of the user's own that no other user can enter (checked on the folder, not followed). A
 PubMaster binds the endpoints of the services it publishes, a SubMaster connects to those it
 reads. Messages are JSON documents of a typed record; both ends check every field against the
 declared schema. Subscribers keep only the newest message of each service: a reader that falls
@@ -724,20 +725,47 @@ def decode(data, service=None):
 
 
 def endpoint_dir():
+    """CORVANE_MSG_DIR, else corvane-msg in the user's runtime folder ($XDG_RUNTIME_DIR, or
+    /run/user/<uid> when it is there and private), else corvane-msg-<uid> in /tmp; whichever it
+    is, _ensure_dir refuses it unless it is a folder of this user's that no one else can use."""
     configured = os.environ.get("CORVANE_MSG_DIR")
     if configured:
         return os.path.abspath(configured)
     runtime = os.environ.get("XDG_RUNTIME_DIR")
     if runtime and os.path.isdir(runtime):
         return os.path.join(runtime, "corvane-msg")
+    runtime = "/run/user/%d" % os.getuid()
+    try:
+        st = os.lstat(runtime)
+        if stat.S_ISDIR(st.st_mode) and st.st_uid == os.getuid() and not st.st_mode & 0o077:
+            return os.path.join(runtime, "corvane-msg")
+    except OSError:
+        pass
     return "/tmp/corvane-msg-%d" % os.getuid()
 
 
 def _ensure_dir(path):
-    os.makedirs(path, mode=0o700, exist_ok=True)
-    st = os.stat(path)
+    """Makes the endpoint folder, or checks the one there: the folder itself (a symbolic link is
+    refused, not followed) must be this user's and closed to every other, since whoever can
+    enter or replace it can feed the publishers' subscribers or take their endpoints."""
+    parent = os.path.dirname(path)
+    if parent and parent != path:
+        os.makedirs(parent, mode=0o700, exist_ok=True)
+    try:
+        os.mkdir(path, 0o700)
+    except FileExistsError:
+        pass
+    st = os.lstat(path)
+    if stat.S_ISLNK(st.st_mode):
+        raise PermissionError("endpoint directory %s is a symbolic link; use a folder of your own (CORVANE_MSG_DIR)" % path)
+    if not stat.S_ISDIR(st.st_mode):
+        raise PermissionError("endpoint directory %s is not a folder; use a folder of your own (CORVANE_MSG_DIR)" % path)
     if st.st_uid != os.getuid():
-        raise PermissionError("endpoint directory %s belongs to another user" % path)
+        raise PermissionError("endpoint directory %s belongs to another user (uid %d); use a folder of your own "
+                              "(CORVANE_MSG_DIR)" % (path, st.st_uid))
+    if st.st_mode & 0o077:
+        raise PermissionError("endpoint directory %s is open to other users (mode %04o); make it private "
+                              "(chmod 700) or use another (CORVANE_MSG_DIR)" % (path, stat.S_IMODE(st.st_mode)))
 
 
 def endpoint(service, directory=None):
