@@ -25,6 +25,8 @@
 | a peer subscribing 500,000 distinct topics     | every one stored (1.99 GB)              | cut off at its first topic, each time     |
 | logMonoTime of 401 digits                      | map server ended (OverflowError)        | refused on receipt: int64                 |
 | NaN maneuver distance                          | NaN on the wire, not standard JSON      | "NaN" text in a float's place, read back  |
+| NaN or infinite distance in cvNavState         | the service published every cycle (50   | refused at the publisher (counted, one    |
+|                                                | states in 10 s, not 5)                  | log line per 10 s), rejected on receipt   |
 | lock file deleted, second service started      | both serve the endpoint                 | second refused (live socket), first takes |
 |                                                |                                         | its lock again; a stolen one ends it      |
 """
@@ -249,17 +251,17 @@ class DecodeBoundsTest(unittest.TestCase):
 
         for value in (math.nan, math.inf, -math.inf):
             with self.subTest(value=value):
-                frame = messaging.encode(messaging.new_message("cvNavState", nextManeuverDistance=value,
+                frame = messaging.encode(messaging.new_message("cvNavState", timeRemaining=value,
                                                                distanceRemaining=12.5))
                 doc = json.loads(frame, parse_constant=refuse)
-                self.assertIsInstance(doc["data"]["nextManeuverDistance"], str)
+                self.assertIsInstance(doc["data"]["timeRemaining"], str)
                 record = messaging.decode(frame, "cvNavState").cvNavState
-                self.assertEqual(repr(record.nextManeuverDistance), repr(value))
+                self.assertEqual(repr(record.timeRemaining), repr(value))
                 self.assertEqual(record.distanceRemaining, 12.5)
                 # What an older publisher sent is still read.
                 legacy = frame.replace(b'"%s"' % json.dumps(value).encode(), json.dumps(value).encode())
                 self.assertNotEqual(legacy, frame)
-                self.assertEqual(repr(messaging.decode(legacy, "cvNavState").cvNavState.nextManeuverDistance), repr(value))
+                self.assertEqual(repr(messaging.decode(legacy, "cvNavState").cvNavState.timeRemaining), repr(value))
         # Only those three texts stand for a float, and nowhere but in a float's place.
         for data in ({"nextManeuverDistance": "nan"}, {"nextManeuverDistance": "1.5"}, {"nextManeuverType": 1.5}):
             with self.subTest(data=data):
@@ -267,6 +269,31 @@ class DecodeBoundsTest(unittest.TestCase):
                     messaging.decode(faults.frame_of("cvNavState", data), "cvNavState")
         with self.assertRaises(TypeError):
             messaging.new_message("cvNavState", nextManeuverDistance="NaN")
+
+    def test_a_distance_that_is_not_finite_is_refused_at_both_ends(self):
+        from corvane.plexan.schema import FINITE_FIELDS
+
+        d = tempfile.mkdtemp(prefix="tw-fm-", dir="/tmp")
+        self.addCleanup(shutil.rmtree, d, True)
+        pm = messaging.PubMaster(["cvNavState", "cvNavRenderState"], d)
+        self.addCleanup(pm.close)
+        logged = []
+        with mock.patch.object(messaging.cloudlog, "warning", lambda msg, **fields: logged.append(fields)):
+            for struct_service in ("cvNavState", "cvNavRenderState"):
+                struct = SERVICES[struct_service][0]
+                for name in sorted(FINITE_FIELDS[struct]):
+                    for value in (math.nan, math.inf, -math.inf):
+                        with self.subTest(field=name, value=value):
+                            refused = messaging.stats()["refused"].get(struct_service, 0)
+                            self.assertFalse(pm.send(struct_service, messaging.new_message(struct_service, **{name: value})))
+                            self.assertEqual(messaging.stats()["refused"].get(struct_service, 0), refused + 1)
+                            frame = faults.frame_of(struct_service, {name: messaging._non_finite_as_text(value)})
+                            with self.assertRaisesRegex(ValueError, "not a distance"):
+                                messaging.decode(frame, struct_service)
+        # Rate-limited: one line per service for the lot, with how often it happened.
+        self.assertEqual([f["service"] for f in logged], ["cvNavState", "cvNavRenderState"])
+        self.assertIn("not a distance", logged[0]["reason"])
+        self.assertTrue(pm.send("cvNavState", messaging.new_message("cvNavState", nextManeuverDistance=80.0)))
 
     def test_brackets_and_quotes_inside_texts_are_not_structure(self):
         for text in ("{" * MANEUVER_TYPE_CHARS, '"[,:' * 16, "\\\"{[" * 16, "\u00e9\U0001f600[" * 21):

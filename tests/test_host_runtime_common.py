@@ -285,9 +285,9 @@ class LoadJsonParamTest(unittest.TestCase):
                         rc.ROUTE_SETTING.decode(text)
                     self.assertEqual(rc.load_json_param(text.encode(), default={}), {})
         self.assertEqual(len(self.logged), 2)
-        # The longest route a navigation service writes fits.
-        self.assertLessEqual(200_002, containers)
-        self.assertLessEqual(400_003, separators)
+        # 10 MB of [lat, lon] pairs fits.
+        self.assertLessEqual(10 * 2**20 // len("[48.1234567,11.1234567],"), containers)
+        self.assertLessEqual(2 * 10 * 2**20 // len("[48.1234567,11.1234567],"), separators)
 
     def test_a_route_keeps_only_what_the_service_reads_and_a_writer_is_told_the_rest(self):
         text = json.dumps({"destinationLatitude": 48.5, "routePolylineSimplified": [[48.1, 11.1]],

@@ -197,10 +197,11 @@ def _decode_json(value):
 # What one JSON setting may hold, checked on its text before anything is decoded: json.loads
 # makes at most one object per container ({ or [) and one value per separator (, or :) outside
 # strings, so these bound the objects a decode makes, and with the store's size limit its
-# memory (a 200,000-point route, the longest a navigation service writes, is 200,002 containers
-# and 400,003 separators). At the caps a decode holds at most about 100 MB for a moment and
-# takes about a second, in steps that let the cycle run.
-MAX_SETTING_CONTAINERS = 250_000
+# memory: 10 MB of [lat, lon] pairs, 437,000 points, fits; so does a route of 240,000 points
+# as objects. At the caps a decode holds about 200 MB for a moment at most (a text of 1,000,000
+# short strings, one of them outside the BMP), and takes under a second, in steps that let the
+# cycle run.
+MAX_SETTING_CONTAINERS = 500_000
 MAX_SETTING_SEPARATORS = 1_000_000
 _STRING = re.compile(r'"[^"\\]*(?:\\.[^"\\]*)*"')
 

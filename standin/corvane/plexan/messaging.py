@@ -45,7 +45,7 @@ from collections.abc import Iterable
 
 from corvane.common.murkel import cloudlog
 from corvane.plexan import _zmq
-from corvane.plexan.schema import BOUNDS, SERVICES, STRUCTS, list_element
+from corvane.plexan.schema import BOUNDS, FINITE_FIELDS, SERVICES, STRUCTS, list_element
 
 __all__ = [
     "EndpointBusy",
@@ -217,6 +217,7 @@ class Struct:
             raise TypeError("%s: expected an object, got %s" % (struct, type(data).__name__))
         rec = cls(struct)
         fields = _FIELDS[struct]
+        finite = FINITE_FIELDS.get(struct, ())
         for name, type_name in fields.items():
             if name not in data:
                 continue
@@ -225,7 +226,9 @@ class Struct:
             if element is None:
                 if type_name == "float64" and value.__class__ is str and value in NON_FINITE:
                     value = NON_FINITE[value]
-                rec._values[name] = _coerce(struct, name, type_name, value)
+                value = rec._values[name] = _coerce(struct, name, type_name, value)
+                if name in finite and not math.isfinite(value):
+                    raise ValueError("%s.%s: %r is not a distance" % (struct, name, value))
                 continue
             if not isinstance(value, list):
                 raise TypeError("%s.%s: expected a list, got %s" % (struct, name, type(value).__name__))
@@ -664,7 +667,12 @@ def max_frame_bytes(service):
 
 
 def _over_bounds(struct, record):
-    """Why `record` cannot go on the wire (a list longer than its bound), else None."""
+    """Why `record` cannot go on the wire (a list longer than its bound, a distance that is not
+    finite), else None."""
+    for name in FINITE_FIELDS.get(struct, ()):
+        value = record._values[name]
+        if not math.isfinite(value):
+            return "%s.%s is %r, not a distance" % (struct, name, value)
     for name, type_name in STRUCTS[struct]:
         element = list_element(type_name)
         if element is None:
