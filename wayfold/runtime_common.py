@@ -430,11 +430,25 @@ def load_json_param(value: Any, default: Any = None, setting: JsonSetting = ROUT
         if decoded is not None:
             if isinstance(decoded[0], SettingError):
                 raise decoded[0]
-            return decoded[0]
-        return setting.decode(value)
+            result = decoded[0]
+        else:
+            result = setting.decode(value)
     except SettingError as exc:
+        _decisions[setting.key] = (value, str(exc), None)
         _report_rejection(setting, value, exc)
         return default
+    _decisions[setting.key] = (value, None, result)
+    return result
+
+
+# Per JSON setting: (the value last handed to load_json_param, why it was refused or None, what
+# it decoded to), so that what is said about a setting is what was decided about it.
+_decisions = {}
+
+
+def last_decision(key: str) -> tuple | None:
+    """(value, refusal or None, decoded value) of the last load_json_param call for `key`, or None."""
+    return _decisions.get(key)
 
 
 # A setting's text longer than this is decoded off the caller's path: a route of 10 MB takes
