@@ -258,6 +258,68 @@ class LoadJsonParamTest(unittest.TestCase):
             self.assertEqual(rc.safe_param_get(store, key, ""), good)
         self.assertEqual(decodes, [len(good)])
 
+    def test_while_a_text_decodes_each_key_goes_on_with_its_own_last_and_keys_take_turns(self):
+        store = Params(tempfile.mkdtemp(prefix="tw-rc-"))
+        self.addCleanup(shutil.rmtree, store.path, True)
+        route_key, flags_key = rc.NAV_RENDER_ROUTE_PARAM, rc.NAV_DEBUG_FLAGS_PARAM
+        pad = "x" * rc.BACKGROUND_DECODE_CHARS
+
+        def route(n):
+            return json.dumps({"routePolylineSimplified": [[48.0, 11.0 + n * 1e-3]], "destinationLatitude": 48.0 + n,
+                               "pad": pad})
+
+        def flags(n):
+            return json.dumps({"allow_render": True, "n": n, "pad": pad})
+
+        order, gate = [], threading.Semaphore(0)
+
+        def held(decode):
+            def run(text, strict=False):
+                order.append(json.loads(text).get("n", "route"))
+                gate.acquire(timeout=10)
+                return decode(text, strict)
+            return run
+
+        def read(key):
+            return rc.safe_param_get(store, key, "")
+
+        def until(key, text):
+            for _ in range(1000):
+                if read(key) == text:
+                    return
+                gate.release()
+                threading.Event().wait(0.01)
+            self.fail("%s never decoded" % key)
+
+        with mock.patch.object(rc, "_background", rc._BackgroundDecoder()), \
+                mock.patch.object(rc.ROUTE_SETTING, "decode", held(rc.ROUTE_SETTING.decode)), \
+                mock.patch.object(rc.DEBUG_FLAGS_SETTING, "decode", held(rc.DEBUG_FLAGS_SETTING.decode)):
+            # A long route decoded, then removed, then another long one: until that one is
+            # decoded, the route is what it was last, none, never the removed one.
+            store.put(route_key, route(1))
+            until(route_key, route(1))
+            store.remove(route_key)
+            self.assertEqual(read(route_key), "")
+            store.put(route_key, route(2))
+            self.assertEqual(read(route_key), "")
+            until(route_key, route(2))
+            # Replaced by a short one: that at once, and a long one after it waits with it.
+            short = json.dumps({"routePolylineSimplified": [[48.5, 11.5]]})
+            store.put(route_key, short)
+            self.assertEqual(read(route_key), short)
+            # Flags rewritten while the route waits: the route's turn comes after the flags'
+            # text being decoded, not after every newer one.
+            del order[:]
+            store.put(flags_key, flags(0))
+            read(flags_key)
+            store.put(route_key, route(3))
+            self.assertEqual(read(route_key), short)
+            for n in range(1, 4):
+                store.put(flags_key, flags(n))
+                read(flags_key)
+            until(route_key, route(3))
+            self.assertEqual(order[:2], [0, "route"])
+
     def test_what_one_setting_may_hold_is_capped_before_it_is_decoded(self):
         containers, separators = rc.MAX_SETTING_CONTAINERS, rc.MAX_SETTING_SEPARATORS
         polyline = '"routePolylineSimplified":[[48.1,11.1],[48.2,11.2]]'  # 3 containers, 3 separators

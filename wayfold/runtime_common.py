@@ -108,8 +108,10 @@ def safe_param_get(params: SettingsReader, key: str, default: Any = None) -> Any
     decoded value.
     """
     text = _setting_text(params, key, default)
-    if type(text) is str and len(text) > BACKGROUND_DECODE_CHARS and key in JSON_SETTINGS:
-        return _background.offer(key, text, default)
+    if key in JSON_SETTINGS:
+        if type(text) is str and len(text) > BACKGROUND_DECODE_CHARS:
+            return _background.offer(key, text, default)
+        _background.settled(key, text)
     return text
 
 
@@ -457,20 +459,24 @@ BACKGROUND_DECODE_CHARS = 256 * 1024
 
 
 class _BackgroundDecoder:
-    """Decodes long JSON settings on a worker thread, the newest text of each key."""
+    """Decodes long JSON settings on a worker thread, the newest text of each key, the keys in
+    the order they asked (a key whose text keeps changing waits its turn like the others)."""
 
     def __init__(self) -> None:
         self._lock = threading.Lock()
-        self._wanted = {}  # key -> text the worker is to decode
+        self._wanted = {}  # key -> text the worker is to decode, in the order the keys asked
         self._decoding = {}  # key -> text the worker is decoding now
         self._ready = {}  # key -> (text, (value or SettingError,))
+        self._given = {}  # key -> the text last handed to the caller
         self._worker = None
 
     def offer(self, key: str, text: str, default: Any) -> Any:
-        """`text` once it is decoded; until then the last text decoded for `key`, or `default`."""
+        """`text` once it is decoded; until then what was last handed out for `key` (a text
+        decoded here, or one short enough to need no decoding here), or `default`."""
         with self._lock:
             ready = self._ready.get(key)
             if ready is not None and ready[0] is text:
+                self._given[key] = text
                 return text
             # A text already queued or being decoded is not queued again: the caller asks every
             # cycle, and a decode takes several.
@@ -479,7 +485,17 @@ class _BackgroundDecoder:
                 if self._worker is None:
                     self._worker = threading.Thread(target=self._run, name="setting-decoder", daemon=True)
                     self._worker.start()
-            return ready[0] if ready is not None else default
+            return self._given.get(key, default)
+
+    def settled(self, key: str, text: Any) -> None:
+        """The caller goes on with `text` for `key` (short, or unset): nothing decoded or queued
+        before it is handed out for `key` again."""
+        if key not in self._given and key not in self._wanted and key not in self._ready:
+            return  # the common case, without the lock: this key never had a long text
+        with self._lock:
+            self._given[key] = text
+            self._wanted.pop(key, None)
+            self._ready.pop(key, None)
 
     def decoded(self, text: Any, setting: JsonSetting) -> tuple | None:
         """(value or SettingError,) of a text decoded here for `setting`, else None."""
@@ -495,7 +511,8 @@ class _BackgroundDecoder:
                 if not self._wanted:
                     self._worker = None
                     return
-                key, text = self._wanted.popitem()
+                key = next(iter(self._wanted))
+                text = self._wanted.pop(key)
                 self._decoding[key] = text
             try:
                 outcome = (JSON_SETTINGS[key].decode(text),)
@@ -504,8 +521,8 @@ class _BackgroundDecoder:
             except Exception as exc:  # the worker must not die with a text it cannot take
                 outcome = (SettingError("cannot be decoded: %s" % exc),)
             with self._lock:
-                self._ready[key] = (text, outcome)
                 del self._decoding[key]
+                self._ready[key] = (text, outcome)
 
 
 _background = _BackgroundDecoder()
