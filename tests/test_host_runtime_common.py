@@ -291,7 +291,9 @@ class LoadJsonParamTest(unittest.TestCase):
                 threading.Event().wait(0.01)
             self.fail("%s never decoded" % key)
 
+        # Flags are too short to be decoded in the background; any longer setting takes its turn.
         with mock.patch.object(rc, "_background", rc._BackgroundDecoder()), \
+                mock.patch.object(rc.DEBUG_FLAGS_SETTING, "max_bytes", None), \
                 mock.patch.object(rc.ROUTE_SETTING, "decode", held(rc.ROUTE_SETTING.decode)), \
                 mock.patch.object(rc.DEBUG_FLAGS_SETTING, "decode", held(rc.DEBUG_FLAGS_SETTING.decode)):
             # A long route decoded, then removed, then another long one: until that one is
@@ -358,6 +360,23 @@ class LoadJsonParamTest(unittest.TestCase):
         with self.assertRaisesRegex(rc.SettingError, "unknown keys 'junk', 'note': only destinationLatitude"):
             rc.ROUTE_SETTING.decode(text, strict=True)
         self.assertEqual(rc.DEBUG_FLAGS_SETTING.decode('{"own_flag": 1}', strict=True), {"own_flag": 1})
+
+    def test_a_flags_setting_is_held_to_far_less_than_a_route(self):
+        store = Params(tempfile.mkdtemp(prefix="tw-rc-"))
+        self.addCleanup(shutil.rmtree, store.path, True)
+        key, limit = rc.NAV_DEBUG_FLAGS_PARAM, rc.DEBUG_FLAGS_SETTING.max_bytes
+        at_limit = b'{"allow_render": false, "pad": "' + b"x" * (limit - 34) + b'"}'
+        self.assertEqual(len(at_limit), limit)
+        store.put(key, at_limit)
+        self.assertEqual(rc.read_debug_flags(store)["allow_render"], False)
+        store.put(key, at_limit[:-2] + b'x"}')
+        self.assertEqual(rc.safe_param_get(store, key, ""), "")  # over it: read as unset, once logged
+        self.assertEqual(rc.read_debug_flags(store), {})
+        self.assertEqual(len(self.logged), 1)
+        self.assertIn("over the %d" % limit, self.logged[0])
+        many = "{%s}" % ",".join('"f%d": 1' % i for i in range(rc.DEBUG_FLAGS_SETTING.caps[1] // 2 + 1))
+        with self.assertRaisesRegex(rc.SettingError, "values, more than"):
+            rc.DEBUG_FLAGS_SETTING.decode(many)
 
     def test_each_json_setting_is_checked_by_its_own_schema(self):
         self.assertEqual(set(rc.JSON_SETTINGS), {rc.NAV_RENDER_ROUTE_PARAM, rc.NAV_DEBUG_FLAGS_PARAM})

@@ -302,11 +302,11 @@ class InactiveReasons(threading.Thread):
 
 
 def _same_text(value, stored):
-    """Whether `value`, as the service was handed it (bytes, text or decoded JSON), is the
+    """Whether `value`, what the service decided about (the stored bytes, as a rule), is the
     stored bytes `stored`."""
     if isinstance(value, (bytes, bytearray)):
         return value == stored
-    if isinstance(value, str):
+    if isinstance(value, str) and len(value) <= InactiveReasons.DECODE_LIMIT:
         return value == stored.decode("utf-8", "replace")
     return False
 

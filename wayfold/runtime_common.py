@@ -122,6 +122,12 @@ def _setting_text(params, key, default):
         return default
     if value is None:
         return default
+    setting = JSON_SETTINGS.get(key) if type(key) is str else None
+    if setting is not None and setting.max_bytes is not None and isinstance(value, (bytes, str)) \
+            and len(value) > setting.max_bytes:
+        _report_rejection(setting, value, SettingError("%d bytes, over the %d it may be; read as unset"
+                                                       % (len(value), setting.max_bytes)))
+        return default
     if type(value) is bytes and type(key) is str:
         known = _decoded_texts.get(key)
         if known is not None and (known[0] is value or known[0] == value):
@@ -164,8 +170,12 @@ def _reject_constant(name):
     raise ValueError("non-standard constant %s" % name)
 
 
-def _decode_json(value):
-    """The decoded JSON text or UTF-8 bytes; a dict or list is taken as already decoded."""
+def _decode_json(value, caps=None, keep=None):
+    """The decoded JSON text or UTF-8 bytes; a dict or list is taken as already decoded.
+
+    `caps`: (containers, separators) the text may hold, the route's by default. `keep`: the
+    keys of a top-level object whose values are wanted; a long text's other values are checked
+    and dropped as they are read (None in their place), so they never all exist at once."""
     if isinstance(value, (dict, list)):
         return value
     if type(value) is bytes:
@@ -185,10 +195,10 @@ def _decode_json(value):
     value = value.lstrip("\ufeff")
     if not value.strip():
         raise SettingError("empty, not JSON")
-    _check_setting_size(value)
+    _check_setting_size(value, *(caps or (MAX_SETTING_CONTAINERS, MAX_SETTING_SEPARATORS)))
     try:
         if len(value) > BACKGROUND_DECODE_CHARS:
-            return _loads_in_steps(value)
+            return _loads_in_steps(value, keep)
         return json.loads(value, parse_constant=_reject_constant)
     except RecursionError:
         raise SettingError("not valid JSON: nested too deeply") from None
@@ -208,31 +218,32 @@ MAX_SETTING_SEPARATORS = 1_000_000
 _STRING = re.compile(r'"[^"\\]*(?:\\.[^"\\]*)*"')
 
 
-def _check_setting_size(text):
-    """SettingError when `text` holds more containers or separators than a setting may."""
+def _check_setting_size(text, max_containers, max_separators):
+    """SettingError when `text` holds more containers or separators than the setting may."""
     # Counted over the whole text, an upper bound that almost always settles it.
     containers = text.count("{") + text.count("[")
     separators = text.count(",") + text.count(":")
-    if containers <= MAX_SETTING_CONTAINERS and separators <= MAX_SETTING_SEPARATORS:
+    if containers <= max_containers and separators <= max_separators:
         return
     bare = _STRING.sub("", text)
     containers = bare.count("{") + bare.count("[")
     separators = bare.count(",") + bare.count(":")
     del bare
-    if containers > MAX_SETTING_CONTAINERS:
-        raise SettingError("holds %d arrays and objects, more than the %d a setting may" % (containers, MAX_SETTING_CONTAINERS))
-    if separators > MAX_SETTING_SEPARATORS:
-        raise SettingError("holds %d values, more than the %d a setting may" % (separators, MAX_SETTING_SEPARATORS))
+    if containers > max_containers:
+        raise SettingError("holds %d arrays and objects, more than the %d a setting may" % (containers, max_containers))
+    if separators > max_separators:
+        raise SettingError("holds %d values, more than the %d a setting may" % (separators, max_separators))
 
 
 _DECODER = json.JSONDecoder(parse_constant=_reject_constant)
 _SPACE = re.compile(r"[ \t\n\r]*")
 
 
-def _loads_in_steps(text):
+def _loads_in_steps(text, keep=None):
     """json.loads(text) for a long text: the arrays of a top-level object are taken item by item,
     so that the decode lets other threads run between items instead of holding the interpreter
-    for all of it (a 10 MB route takes a quarter of a second in one piece)."""
+    for all of it (a 10 MB route takes a quarter of a second in one piece). A value whose key is
+    not in `keep` (when given) is read and dropped: None stands for it."""
     decode, space = _DECODER.raw_decode, _SPACE.match
     at = space(text, 0).end()
     if text[at:at + 1] != "{":
@@ -250,15 +261,18 @@ def _loads_in_steps(text):
             if text[at:at + 1] != ":":
                 raise ValueError("expecting ':' at char %d" % at)
             at = space(text, at + 1).end()
+            wanted = keep is None or key in keep
             if text[at:at + 1] == "[":
-                items = []
+                items = [] if wanted else None
                 at = space(text, at + 1).end()
                 if text[at:at + 1] == "]":
                     at += 1
                 else:
                     while True:
                         item, at = decode(text, at)
-                        items.append(item)
+                        if wanted:
+                            items.append(item)
+                        del item
                         at = space(text, at).end()
                         sep = text[at:at + 1]
                         at = space(text, at + 1).end()
@@ -269,7 +283,8 @@ def _loads_in_steps(text):
                 value = items
             else:
                 value, at = decode(text, at)
-            doc[key] = value
+            doc[key] = value if wanted else None
+            del value
             at = space(text, at).end()
             sep = text[at:at + 1]
             at = space(text, at + 1).end()
@@ -289,18 +304,25 @@ class JsonSetting:
     The service's helpers and the settings tool both check through here.
     """
 
-    def __init__(self, key: str, check: Callable[[Any], Any], keys: Iterable[str] | None = None) -> None:
+    def __init__(self, key: str, check: Callable[[Any], Any], keys: Iterable[str] | None = None,
+                 max_bytes: int | None = None, caps: tuple[int, int] | None = None) -> None:
         self.key = key
         self._check = check
         # The keys of an object setting that are kept, when it names them; the rest are dropped.
         self.keys = frozenset(keys) if keys is not None else None
+        # A stored value longer than this reads as unset (safe_param_get): the store's limit
+        # unless the setting has a lower one.
+        self.max_bytes = max_bytes
+        self.caps = caps or (MAX_SETTING_CONTAINERS, MAX_SETTING_SEPARATORS)
 
     def decode(self, value: Any, strict: bool = False) -> Any:
         """The checked value of a stored setting value; SettingError when it does not fit.
 
         Strict (what a tool writing the setting asks): keys that would be dropped are refused.
         """
-        decoded = _decode_json(value)
+        if self.max_bytes is not None and isinstance(value, (str, bytes, bytearray)) and len(value) > self.max_bytes:
+            raise SettingError("%d long, over the %d a %s setting may be" % (len(value), self.max_bytes, self.key))
+        decoded = _decode_json(value, self.caps, self.keys)
         if strict and self.keys is not None and isinstance(decoded, dict):
             unknown = sorted(str(key) for key in decoded if key not in self.keys)
             if unknown:
@@ -372,7 +394,8 @@ def _check_route(value):
 
 
 ROUTE_SETTING = JsonSetting(NAV_RENDER_ROUTE_PARAM, _check_route, ROUTE_KEYS)
-DEBUG_FLAGS_SETTING = JsonSetting(NAV_DEBUG_FLAGS_PARAM, _check_object)
+# A few switches: what a flags setting may hold is far less than a route.
+DEBUG_FLAGS_SETTING = JsonSetting(NAV_DEBUG_FLAGS_PARAM, _check_object, max_bytes=64 * 1024, caps=(1_000, 10_000))
 JSON_SETTINGS = {setting.key: setting for setting in (ROUTE_SETTING, DEBUG_FLAGS_SETTING)}
 
 # Every setting the render service reads: (key, form, what it does). A "switch" is 1 or 0 (or
@@ -436,11 +459,20 @@ def load_json_param(value: Any, default: Any = None, setting: JsonSetting = ROUT
         else:
             result = setting.decode(value)
     except SettingError as exc:
-        _decisions[setting.key] = (value, str(exc), None)
+        _decisions[setting.key] = (_raw_of(value), str(exc), None)
         _report_rejection(setting, value, exc)
         return default
-    _decisions[setting.key] = (value, None, result)
+    _decisions[setting.key] = (_raw_of(value), None, result)
     return result
+
+
+def _raw_of(value):
+    """The stored bytes that `value`, a text safe_param_get made, was made of; else `value`."""
+    if type(value) is str:
+        for raw, text in list(_decoded_texts.values()):
+            if text is value:
+                return raw
+    return value
 
 
 # Per JSON setting: (the value last handed to load_json_param, why it was refused or None, what
