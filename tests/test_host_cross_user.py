@@ -80,6 +80,17 @@ DRIVER = textwrap.dedent(r"""
     report["other writes a setting"] = other(
         "try:\n open(%r, 'w'); print('written')\nexcept OSError as e: print('refused', e.errno)"
         % os.path.join(own.path, "NavigationEnabled"))
+
+    # A stats file in the shared temporary folder, where the other user planted a link.
+    from corvane.common.safe_write import write_atomic
+    with open("/tmp/victim", "w") as f:
+        f.write("mine")
+    other("import os; os.symlink('/tmp/victim', '/tmp/stats.json')")
+    write_atomic("/tmp/stats.json", "{}")
+    st = os.lstat("/tmp/stats.json")
+    report["stats file over a planted link"] = "%s, owner %d, victim %r" % (
+        "regular" if os.path.isfile("/tmp/stats.json") and not os.path.islink("/tmp/stats.json") else "link",
+        st.st_uid, open("/tmp/victim").read())
     print(json.dumps(report))
 """).replace("@UID@", str(OTHER_UID)).replace("@PYTHON@", OTHER_PYTHON)
 
@@ -125,6 +136,9 @@ class CrossUserTest(unittest.TestCase):
         self.assertEqual(self.report["own folder"], "mode 700")
         self.assertEqual(self.report["other connects to an endpoint"], "refused 13")
         self.assertEqual(self.report["other plants a lock file"], "refused 13")
+
+    def test_a_stats_file_replaces_a_planted_link_and_follows_none(self):
+        self.assertEqual(self.report["stats file over a planted link"], "regular, owner 0, victim 'mine'")
 
     def test_a_settings_store_must_be_private(self):
         self.assertIn("belongs to another user", self.report["store of the other user"])
