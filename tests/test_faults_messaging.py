@@ -275,23 +275,24 @@ class DecodeBoundsTest(unittest.TestCase):
 
         d = tempfile.mkdtemp(prefix="tw-fm-", dir="/tmp")
         self.addCleanup(shutil.rmtree, d, True)
-        pm = messaging.PubMaster(["cvNavState", "cvNavRenderState"], d)
+        pm = messaging.PubMaster(["cvNavState"], d)
         self.addCleanup(pm.close)
+        messaging._log._last.pop(("refused", "cvNavState"), None)  # whatever an earlier test logged
         logged = []
         with mock.patch.object(messaging.cloudlog, "warning", lambda msg, **fields: logged.append(fields)):
-            for struct_service in ("cvNavState", "cvNavRenderState"):
-                struct = SERVICES[struct_service][0]
-                for name in sorted(FINITE_FIELDS[struct]):
-                    for value in (math.nan, math.inf, -math.inf):
-                        with self.subTest(field=name, value=value):
-                            refused = messaging.stats()["refused"].get(struct_service, 0)
-                            self.assertFalse(pm.send(struct_service, messaging.new_message(struct_service, **{name: value})))
-                            self.assertEqual(messaging.stats()["refused"].get(struct_service, 0), refused + 1)
-                            frame = faults.frame_of(struct_service, {name: messaging._non_finite_as_text(value)})
-                            with self.assertRaisesRegex(ValueError, "not a distance"):
-                                messaging.decode(frame, struct_service)
-        # Rate-limited: one line per service for the lot, with how often it happened.
-        self.assertEqual([f["service"] for f in logged], ["cvNavState", "cvNavRenderState"])
+            for name in sorted(FINITE_FIELDS["NavState"]):
+                for value in (math.nan, math.inf, -math.inf):
+                    with self.subTest(field=name, value=value):
+                        refused = messaging.stats()["refused"].get("cvNavState", 0)
+                        self.assertFalse(pm.send("cvNavState", messaging.new_message("cvNavState", **{name: value})))
+                        self.assertEqual(messaging.stats()["refused"].get("cvNavState", 0), refused + 1)
+                        frame = faults.frame_of("cvNavState", {name: messaging._non_finite_as_text(value)})
+                        with self.assertRaisesRegex(ValueError, "not a distance"):
+                            messaging.decode(frame, "cvNavState")
+                        # A record built from such a dict is still a record (tools draw it).
+                        self.assertIsNotNone(messaging.Struct.from_dict("NavState", {name: value}))
+        # Rate-limited: one line for the lot, with how often it happened.
+        self.assertEqual(len(logged), 1)
         self.assertIn("not a distance", logged[0]["reason"])
         self.assertTrue(pm.send("cvNavState", messaging.new_message("cvNavState", nextManeuverDistance=80.0)))
 

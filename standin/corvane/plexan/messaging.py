@@ -217,7 +217,6 @@ class Struct:
             raise TypeError("%s: expected an object, got %s" % (struct, type(data).__name__))
         rec = cls(struct)
         fields = _FIELDS[struct]
-        finite = FINITE_FIELDS.get(struct, ())
         for name, type_name in fields.items():
             if name not in data:
                 continue
@@ -226,9 +225,7 @@ class Struct:
             if element is None:
                 if type_name == "float64" and value.__class__ is str and value in NON_FINITE:
                     value = NON_FINITE[value]
-                value = rec._values[name] = _coerce(struct, name, type_name, value)
-                if name in finite and not math.isfinite(value):
-                    raise ValueError("%s.%s: %r is not a distance" % (struct, name, value))
+                rec._values[name] = _coerce(struct, name, type_name, value)
                 continue
             if not isinstance(value, list):
                 raise TypeError("%s.%s: expected a list, got %s" % (struct, name, type(value).__name__))
@@ -725,6 +722,9 @@ def decode(data, service=None):
     if not isinstance(valid, bool):
         raise TypeError("valid must be a bool")
     record = Struct.from_dict(struct, doc.get("data", {}), frozen=True)
+    for field in FINITE_FIELDS.get(struct, ()):
+        if not math.isfinite(record._values[field]):
+            raise ValueError("%s.%s: %r is not a distance" % (struct, field, record._values[field]))
     return Event(name, record, mono, valid)
 
 
@@ -1217,6 +1217,8 @@ class _Guard:
     socket is polled while it is closed.
     """
 
+    _names = itertools.count()
+
     def __init__(self):
         self._reset()
         if hasattr(os, "register_at_fork"):
@@ -1258,7 +1260,7 @@ class _Guard:
             if self._thread is None:
                 rx = _transport.socket(_zmq.PAIR)
                 tx = _transport.socket(_zmq.PAIR)
-                name = "inproc://corvane-guard-%d-%d" % (os.getpid(), id(self))
+                name = "inproc://corvane-guard-%d" % next(self._names)
                 rx.bind(name)
                 tx.connect(name)
                 self._wake = (rx, tx)
