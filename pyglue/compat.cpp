@@ -21,8 +21,30 @@ std::uintptr_t native_stack_floor() noexcept {
     // Room for what runs between two of the module's calls (the host's Python code, the
     // interpreter's own C calls, the error being raised): a quarter of a small stack, else
     // 256 KiB, far more than the deepest such stretch the suites make.
-    constexpr std::size_t kMargin = 256 * 1024;
+    constexpr std::size_t kMargin = std::size_t{256} * 1024;
     return reinterpret_cast<std::uintptr_t>(lowest) + std::min(kMargin, size / 4);
+}
+
+bool recursion_enter(int levels, const char* where) {
+    if (!kPython314 && native_stack_low()) {
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+        return false;
+    }
+    for (int i = 0; i < levels; ++i) {
+        if (Py_EnterRecursiveCall(where) != 0) {
+            while (i-- > 0) {
+                Py_LeaveRecursiveCall();
+            }
+            return false;
+        }
+    }
+    if constexpr (kPython314 && !kPublicApiOnly) {
+        // Nothing was counted: there is nothing to give back.
+        for (int i = 0; i < levels; ++i) {
+            Py_LeaveRecursiveCall();
+        }
+    }
+    return true;
 }
 
 bool check_internals(const char** reason) noexcept {
