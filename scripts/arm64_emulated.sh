@@ -29,7 +29,7 @@ cd "$(dirname "$0")/.."
 
 dir=$(mkdir -p "${ARM64_DIR:-build-arm64}" && cd "${ARM64_DIR:-build-arm64}" && pwd)
 mirror=${ARM64_MIRROR:-http://deb.debian.org/debian}
-pythons=(${ARM64_PYTHONS:-3.13 3.14})
+read -r -a pythons <<<"${ARM64_PYTHONS:-3.13 3.14}"
 suites=(${ARM64_SUITES:-test_module_load test_function_type test_rounding test_render_decisions
   test_render_cycle test_construction test_settings_inputs})
 # The Debian release whose arm64 interpreter each version is.

@@ -24,7 +24,7 @@
 # Build trees: build-sid/build-313 and so on in the checkout (the root sees only the checkout);
 # the logs of the test command beside them (build-sid/test-3.13.log).
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 . tools/_env.sh
 
 say() { echo "sid_interpreters: $*"; }
@@ -35,7 +35,7 @@ usage() {
 
 # The CPythons that sid ships, each with its headers in the root.
 root_pythons=(3.13 3.14 3.15)
-pythons=(${SID_PYTHONS:-${root_pythons[*]}})
+read -r -a pythons <<<"${SID_PYTHONS:-${root_pythons[*]}}"
 command=()
 while (($#)); do
   case "$1" in

@@ -7,6 +7,7 @@ import os
 import shutil
 import subprocess
 import sys
+import sysconfig
 import tarfile
 import tempfile
 import unittest
@@ -135,6 +136,63 @@ class PipInstallTest(unittest.TestCase):
         wheels = os.path.join(self.dir, "from-sdist")
         self.pip("wheel", "--no-deps", "-w", wheels, os.path.join(archives, base))
         self.assertEqual(len([w for w in os.listdir(wheels) if w.endswith(".whl")]), 1)
+
+
+class WheelTagTest(unittest.TestCase):
+    """A wheel is tagged for the module it carries: a cross build for another interpreter or
+    processor must not carry the tag of the interpreter that ran pip."""
+
+    @classmethod
+    def setUpClass(cls):
+        sys.path.insert(0, os.path.join(SOURCE_DIR, "wheel_backend"))
+        try:
+            import cmake_wheel
+        finally:
+            sys.path.pop(0)
+        cls.backend = cmake_wheel
+
+    def test_tags(self):
+        native = self.backend._tag(None)
+        self.assertRegex(native, r"^cp%d%d-cp%d%dt?-linux_\w+$" % (sys.version_info[:2] * 2))
+        cases = [
+            # ABI tag of the module, wheel tag
+            (sysconfig.get_config_var("SOABI"), native),
+            ("cpython-314-aarch64-linux-gnu", "cp314-cp314-linux_aarch64"),
+            ("cpython-313-aarch64-linux-gnu", "cp313-cp313-linux_aarch64"),
+            ("cpython-315t-x86_64-linux-gnu", "cp315-cp315t-linux_x86_64"),
+        ]
+        for soabi, tag in cases:
+            with self.subTest(soabi=soabi):
+                self.assertEqual(self.backend._tag(soabi), tag)
+        for soabi in ("cpython-314-riscv64-linux-gnu", "cpython-314-aarch64-linux-musl", "pypy-73"):
+            with self.subTest(soabi=soabi), self.assertRaisesRegex(RuntimeError, "cannot tag a wheel"):
+                self.backend._tag(soabi)
+
+    def test_the_cross_build_arguments_name_the_target(self):
+        args = "-DCMAKE_TOOLCHAIN_FILE='/a b/aarch64.cmake' -DPython_SOABI:STRING=cpython-314-aarch64-linux-gnu"
+        cases = [
+            # config settings, CMAKE_ARGS, arguments, ABI tag given
+            ({"cmake-args": args}, None, ["-DCMAKE_TOOLCHAIN_FILE=/a b/aarch64.cmake",
+                                          "-DPython_SOABI:STRING=cpython-314-aarch64-linux-gnu"],
+             "cpython-314-aarch64-linux-gnu"),
+            ({}, "-DPython_SOABI=cpython-313-aarch64-linux-gnu", ["-DPython_SOABI=cpython-313-aarch64-linux-gnu"],
+             "cpython-313-aarch64-linux-gnu"),
+            ({"cmake-args": "-DX=1"}, "-DPython_SOABI=ignored", ["-DX=1"], None),
+            ({}, None, [], None),
+        ]
+        for settings, environment, expected, soabi in cases:
+            with self.subTest(settings=settings, environment=environment):
+                saved = os.environ.pop("CMAKE_ARGS", None)
+                try:
+                    if environment is not None:
+                        os.environ["CMAKE_ARGS"] = environment
+                    got = self.backend._cmake_args(settings)
+                finally:
+                    os.environ.pop("CMAKE_ARGS", None)
+                    if saved is not None:
+                        os.environ["CMAKE_ARGS"] = saved
+                self.assertEqual(got, expected)
+                self.assertEqual(self.backend._given_soabi(got), soabi)
 
 
 if __name__ == "__main__":
