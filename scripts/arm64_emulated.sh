@@ -110,12 +110,14 @@ EOF
   # as they are), so that no emulated start compiles the standard library and pip afresh.
   local stamp=$root/var/cache/bytecode-compiled lib
   if [[ ! -f "$stamp" ]]; then
+    local compiling=$SECONDS
     say "compiling the Python files of $root (once)"
     for lib in "/usr/lib/python$version" /usr/lib/python3/dist-packages; do
       "$wrapper" -m compileall -q -j0 -d "$lib" "$root$lib" >>"$logs/compileall.log" 2>&1 ||
         say "some files of $lib did not compile (log: $logs/compileall.log); they are compiled on each import"
     done
     touch "$stamp"
+    say "compiled in $((SECONDS - compiling)) s"
   fi
   local arm_version
   arm_version=$("$wrapper" -c 'import platform, sys; print(platform.machine(), sys.version.split()[0])') || {
