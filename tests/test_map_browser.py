@@ -5,16 +5,21 @@ Screenshots go to <build>/artifacts/map_browser/. Skipped when chromium or chrom
 not installed.
 """
 
+import http.server
 import json
 import math
 import os
+import secrets
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
+import zlib
 
 from corvane.common.params import Params
 from corvane.plexan import messaging
@@ -78,9 +83,14 @@ const W = window.innerWidth, H = window.innerHeight;
 const visible = (el) => el && !el.closest('[hidden]') && el.getBoundingClientRect().width > 0;
 const box = (el) => { const r = el.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]; };
 const boxes = {};
-for (const id of ['banner', 'mode', 'speed', 'gps-lost', 'trip', 'scale', 'status']) {
+for (const id of ['banner', 'controls', 'speed', 'gps-lost', 'trip', 'scale', 'attribution', 'status']) {
   if (visible(byId(id))) boxes[id] = box(byId(id));
 }
+// What must stay in the free map: the route ahead, point by point, and the destination's marks.
+const ahead = byId('route-ahead'), ctm = ahead.getScreenCTM();
+const aheadPoints = Array.from(ahead.points).map((p) => { const q = new DOMPoint(p.x, p.y).matrixTransform(ctm); return [q.x, q.y]; });
+const dest = byId('destination');
+const destBox = dest.getAttribute('visibility') !== 'hidden' ? box(dest) : null;
 // The lines a text takes: the distinct tops of its boxes.
 const lineCount = (el) => { const r = document.createRange(); r.selectNodeContents(el);
   return new Set(Array.from(r.getClientRects()).map((q) => Math.round(q.top))).size; };
@@ -90,15 +100,19 @@ for (const id of ['banner-distance', 'banner-text', 'banner-street', 'mode-label
   const el = byId(id);
   if (!visible(el) || el.textContent === '') continue;
   const cs = getComputedStyle(el);
-  lines[id] = {text: el.textContent, fits: el.scrollWidth <= el.clientWidth + 1 || id === 'banner-street',
-               oneLine: id === 'status-detail' || lineCount(el) === 1,
-               ellipsis: cs.textOverflow};
+  lines[id] = {text: el.textContent, fits: el.scrollWidth <= el.clientWidth + 1,
+               oneLine: id === 'status-detail' || lineCount(el) === 1, lines: lineCount(el),
+               ellipsis: cs.textOverflow, size: parseFloat(cs.fontSize)};
 }
 const v = byId('vehicle'), c = new DOMPoint(0, 0).matrixTransform(v.getScreenCTM());
 const under = document.elementFromPoint(c.x, c.y);
+const pole = byId('destination-pole'), foot = new DOMPoint(+pole.getAttribute('x1'), +pole.getAttribute('y1')).matrixTransform(pole.getScreenCTM());
 return {W, H, boxes, lines, vehicle: [c.x, c.y], vehicleTop: under ? under.id : null,
         vehicleFill: v.getAttribute('fill'), halo: byId('halo').getAttribute('visibility'),
-        scale: byId('scale-label').textContent, trail: view.trail.length,
+        scale: byId('scale-label').textContent, trail: view.trail.length, zoom: view.zoom, aheadPoints, destBox,
+        flagFoot: [foot.x, foot.y], destDot: byId('destination-dot').getAttribute('visibility'),
+        stale: byId('banner-distance').classList.contains('stale'), trip: byId('trip').textContent,
+        detail: byId('status-detail').textContent,
         banner: [byId('banner-distance').textContent, byId('banner-text').textContent]};
 """
 
@@ -109,6 +123,25 @@ def overlap(a, b):
     return min(a[2], b[2]) - max(a[0], b[0]) > 0.5 and min(a[3], b[3]) - max(a[1], b[1]) > 0.5
 
 
+def inside(point, box, margin=0.0):
+    return box[0] - margin <= point[0] <= box[2] + margin and box[1] - margin <= point[1] <= box[3] + margin
+
+
+def assert_in_free_map(test, got):
+    """The route ahead and the destination's marks lie on the screen and under no panel."""
+    W, H = got["W"], got["H"]
+    panels = {k: b for k, b in got["boxes"].items() if k != "status"}
+    for point in got["aheadPoints"]:
+        test.assertTrue(inside(point, (0, 0, W, H), 0.5), "route point %s off the screen" % (point,))
+        for name, b in panels.items():
+            test.assertFalse(inside(point, b, -0.5), "route point %s under %s %s" % (point, name, b))
+    flag = got["destBox"]
+    test.assertIsNotNone(flag, "no destination drawn")
+    test.assertTrue(flag[0] >= -0.5 and flag[1] >= -0.5 and flag[2] <= W + 0.5 and flag[3] <= H + 0.5, "flag cut: %s" % (flag,))
+    for name, b in panels.items():
+        test.assertFalse(overlap(flag, b), "flag %s under %s %s" % (flag, name, b))
+
+
 class Feeder:
     """Publishes the GPS fixes and navigation state the service reads, at 10 Hz, until paused."""
 
@@ -116,7 +149,7 @@ class Feeder:
         self.msg_dir = msg_dir
         self.lock = threading.Lock()
         self.inputs = {"pos": HERE, "bearing": 0.0, "speed": 8.0, "type": "turn", "direction": 2, "distance": 80.0,
-                       "fix": True, "street": "", "remaining": 0.0, "time": 0.0}
+                       "fix": True, "street": "", "remaining": 0.0, "time": 0.0, "gps": True}
         self.pm = None
         self.stop = threading.Event()
         self.thread = None
@@ -144,7 +177,8 @@ class Feeder:
             gps = messaging.new_message("gpsLocation", hasFix=i["fix"], flags=int(i["fix"]), latitude=i["pos"][0],
                                         longitude=i["pos"][1], bearingDeg=i["bearing"], speed=i["speed"],
                                         horizontalAccuracy=3.0)
-            self.pm.send("gpsLocation", gps)
+            if i["gps"]:
+                self.pm.send("gpsLocation", gps)
             if tick % 2 == 0:
                 nav = messaging.new_message("cvNavState", active=True, nextManeuverValid=True, nextManeuverDistance=i["distance"],
                                             nextManeuverType=i["type"], nextManeuverDirection=i["direction"],
@@ -154,9 +188,9 @@ class Feeder:
             tick += 1
 
 
-def start_map_server(env, port=0):
+def start_map_server(env, port=0, *options):
     proc = subprocess.Popen([sys.executable, os.path.join(TOOLS, "mapserver.py"), "--port", str(port),
-                             "--no-data-after", str(NO_DATA_AFTER_S)],
+                             "--no-data-after", str(NO_DATA_AFTER_S), *options],
                             env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     line = proc.stdout.readline()
     if "http://" not in line:
@@ -190,8 +224,9 @@ class MapPageTest(unittest.TestCase):
         cls.params.put_bool("NavigationEnabled", True)
         cls.params.put_bool("OnScreenNavigation", True)
         cls.params.put("NavigationRoute", json.dumps(ROUTE))
+        # A fixed token: the page reconnects to a restarted server by itself.
         cls.env = dict(os.environ, CORVANE_MSG_DIR=cls.msg_dir, CORVANE_PARAMS_DIR=cls.params.path,
-                       WAYFOLD_NAV_RENDER_DORMANT_S="0.4")
+                       WAYFOLD_NAV_RENDER_DORMANT_S="0.4", CORVANE_MAP_TOKEN=secrets.token_urlsafe(24))
         cls.procs = []
         try:
             cls.service = cls.start_service()
@@ -343,6 +378,8 @@ class MapPageTest(unittest.TestCase):
             ("the longest instruction", self.state(nextManeuverType="roundabout", nextManeuverDirection=7,
                                                     nextManeuverDistance=12345.0, street="Sonnenstraße-Nord")),
             ("GPS lost", self.state(gpsFix=False, speed=None, street="")),
+            ("a long street", self.state(street="Prinzregentenstrasse-Ost")),
+            ("a street too long for one line", self.state(street="Kardinal-Faulhaber-Strasse-an-der-Alten-Residenz-Nordseite")),
             ("inactive", self.state(active=False)),
         ]
         for width, height in SIZES:
@@ -360,13 +397,18 @@ class MapPageTest(unittest.TestCase):
                             for b in panels[i + 1:]:
                                 self.assertFalse(overlap(got["boxes"][a], got["boxes"][b]), "%s overlaps %s: %s" % (a, b, got["boxes"]))
                         for line, seen in got["lines"].items():
-                            self.assertTrue(seen["fits"] and seen["oneLine"], "%s does not fit one line: %s" % (line, seen))
+                            # Only a street too long for any face takes a second line, whole.
+                            one = seen["oneLine"] or (line == "banner-street" and name.endswith("one line") and seen["lines"] == 2)
+                            self.assertTrue(seen["fits"] and one, "%s does not fit one line: %s" % (line, seen))
+                            self.assertNotEqual(seen["ellipsis"], "ellipsis", line)
                         if name == "inactive":
-                            self.assertEqual(sorted(got["boxes"]), ["mode", "scale", "status"])
+                            self.assertEqual(sorted(got["boxes"]), ["controls", "scale", "status"])
                             continue
                         self.assertIn("banner-distance", got["lines"])
                         self.assertIn("banner-text", got["lines"])
                         self.assertEqual(got["vehicleTop"], "vehicle", "the vehicle is covered")
+                        assert_in_free_map(self, got)
+                        self.assertLessEqual(got["zoom"], state["zoomHint"] + 1e-9)
                         if mode == "heading":
                             # The road ahead has room: most of the free map above the vehicle.
                             x, y = got["vehicle"]
@@ -392,6 +434,10 @@ class MapPageTest(unittest.TestCase):
         self.assertEqual(near["banner"], ["40 m", "Arrive at destination"])
         arrived = self.layout(self.state(nextManeuverType="arrive", nextManeuverDirection=0, nextManeuverDistance=0.0, zoomHint=15.0))
         self.assertEqual(arrived["banner"][0], "You have arrived")
+        # Parked: the flag stands at the car (not beside it, as if still ahead); before, at its place.
+        self.assertLess(math.dist(arrived["flagFoot"], arrived["vehicle"]), 0.5)
+        self.assertEqual(arrived["destDot"], "hidden")
+        self.assertGreater(math.dist(near["flagFoot"], near["vehicle"]), mapdesign.SIZES["flagClearance"])
         self.assertEqual(arrived["scale"], near["scale"])  # not zoomed out
         self.assertNotIn("trip", arrived["boxes"])
         time.sleep(1.0)
@@ -422,9 +468,14 @@ class MapPageTest(unittest.TestCase):
 
     def test_street_trip_and_lost_fix_come_from_the_live_inputs(self):
         self.live()
-        self.feeder.set(street="Ludwigstraße", remaining=1234.0, time=125.0)
+        # A navigation state that gives no remaining distance (0, the unset value) shows none.
+        self.feeder.set(street="Ludwigstraße", remaining=0.0, time=125.0)
         self.until(lambda s: self.text("#banner-street") == "Ludwigstraße", "the street of the next maneuver")
         trip = self.until(lambda s: self.text("#trip"), "the trip line") and self.text("#trip")
+        self.assertRegex(trip, r"^arrive \d\d:\d\d · 2 min$")
+        self.feeder.set(remaining=1234.0)
+        self.until(lambda s: self.text("#trip").endswith("1.2 km"), "the remaining distance")
+        trip = self.text("#trip")
         self.assertRegex(trip, r"^arrive \d\d:\d\d · 2 min · 1\.2 km$")
         self.feeder.set(fix=False)
         try:
@@ -434,6 +485,63 @@ class MapPageTest(unittest.TestCase):
         finally:
             self.feeder.set(fix=True, street="", remaining=0.0, time=0.0)
         self.until(lambda s: self.text("#gps-lost") == "" and self.text("#speed").endswith("km/h"), "the fix back")
+
+    def test_the_distance_is_marked_stale_when_its_inputs_go(self):
+        self.live()
+        self.assertFalse(self.browser.execute("return document.getElementById('banner-distance').classList.contains('stale');"))
+        # The GPS publisher vanishes: the last distance stays, marked as no longer followed.
+        self.feeder.set(gps=False)
+        try:
+            self.until(lambda s: self.text("#gps-lost") == "GPS signal lost", '"GPS signal lost"')
+            got = self.browser.execute("""const d = document.getElementById('banner-distance');
+                return [d.textContent, d.classList.contains('stale'), getComputedStyle(d, '::after').content];""")
+            self.assertEqual(got[0], "80 m")
+            self.assertTrue(got[1])
+            self.assertIn(mapdesign.WORDS["stale"], got[2])
+            self.shot("stale_distance")
+        finally:
+            self.feeder.set(gps=True)
+        self.until(lambda s: not self.browser.execute("return document.getElementById('banner-distance').classList.contains('stale');")
+                   and self.text("#gps-lost") == "", "the distance followed again")
+        self.addCleanup(self.release)
+        for fields, stale in [({"navFresh": False}, True), ({"gpsFix": False}, True), ({"gpsFix": None, "navFresh": None}, False),
+                              ({"navFresh": False, "nextManeuverType": "arrive", "nextManeuverDistance": 0.0}, False)]:
+            with self.subTest(fields=fields):
+                self.assertEqual(self.layout(self.state(**fields))["stale"], stale)
+
+    def test_overview_shows_the_whole_route_and_recentre_follows_the_car_again(self):
+        self.live()
+        self.addCleanup(self.browser.set_viewport, 1024, 768)
+        self.addCleanup(self.release)
+        self.addCleanup(self.browser.execute, "window.mapview.setView('follow');")
+        far = [{"latitude": HERE[0] - 0.004, "longitude": HERE[1]}, {"latitude": HERE[0], "longitude": HERE[1]},
+               {"latitude": HERE[0] + 0.01, "longitude": HERE[1] + 0.02}]  # 2 km on, behind it 450 m
+        state = self.state(routePolylineSimplified=far, destinationLatitude=far[-1]["latitude"],
+                           destinationLongitude=far[-1]["longitude"], nextManeuverDistance=900.0)
+        for width, height in ((390, 844), (1440, 900)):
+            self.browser.set_viewport(width, height)
+            with self.subTest(size="%dx%d" % (width, height)):
+                follow = self.layout(state)
+                self.assertEqual(self.text("#view-label"), mapdesign.WORDS["overview"])
+                self.browser.click(self.browser.find("#view"))
+                self.assertEqual(self.text("#view-label"), mapdesign.WORDS["follow"])
+                whole = self.browser.execute(LAYOUT_JS + "", state, "north")
+                # The whole route, behind and ahead, fills the free map: farther out than following.
+                self.assertLess(whole["zoom"], follow["zoom"])
+                assert_in_free_map(self, whole)
+                route = self.browser.execute("""const out = [];
+                    for (const id of ['route-behind', 'route-ahead']) { const el = document.getElementById(id), m = el.getScreenCTM();
+                      for (const p of Array.from(el.points)) { const q = new DOMPoint(p.x, p.y).matrixTransform(m); out.push([q.x, q.y]); } }
+                    return out;""")
+                xs, ys = [p[0] for p in route], [p[1] for p in route]
+                self.assertGreater(max(max(xs) - min(xs), (max(ys) - min(ys)) * width / height), 0.5 * width)
+                if width == 1440:
+                    self.shot("overview_%dx%d" % (width, height))
+                self.browser.click(self.browser.find("#view"))
+                back = self.layout(state)
+                self.assertEqual(self.text("#view-label"), mapdesign.WORDS["overview"])
+                self.assertEqual(back["vehicle"], follow["vehicle"])
+                self.assertAlmostEqual(back["zoom"], follow["zoom"], places=6)
 
     def test_numbers_out_of_range_are_not_drawn_and_hang_nothing(self):
         self.live()
@@ -465,7 +573,8 @@ class MapPageTest(unittest.TestCase):
 
     def test_page_rules_match_the_shared_design(self):
         self.live()
-        distances = [0.0, 2.5, 47.0, 97.5, 104.0, 255.0, 994.0, 995.0, 1249.0, 1250.0, 9950.0, 123456.0, -1.0]
+        distances = [0.0, 2.5, 47.0, 97.5, 104.0, 255.0, 994.0, 995.0, 1249.0, 1250.0, 9950.0, 123456.0, -1.0, 150.0, 151.0,
+                     mapdesign.MAX_DISTANCE_M, 4.1e7, 1e308]
         maneuvers = [[t, c] for t in ("turn", "fork", "roundabout", "arrive", "ramp", "toString") for c in range(0, 10)]
         route = [[48.1370, 11.5750], [48.1380, 11.5750], [48.1380, 11.5770]]
         positions = [[48.1375, 11.5750], [48.1380, 11.5760], [48.1375, 11.57503], [48.2, 11.6], None]
@@ -492,6 +601,8 @@ class MapPageTest(unittest.TestCase):
         self.addCleanup(self.params.put_bool, "OnScreenNavigation", True)
         self.until(lambda s: s["status"] == "navigation inactive" and "vehicle" not in s, "the inactive state")
         self.assertEqual(self.text("#status-title"), "navigation inactive")
+        # The service's own reason, as it tells it.
+        self.until(lambda s: "OnScreenNavigation is off" in self.text("#status-detail"), "the service's reason")
         self.assertEqual(self.text("#banner-distance"), "")  # no banner while inactive
         self.shot("inactive")
         self.params.put_bool("OnScreenNavigation", True)
@@ -507,8 +618,8 @@ class MapPageTest(unittest.TestCase):
         self.live()
         self.assertEqual(self.text("#status-title"), "")
 
-        # The map server restarts on the same port: the page reconnects by itself.
-        port = self.url.rsplit(":", 1)[1].strip("/")
+        # The map server restarts on the same port, with the same token: the page reconnects by itself.
+        port = urllib.parse.urlsplit(self.url).port
         stop(self.map)
         self.until(lambda s: s["status"] == "no data", '"no data" with the server gone', timeout=NO_DATA_AFTER_S + 10)
         self.assertIn("reconnecting", self.text("#status-detail"))
@@ -516,6 +627,16 @@ class MapPageTest(unittest.TestCase):
         type(self).map, _ = start_map_server(self.env, port)
         self.live()
         self.shot("reconnected")
+
+        # With another token the page is refused, and says what to do.
+        stop(self.map)
+        type(self).map, _ = start_map_server(dict(self.env, CORVANE_MAP_TOKEN=secrets.token_urlsafe(24)), port)
+        self.until(lambda s: "open the address it printed" in self.text("#status-detail"), "the refusal explained",
+                   timeout=NO_DATA_AFTER_S + 15)
+        self.shot("token_refused")
+        stop(self.map)
+        type(self).map, _ = start_map_server(self.env, port)
+        self.live()
 
     def test_drive_moves_the_vehicle_and_leaves_a_trail(self):
         self.live()
