@@ -317,6 +317,10 @@ class MapPageTest(unittest.TestCase):
 
     def test_vehicle_position_and_heading_follow_the_states(self):
         self.live()
+        # Without a tile source: today's grid, no tiles and no credit.
+        self.assertEqual(self.browser.execute("return [document.querySelectorAll('#tiles image').length, "
+                                              "document.getElementById('grid').childElementCount > 0, "
+                                              "document.getElementById('attribution').hidden];"), [0, True, True])
         self.browser.execute("if (window.mapview.mode !== 'north') document.getElementById('mode').click();")
         k = math.cos(math.radians(HERE[0]))
         for bearing, distance, zoom, scale in [(0.0, 80.0, 17.2, "50 m"), (90.0, 200.0, 16.4, "100 m"), (225.0, 80.0, 17.2, "50 m")]:
@@ -668,6 +672,287 @@ class MapPageTest(unittest.TestCase):
             self.params.put("NavigationRoute", json.dumps(ROUTE))
             self.feeder.start()
         self.until(lambda s: s["status"] == "live" and min(s["vehicle"]["angle"], 360 - s["vehicle"]["angle"]) < 0.5, "the test inputs back")
+
+
+# ---- Tiles: generated ones, each of four quadrants in colours of their own, so that a pixel
+# tells which tile it came from and which way up.
+
+TILE_PX = 256
+
+
+def tile_colour(z, x, y, quadrant):
+    h = zlib.crc32(b"%d/%d/%d/%d" % (z, x, y, quadrant))
+    return tuple(30 + (h >> shift) % 190 for shift in (0, 8, 16))
+
+
+def png_bytes(width, height, rows):
+    """A PNG of 8-bit RGB rows (bytes of 3 * width each)."""
+    def chunk(tag, data):
+        return struct.pack(">I", len(data)) + tag + data + struct.pack(">I", zlib.crc32(tag + data) & 0xFFFFFFFF)
+    raw = b"".join(b"\0" + row for row in rows)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+def tile_png(z, x, y):
+    half = TILE_PX // 2
+    rows = []
+    for top in (0, 1):
+        left, right = (bytes(tile_colour(z, x, y, 2 * top + side)) * half for side in (0, 1))
+        rows += [left + right] * half
+    return png_bytes(TILE_PX, TILE_PX, rows)
+
+
+def png_pixels(data):
+    """(width, height, rows of RGB triples) of an 8-bit RGB or RGBA PNG, as screenshots come."""
+    pos, idat, head = 8, b"", None
+    while pos < len(data):
+        length, tag = struct.unpack(">I4s", data[pos:pos + 8])
+        if tag == b"IHDR":
+            head = struct.unpack(">IIBBBBB", data[pos + 8:pos + 21])
+        elif tag == b"IDAT":
+            idat += data[pos + 8:pos + 8 + length]
+        pos += 12 + length
+    width, height, depth, kind = head[:4]
+    assert depth == 8 and kind in (2, 6), head
+    bpp = 3 if kind == 2 else 4
+    raw, stride, rows, prev = zlib.decompress(idat), width * bpp, [], bytearray(width * bpp)
+    for r in range(height):
+        f, line = raw[r * (stride + 1)], bytearray(raw[r * (stride + 1) + 1:(r + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - bpp] if i >= bpp else 0
+            b, c = prev[i], prev[i - bpp] if i >= bpp else 0
+            if f == 1:
+                line[i] = (line[i] + a) & 255
+            elif f == 2:
+                line[i] = (line[i] + b) & 255
+            elif f == 3:
+                line[i] = (line[i] + (a + b) // 2) & 255
+            elif f == 4:
+                pa, pb, pc = abs(b - c), abs(a - c), abs(a + b - 2 * c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append(line)
+        prev = line
+    return width, height, [[tuple(row[i:i + 3]) for i in range(0, stride, bpp)] for row in rows]
+
+
+def tile_at(lat, lon, z):
+    """The tile (x, y) of a place at zoom z, and where in it (0..1 across, 0..1 down)."""
+    n = 2 ** z
+    fx = (lon + 180.0) / 360.0 * n
+    phi = math.radians(lat)
+    fy = (1.0 - math.log(math.tan(phi) + 1.0 / math.cos(phi)) / math.pi) / 2.0 * n
+    return int(fx), int(fy), fx - int(fx), fy - int(fy)
+
+
+class TileServer(http.server.ThreadingHTTPServer):
+    """Serves a generated tile for every /Z/X/Y.png, noting each request's headers."""
+
+    daemon_threads = True
+
+    def __init__(self):
+        self.seen = []
+        super().__init__(("127.0.0.1", 0), TileHandler)
+
+
+class TileHandler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.server.seen.append((self.path, dict(self.headers)))
+        try:
+            z, x, y = (int(v) for v in self.path.rsplit(".", 1)[0].strip("/").split("/"))
+            body = tile_png(z, x, y)
+        except ValueError:
+            self.send_error(404)
+            return
+        self.send_response(200)
+        self.send_header("Content-Type", "image/png")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+# Which tile the page shows at points of a grid over the screen, and how it frames the map.
+SAMPLE_JS = """
+const view = window.mapview, W = window.innerWidth, H = window.innerHeight, out = [];
+// The panels let clicks through to the map, so elementFromPoint does not see them: they are left out here.
+const panels = Array.from(document.querySelectorAll('.top > *, .bottom > *, #attribution, #status'))
+  .filter((el) => !el.closest('[hidden]')).map((el) => el.getBoundingClientRect()).filter((r) => r.width > 0);
+const under = (x, y) => panels.some((r) => x >= r.left - 2 && x <= r.right + 2 && y >= r.top - 2 && y <= r.bottom + 2);
+for (let i = 1; i < 16; i++) for (let j = 1; j < 16; j++) {
+  const x = Math.round(W * i / 16) + 0.5, y = Math.round(H * j / 16) + 0.5, el = document.elementFromPoint(x, y);
+  if (el && el.classList.contains('tile') && !under(x, y)) out.push([x, y, el.getAttribute('data-tile')]);
+}
+const v = document.getElementById('vehicle'), c = new DOMPoint(0, 0).matrixTransform(v.getScreenCTM());
+const a = document.getElementById('attribution');
+return {frame: view.frame, samples: out, vehicle: [c.x, c.y], attribution: a.hidden ? null : a.textContent,
+        attributionBox: a.hidden ? null : [a.getBoundingClientRect().left, a.getBoundingClientRect().top,
+                                            a.getBoundingClientRect().right, a.getBoundingClientRect().bottom],
+        grid: document.getElementById('grid').childElementCount};
+"""
+
+TILES_LOADED_JS = """
+const tiles = Array.from(document.querySelectorAll('#tiles image'));
+return window.mapview.status === 'live' && tiles.length > 0 &&
+  tiles.every((t) => t.hasAttribute('data-loaded') || t.getAttribute('visibility') === 'hidden');
+"""
+
+
+@unittest.skipIf(webdriver.find_programs() is None, "chromium and chromedriver are not installed")
+class MapTilesTest(unittest.TestCase):
+    """Tiles under the route, from a tile server by URL and from a folder, at phone and desktop
+    sizes, north up and heading up: each pixel of a tile where its place on the earth is."""
+
+    FOLDER_ZOOMS = (14, 17)
+    BEARING = 35.0
+
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        cls.dir = tempfile.mkdtemp(prefix="tw-tiles-", dir="/tmp")
+        cls.msg_dir = os.path.join(cls.dir, "m")
+        Params(os.path.join(cls.dir, "p"))
+        cls.env = dict(os.environ, CORVANE_MSG_DIR=cls.msg_dir, CORVANE_PARAMS_DIR=os.path.join(cls.dir, "p"))
+        cls.env.pop("CORVANE_MAP_TOKEN", None)
+        folder = os.path.join(cls.dir, "tiles")
+        for z in range(cls.FOLDER_ZOOMS[0], cls.FOLDER_ZOOMS[1] + 1):
+            x0, y0, _, _ = tile_at(HERE[0] + 0.02, HERE[1] - 0.03, z)
+            x1, y1, _, _ = tile_at(HERE[0] - 0.02, HERE[1] + 0.03, z)
+            for x in range(x0, x1 + 1):
+                os.makedirs(os.path.join(folder, str(z), str(x)), exist_ok=True)
+                for y in range(y0, y1 + 1):
+                    with open(os.path.join(folder, str(z), str(x), "%d.png" % y), "wb") as f:
+                        f.write(tile_png(z, x, y))
+        with open(os.path.join(folder, "attribution.txt"), "w") as f:
+            f.write("Folder tiles \u00a9 test\n")
+        cls.procs, cls.browser, cls.tile_server = [], None, None
+        cls.stop_feed = threading.Event()
+        try:
+            cls.tile_server = TileServer()
+            threading.Thread(target=cls.tile_server.serve_forever, daemon=True).start()
+            template = "http://127.0.0.1:%d/{z}/{x}/{y}.png" % cls.tile_server.server_address[1]
+            cls.sources = {}
+            for name, options, zooms, credit in [
+                ("url", ["--tiles", template, "--tiles-attribution", "URL tiles \u00a9 test"], (0, 19), "URL tiles \u00a9 test"),
+                ("folder", ["--tiles", folder], cls.FOLDER_ZOOMS, "Folder tiles \u00a9 test"),
+            ]:
+                proc, url = start_map_server(cls.env, 0, *options)
+                cls.procs.append(proc)
+                cls.sources[name] = (url, zooms, credit)
+            cls.zoom = 16.4
+            cls.pm = messaging.PubMaster(["cvNavRenderState"], cls.msg_dir)
+            cls.feeder = threading.Thread(target=cls.feed, daemon=True)
+            cls.feeder.start()
+            cls.browser = webdriver.Browser.start(1024, 768, os.path.join(ARTIFACTS, "chromedriver-tiles.log"))
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def feed(cls):
+        while not cls.stop_feed.wait(0.2):
+            msg = messaging.new_message("cvNavRenderState", active=True, bearingDeg=cls.BEARING, zoomHint=cls.zoom,
+                                        currentLatitude=HERE[0], currentLongitude=HERE[1],
+                                        nextManeuverLatitude=MANEUVER[0], nextManeuverLongitude=MANEUVER[1],
+                                        nextManeuverType="turn", nextManeuverDirection=2, nextManeuverDistance=55.0,
+                                        destinationLatitude=DEST[0], destinationLongitude=DEST[1])
+            for p, q in zip(msg.cvNavRenderState.init("routePolylineSimplified", 3), ROUTE["routePolylineSimplified"]):
+                p.latitude, p.longitude = q["latitude"], q["longitude"]
+            cls.pm.send("cvNavRenderState", msg)
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.browser:
+            cls.browser.close()
+        cls.stop_feed.set()
+        if getattr(cls, "feeder", None):
+            cls.feeder.join()
+            cls.pm.close()
+        for proc in cls.procs:
+            stop(proc)
+        if cls.tile_server:
+            cls.tile_server.shutdown()
+            cls.tile_server.server_close()
+        shutil.rmtree(cls.dir, True)
+
+    def check_tiles(self, source, width, height, mode):
+        url, zooms, credit = self.sources[source]
+        self.browser.set_viewport(width, height)
+        self.browser.get(url + "&mode=" + mode)
+        self.browser.wait_for(TILES_LOADED_JS, timeout=TIMEOUT_S, what="the tiles loaded")
+        time.sleep(0.3)  # the map's fade-in after "no data"
+        got = self.browser.execute(SAMPLE_JS)
+        shot = os.path.join(ARTIFACTS, "tiles_%s_%dx%d_%s.png" % (source, width, height, mode))
+        self.browser.screenshot(shot)
+        with open(shot, "rb") as f:
+            w, h, pixels = png_pixels(f.read())
+        self.assertEqual((w, h), (width, height))
+        frame = got["frame"]
+        centre, mpp, theta = frame["centre"], frame["mpp"], frame["theta"]
+        self.assertAlmostEqual(mpp, mapdesign.metres_per_pixel(frame["zoom"], centre[0]), places=9)
+        self.assertAlmostEqual(theta, -math.radians(self.BEARING) if mode == "heading" else 0.0, places=9)
+        z = max(zooms[0], min(zooms[1], round(frame["zoom"])))
+        k = math.cos(math.radians(centre[0]))
+        checked = 0
+        for sx, sy, shown in got["samples"]:
+            # Back from the screen to the earth, by the page's frame.
+            dx, dy = sx - frame["ox"], sy - frame["oy"]
+            x, y = dx * math.cos(theta) + dy * math.sin(theta), -dx * math.sin(theta) + dy * math.cos(theta)
+            lat = centre[0] - y * mpp / mapdesign.M_PER_DEG_LAT
+            lon = centre[1] + x * mpp / (k * mapdesign.M_PER_DEG_LAT)
+            tx, ty, fx, fy = tile_at(lat, lon, z)
+            # Points a pixel or two from an edge could be either side of it.
+            tile_m = mapdesign.EARTH_CIRCUMFERENCE_M * k / 2 ** z
+            edge = 3.0 * mpp / tile_m  # three pixels, as a share of the tile
+            if min(abs(fx - c) for c in (0.0, 0.5, 1.0)) < edge or min(abs(fy - c) for c in (0.0, 0.5, 1.0)) < edge:
+                continue
+            self.assertEqual(shown, "%d/%d/%d" % (z, tx, ty), (sx, sy, lat, lon))
+            want = tile_colour(z, tx, ty, 2 * (fy >= 0.5) + (fx >= 0.5))
+            seen = pixels[int(sy)][int(sx)]
+            self.assertTrue(all(abs(a - b) <= 6 for a, b in zip(seen, want)), "at %s: %s, not %s" % ((sx, sy), seen, want))
+            checked += 1
+        self.assertGreater(checked, 40, "too few points on tiles to judge")
+        # The route is drawn over them, where the page puts the vehicle.
+        self.assertAlmostEqual(got["vehicle"][0], frame["ox"], delta=0.6)
+        self.assertAlmostEqual(got["vehicle"][1], frame["oy"], delta=0.6)
+        self.assertEqual(got["attribution"], credit)
+        a = got["attributionBox"]
+        self.assertTrue(a[0] >= -0.5 and a[2] <= width + 0.5 and a[3] <= height + 0.5, a)
+        self.assertGreater(got["grid"], 0)  # beneath, for tiles that do not come
+
+    def test_tiles_are_drawn_where_they_belong(self):
+        for source in ("url", "folder"):
+            for (width, height), zoom in (((390, 844), 16.4), ((1440, 900), 18.6)):
+                type(self).zoom = zoom
+                for mode in ("north", "heading"):
+                    with self.subTest(source=source, size="%dx%d" % (width, height), mode=mode):
+                        self.check_tiles(source, width, height, mode)
+        # The tile server learnt nothing of the page: no token, no address of it.
+        self.assertTrue(self.tile_server.seen)
+        for path, headers in self.tile_server.seen:
+            self.assertNotIn("token", path)
+            self.assertNotIn("Referer", headers)
+
+    def test_a_bad_tile_source_is_refused_with_its_reason(self):
+        empty = os.path.join(self.dir, "empty")
+        os.makedirs(os.path.join(empty, "3", "1"), exist_ok=True)
+        for options, reason in [
+            (["--tiles", os.path.join(self.dir, "missing")], "is not a folder, nor a tile URL"),
+            (["--tiles", empty], "no tiles in"),
+            (["--tiles", "https://tiles.example/{z}/{x}.png"], "holds each of {z}, {x} and {y} once"),
+            (["--tiles", "https://tiles.example/{z}/{x}/{y}.png?k={key}"], "no braces but"),
+            (["--tiles", "https://user@tiles.example/{z}/{x}/{y}.png"], "without a user name"),
+            (["--tiles", "https://tiles.example/{z}/{x}/{y}.png", "--tiles-max-zoom", "30"], "--tiles-max-zoom must be"),
+            (["--tiles-attribution", "x"], "go with --tiles"),
+        ]:
+            with self.subTest(reason):
+                done = subprocess.run([sys.executable, os.path.join(TOOLS, "mapserver.py"), "--port", "0", *options],
+                                      env=self.env, capture_output=True, text=True, timeout=30)
+                self.assertEqual(done.returncode, 2)
+                self.assertIn(reason, done.stderr)
+                self.assertNotIn("Traceback", done.stderr)
 
 
 @unittest.skipIf(webdriver.find_programs() is None, "chromium and chromedriver are not installed")

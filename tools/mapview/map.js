@@ -567,7 +567,9 @@
             el = document.createElementNS(SVGNS, "image");
             setAttrs(el, { class: "tile", width: design.tilePx, height: design.tilePx, preserveAspectRatio: "none",
               "data-tile": key, href: tileUrl(t, z, x, y) });
+            // A tile that does not come leaves the grid beneath to show.
             el.addEventListener("error", () => el.setAttribute("visibility", "hidden"));
+            el.addEventListener("load", () => el.setAttribute("data-loaded", ""));
             tileEls.set(key, el);
             layer.appendChild(el);
           }
