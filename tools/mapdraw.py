@@ -211,7 +211,7 @@ def draw_view(state, trail=(), route_seen=(), received=0, speed=None, width=900,
     scene.text(width - 46, banner_h - 30, "N", c["panelText"], 16, True)
 
     if not active:
-        _banner(scene, None, "navigation inactive", "rendering is off or there is no position")
+        _banner(scene, None, mapdesign.WORDS["inactive"], mapdesign.WORDS["inactiveDetail"])
     elif state.get("nextManeuverType"):
         kind, code = state["nextManeuverType"], state.get("nextManeuverDirection", 0)
         _banner(scene, mapdesign.icon_name(kind, code), mapdesign.format_distance(state.get("nextManeuverDistance", 0.0)),
