@@ -935,25 +935,6 @@ class MapTilesTest(unittest.TestCase):
             self.assertNotIn("token", path)
             self.assertNotIn("Referer", headers)
 
-    def test_a_bad_tile_source_is_refused_with_its_reason(self):
-        empty = os.path.join(self.dir, "empty")
-        os.makedirs(os.path.join(empty, "3", "1"), exist_ok=True)
-        for options, reason in [
-            (["--tiles", os.path.join(self.dir, "missing")], "is not a folder, nor a tile URL"),
-            (["--tiles", empty], "no tiles in"),
-            (["--tiles", "https://tiles.example/{z}/{x}.png"], "holds each of {z}, {x} and {y} once"),
-            (["--tiles", "https://tiles.example/{z}/{x}/{y}.png?k={key}"], "no braces but"),
-            (["--tiles", "https://user@tiles.example/{z}/{x}/{y}.png"], "without a user name"),
-            (["--tiles", "https://tiles.example/{z}/{x}/{y}.png", "--tiles-max-zoom", "30"], "--tiles-max-zoom must be"),
-            (["--tiles-attribution", "x"], "go with --tiles"),
-        ]:
-            with self.subTest(reason):
-                done = subprocess.run([sys.executable, os.path.join(TOOLS, "mapserver.py"), "--port", "0", *options],
-                                      env=self.env, capture_output=True, text=True, timeout=30)
-                self.assertEqual(done.returncode, 2)
-                self.assertIn(reason, done.stderr)
-                self.assertNotIn("Traceback", done.stderr)
-
 
 @unittest.skipIf(webdriver.find_programs() is None, "chromium and chromedriver are not installed")
 class WebDriverClientTest(unittest.TestCase):

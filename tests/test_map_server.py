@@ -486,6 +486,90 @@ class MapServerTest(unittest.TestCase):
                 r.close()
 
 
+class TileSourceTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="tw-tiles-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def tile(self, folder, z, x, y, data=b"\x89PNG tile", ext="png"):
+        os.makedirs(os.path.join(folder, str(z), str(x)), exist_ok=True)
+        path = os.path.join(folder, str(z), str(x), "%d.%s" % (y, ext))
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def test_a_bad_source_is_refused_with_its_reason(self):
+        empty = os.path.join(self.dir, "empty")
+        os.makedirs(os.path.join(empty, "3", "1"))
+        self.tile(empty, 3, 1, 2, ext="gif")
+        a_file = self.tile(self.dir, 1, 0, 0)
+        for spec, options, reason in [
+            (os.path.join(self.dir, "missing"), {}, "is not a folder, nor a tile URL"),
+            (a_file, {}, "is not a folder, nor a tile URL"),
+            (empty, {}, "no tiles in"),
+            ("https://tiles.example/{z}/{x}.png", {}, "holds each of {z}, {x} and {y} once"),
+            ("https://tiles.example/{z}/{x}/{y}/{y}.png", {}, "holds each of {z}, {x} and {y} once"),
+            ("https://tiles.example/{z}/{x}/{y}.png?k={key}", {}, "no braces but"),
+            ("https://tiles.example/{z}/{x}/{y}.png?a='b'", {}, "no spaces or quotes"),
+            ("https://user@tiles.example/{z}/{x}/{y}.png", {}, "without a user name"),
+            ("https://tiles.example;script-src/{z}/{x}/{y}.png", {}, "names its host (and port)"),
+            ("https://tiles.example/{z}/{x}/{y}.png", {"max_zoom": 30}, "--tiles-max-zoom must be"),
+            ("https://tiles.example/{z}/{x}/{y}.png", {"attribution": "x" * 201}, "longer than 200"),
+        ]:
+            with self.subTest(spec=spec, options=options):
+                with self.assertRaises(ValueError) as caught:
+                    mapserver.TileSource(spec, **options)
+                self.assertIn(reason, str(caught.exception))
+        # As the command says it: one line and status 2, no traceback.
+        done = subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "tools", "mapserver.py"), "--tiles", empty],
+                              capture_output=True, text=True, timeout=30)
+        self.assertEqual(done.returncode, 2)
+        self.assertIn("no tiles in", done.stderr)
+        self.assertNotIn("Traceback", done.stderr)
+
+    def test_a_source_gives_the_page_its_template_zooms_and_credit(self):
+        folder = os.path.join(self.dir, "tiles")
+        for z in (12, 15):
+            self.tile(folder, z, 1, 1)
+        with open(os.path.join(folder, "attribution.txt"), "w") as f:
+            f.write("\u00a9 the  tiles' makers\nsecond line\n")
+        cases = [
+            (folder, {}, {"url": "/tiles/{z}/{x}/{y}.png", "minZoom": 12, "maxZoom": 15, "attribution": "\u00a9 the tiles' makers"}, ""),
+            (folder, {"attribution": "mine", "max_zoom": 14}, {"minZoom": 12, "maxZoom": 14, "attribution": "mine"}, ""),
+            ("https://Tiles.Example:8443/{z}/{x}/{y}.png", {}, {"url": "https://Tiles.Example:8443/{z}/{x}/{y}.png",
+             "minZoom": 0, "maxZoom": mapserver.URL_TILES_MAX_ZOOM, "attribution": "tiles: tiles.example"}, "https://tiles.example:8443"),
+        ]
+        for spec, options, want, origin in cases:
+            with self.subTest(spec=spec, options=options):
+                source = mapserver.TileSource(spec, **options)
+                design = source.design()
+                self.assertEqual({k: design[k] for k in want}, want)
+                self.assertEqual(source.origin, origin)
+
+    def test_a_folder_serves_only_its_regular_tiles_and_never_blocks(self):
+        folder = os.path.join(self.dir, "tiles")
+        self.tile(folder, 2, 1, 3, b"good")
+        self.tile(folder, 2, 1, 0, b"x" * (mapserver.MAX_TILE_BYTES + 1))
+        os.mkfifo(os.path.join(folder, "2", "1", "1.png"))
+        os.makedirs(os.path.join(folder, "2", "1", "2.png"))
+        os.makedirs(os.path.join(folder, "2", "0"))
+        os.symlink(os.path.join(folder, "2", "1", "3.png"), os.path.join(folder, "2", "0", "0.png"))
+        source = mapserver.TileSource(folder)
+        for (z, x, y, ext), want in [
+            ((2, 1, 3, "png"), b"good"), ((2, 0, 0, "png"), b"good"),
+            ((2, 1, 0, "png"), None),  # over the size a tile may have
+            ((2, 1, 1, "png"), None),  # a FIFO: not waited on
+            ((2, 1, 2, "png"), None),  # a folder
+            ((2, 1, 3, "jpg"), None),  # not the folder's kind
+            ((2, 4, 3, "png"), None), ((2, 1, 4, "png"), None),  # past the zoom's tiles
+            ((3, 1, 3, "png"), None), ((2, 9, 9, "png"), None),
+        ]:
+            with self.subTest(tile=(z, x, y, ext)):
+                started = time.monotonic()
+                self.assertEqual(source.read(z, x, y, ext), want)
+                self.assertLess(time.monotonic() - started, 2.0)
+
+
 class FakeSock:
     def __init__(self, name):
         self.name = name

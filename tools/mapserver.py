@@ -338,8 +338,9 @@ class TileSource:
         if re.search(r"[{}\s\"'<>\\`]", rest):
             raise ValueError("a tile URL holds no braces but {z}, {x} and {y}, and no spaces or quotes")
         parts = urllib.parse.urlsplit(rest)
-        if not parts.hostname or "@" in parts.netloc:
-            raise ValueError("a tile URL names its host, without a user name: %s" % spec)
+        # The origin goes into the page's policy as it is: a host name or address and a port only.
+        if not re.fullmatch(r"([A-Za-z0-9.-]+|\[[0-9A-Fa-f:.]+\])(:\d{1,5})?", parts.netloc):
+            raise ValueError("a tile URL names its host (and port), without a user name: %s" % spec)
         self.url = spec
         self.origin = "%s://%s" % (parts.scheme.lower(), parts.netloc.lower())
 
@@ -404,11 +405,19 @@ class TileSource:
             fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
         except OSError:
             return None
-        with os.fdopen(fd, "rb") as f:
+        try:
             info = os.fstat(fd)
             if not stat.S_ISREG(info.st_mode) or info.st_size > MAX_TILE_BYTES:
                 return None
-            data = f.read(MAX_TILE_BYTES + 1)
+            chunks, left = [], MAX_TILE_BYTES + 1
+            while left > 0 and (chunk := os.read(fd, left)):
+                chunks.append(chunk)
+                left -= len(chunk)
+        except OSError:
+            return None
+        finally:
+            os.close(fd)
+        data = b"".join(chunks)
         return data if len(data) <= MAX_TILE_BYTES else None
 
 
