@@ -795,8 +795,8 @@ return {frame: view.frame, samples: out, vehicle: [c.x, c.y], attribution: a.hid
 
 TILES_LOADED_JS = """
 const tiles = Array.from(document.querySelectorAll('#tiles image'));
-return window.mapview.status === 'live' && tiles.length > 0 &&
-  tiles.every((t) => t.hasAttribute('data-loaded') || t.getAttribute('visibility') === 'hidden');
+return window.mapview.status === 'live' && getComputedStyle(document.getElementById('map')).opacity === '1' &&
+  tiles.length > 0 && tiles.every((t) => t.hasAttribute('data-loaded') || t.getAttribute('visibility') === 'hidden');
 """
 
 
@@ -882,7 +882,7 @@ class MapTilesTest(unittest.TestCase):
         self.browser.set_viewport(width, height)
         self.browser.get(url + "&mode=" + mode)
         self.browser.wait_for(TILES_LOADED_JS, timeout=TIMEOUT_S, what="the tiles loaded")
-        time.sleep(0.3)  # the map's fade-in after "no data"
+        time.sleep(0.2)  # a frame for the last tiles to be painted
         got = self.browser.execute(SAMPLE_JS)
         shot = os.path.join(ARTIFACTS, "tiles_%s_%dx%d_%s.png" % (source, width, height, mode))
         self.browser.screenshot(shot)
