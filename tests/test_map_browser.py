@@ -425,8 +425,8 @@ class MapPageTest(unittest.TestCase):
                         else:
                             self.assertEqual(got["vehicleFill"], mapdesign.COLOURS["vehicle"])
                             self.assertEqual(got["lines"]["banner-street"]["text"], state["street"])
-                    if name == "the longest instruction":
-                        self.shot("layout_%dx%d_%s" % (width, height, mode))
+                    if name == "the longest instruction" or (name.startswith("a street") and width == 320):
+                        self.shot("layout_%dx%d_%s%s" % (width, height, mode, "_" + name.replace(" ", "_") if name.startswith("a street") else ""))
         self.release()
 
     def test_arrival_is_said_then_the_banner_goes_and_the_zoom_stays(self):

@@ -305,7 +305,11 @@
       size -= 1;
       el.style.fontSize = size + "px";
     }
-    if (wrap && el.scrollWidth > el.clientWidth) el.classList.add("wrap");
+    if (wrap && el.scrollWidth > el.clientWidth) {
+      // Two lines of a readable face read better than one too small to.
+      el.classList.add("wrap");
+      el.style.fontSize = full * 0.8 + "px";
+    }
   }
 
   // Rotated offset of p from `from`, in metres, x right and y down on the screen.
