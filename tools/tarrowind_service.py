@@ -258,9 +258,9 @@ class InactiveReasons(threading.Thread):
                     elif said is not None:
                         cloudlog.info("tarrowind_service: navigating: switches on, a GPS fix and a route", inactive="")
                     said = reason
-                if pm is not None:
+                if pm is not None and said is not None:  # what it last decided, while it decides anew
                     pm.send(STATUS_SERVICE, messaging.new_message(
-                        STATUS_SERVICE, navigating=not reason, inactiveReason=reason[:INACTIVE_REASON_CHARS]))
+                        STATUS_SERVICE, navigating=not said, inactiveReason=said[:INACTIVE_REASON_CHARS]))
         except Exception:
             pass
         finally:
