@@ -745,8 +745,14 @@ def tile_at(lat, lon, z):
     return int(fx), int(fy), fx - int(fx), fy - int(fy)
 
 
+def tile_missing(x, y):
+    """The tiles the tile server does not have."""
+    return x % 2 == 0 and y % 2 == 0
+
+
 class TileServer(http.server.ThreadingHTTPServer):
-    """Serves a generated tile for every /Z/X/Y.png, noting each request's headers."""
+    """Serves a generated tile for every /Z/X/Y.png but a few (tile_missing), noting each
+    request's headers."""
 
     daemon_threads = True
 
@@ -760,6 +766,8 @@ class TileHandler(http.server.BaseHTTPRequestHandler):
         self.server.seen.append((self.path, dict(self.headers)))
         try:
             z, x, y = (int(v) for v in self.path.rsplit(".", 1)[0].strip("/").split("/"))
+            if tile_missing(x, y):
+                raise ValueError("missing")
             body = tile_png(z, x, y)
         except ValueError:
             self.send_error(404)
@@ -783,7 +791,7 @@ const panels = Array.from(document.querySelectorAll('.top > *, .bottom > *, #att
 const under = (x, y) => panels.some((r) => x >= r.left - 2 && x <= r.right + 2 && y >= r.top - 2 && y <= r.bottom + 2);
 for (let i = 1; i < 16; i++) for (let j = 1; j < 16; j++) {
   const x = Math.round(W * i / 16) + 0.5, y = Math.round(H * j / 16) + 0.5, el = document.elementFromPoint(x, y);
-  if (el && el.classList.contains('tile') && !under(x, y)) out.push([x, y, el.getAttribute('data-tile')]);
+  if (el && !under(x, y)) out.push([x, y, el.classList.contains('tile') ? el.getAttribute('data-tile') : null, el.id]);
 }
 const v = document.getElementById('vehicle'), c = new DOMPoint(0, 0).matrixTransform(v.getScreenCTM());
 const a = document.getElementById('attribution');
@@ -896,7 +904,13 @@ class MapTilesTest(unittest.TestCase):
         z = max(zooms[0], min(zooms[1], round(frame["zoom"])))
         k = math.cos(math.radians(centre[0]))
         checked = 0
-        for sx, sy, shown in got["samples"]:
+        missing = 0
+        # The land, a grid line, or a grid line's soft edge between the two.
+        land, line = (tuple(int(c[i:i + 2], 16) for i in (1, 3, 5)) for c in (mapdesign.COLOURS["land"], mapdesign.COLOURS["grid"]))
+        beneath = [(min(a, b) - 6, max(a, b) + 6) for a, b in zip(land, line)]
+        for sx, sy, shown, element in got["samples"]:
+            if shown is None and element not in ("map", "grid", ""):
+                continue  # a mark of the map over the tiles
             # Back from the screen to the earth, by the page's frame.
             dx, dy = sx - frame["ox"], sy - frame["oy"]
             x, y = dx * math.cos(theta) + dy * math.sin(theta), -dx * math.sin(theta) + dy * math.cos(theta)
@@ -908,12 +922,19 @@ class MapTilesTest(unittest.TestCase):
             edge = 3.0 * mpp / tile_m  # three pixels, as a share of the tile
             if min(abs(fx - c) for c in (0.0, 0.5, 1.0)) < edge or min(abs(fy - c) for c in (0.0, 0.5, 1.0)) < edge:
                 continue
+            seen = pixels[int(sy)][int(sx)]
+            if source == "url" and tile_missing(tx, ty):
+                # A tile that did not come leaves the grid beneath to show.
+                self.assertIsNone(shown, (sx, sy))
+                self.assertTrue(all(low <= v <= high for v, (low, high) in zip(seen, beneath)), "at %s: %s" % ((sx, sy), seen))
+                missing += 1
+                continue
             self.assertEqual(shown, "%d/%d/%d" % (z, tx, ty), (sx, sy, lat, lon))
             want = tile_colour(z, tx, ty, 2 * (fy >= 0.5) + (fx >= 0.5))
-            seen = pixels[int(sy)][int(sx)]
             self.assertTrue(all(abs(a - b) <= 6 for a, b in zip(seen, want)), "at %s: %s, not %s" % ((sx, sy), seen, want))
             checked += 1
         self.assertGreater(checked, 40, "too few points on tiles to judge")
+        return missing
         # The route is drawn over them, where the page puts the vehicle.
         self.assertAlmostEqual(got["vehicle"][0], frame["ox"], delta=0.6)
         self.assertAlmostEqual(got["vehicle"][1], frame["oy"], delta=0.6)
@@ -923,12 +944,14 @@ class MapTilesTest(unittest.TestCase):
         self.assertGreater(got["grid"], 0)  # beneath, for tiles that do not come
 
     def test_tiles_are_drawn_where_they_belong(self):
+        missing = 0
         for source in ("url", "folder"):
             for (width, height), zoom in (((390, 844), 16.4), ((1440, 900), 18.6)):
                 type(self).zoom = zoom
                 for mode in ("north", "heading"):
                     with self.subTest(source=source, size="%dx%d" % (width, height), mode=mode):
-                        self.check_tiles(source, width, height, mode)
+                        missing += self.check_tiles(source, width, height, mode)
+        self.assertGreater(missing, 0, "no point where a tile is missing")
         # The tile server learnt nothing of the page: no token, no address of it.
         self.assertTrue(self.tile_server.seen)
         for path, headers in self.tile_server.seen:
