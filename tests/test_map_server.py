@@ -617,7 +617,7 @@ class SlotsTest(unittest.TestCase):
 
     def test_a_local_peer_is_told_by_its_user(self):
         with socket.create_server(("127.0.0.1", 0)) as server:
-            with socket.create_connection(server.getsockname()) as client:
+            with socket.create_connection(server.getsockname()):
                 conn, _ = server.accept()
                 with conn:
                     self.assertEqual(mapserver.client_of(conn), ("uid", os.getuid()))
