@@ -765,7 +765,10 @@ def run(bind, port, no_data_after=mapdesign.NO_DATA_AFTER_S, msg_dir=None, on_re
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(prog="corvane map", description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(
+        prog="corvane map", description=__doc__.splitlines()[0],
+        epilog="Open the address it prints: every request must carry the token in it, made anew at each start "
+               "(%s fixes it: 16 to 128 of A-Za-z0-9_-)." % TOKEN_ENV)
     parser.add_argument("--port", type=int, default=DEFAULT_PORT, help="TCP port (default %d; 0 picks a free one)" % DEFAULT_PORT)
     parser.add_argument("--bind", default="127.0.0.1", help="address to listen on (default 127.0.0.1, this machine only)")
     parser.add_argument("--no-data-after", type=float, default=mapdesign.NO_DATA_AFTER_S, metavar="S",
