@@ -486,6 +486,20 @@ class MapServerTest(unittest.TestCase):
                 r.close()
 
 
+class TokenTest(unittest.TestCase):
+    def test_a_fresh_token_each_start_unless_one_is_given(self):
+        made = {mapserver.make_token({}) for _ in range(20)}
+        self.assertEqual(len(made), 20)
+        for token in made:
+            self.assertRegex(token, r"^[A-Za-z0-9_-]{32}$")  # 192 random bits
+        given = "A-b_" * 4
+        self.assertEqual(mapserver.make_token({mapserver.TOKEN_ENV: given}), given)
+        for bad in ("", "short", "x" * 129, "a b c d e f g h i j", "token=abcdefghijklmnop", "\u00e9" * 20):
+            with self.subTest(bad=bad):
+                with self.assertRaises(ValueError):
+                    mapserver.make_token({mapserver.TOKEN_ENV: bad})
+
+
 class TileSourceTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="tw-tiles-")
