@@ -517,7 +517,7 @@ class TileSourceTest(unittest.TestCase):
         os.makedirs(os.path.join(empty, "3", "1"))
         self.tile(empty, 3, 1, 2, ext="gif")
         a_file = self.tile(self.dir, 1, 0, 0)
-        for spec, options, reason in [
+        for given, options, reason in [
             (os.path.join(self.dir, "missing"), {}, "is not a folder, nor a tile URL"),
             (a_file, {}, "is not a folder, nor a tile URL"),
             (empty, {}, "no tiles in"),
@@ -530,9 +530,9 @@ class TileSourceTest(unittest.TestCase):
             ("https://tiles.example/{z}/{x}/{y}.png", {"max_zoom": 30}, "--tiles-max-zoom must be"),
             ("https://tiles.example/{z}/{x}/{y}.png", {"attribution": "x" * 201}, "longer than 200"),
         ]:
-            with self.subTest(spec=spec, options=options):
+            with self.subTest(given=given, options=options):
                 with self.assertRaises(ValueError) as caught:
-                    mapserver.TileSource(spec, **options)
+                    mapserver.TileSource(given, **options)
                 self.assertIn(reason, str(caught.exception))
         # As the command says it: one line and status 2, no traceback.
         done = subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "tools", "mapserver.py"), "--tiles", empty],
@@ -553,9 +553,9 @@ class TileSourceTest(unittest.TestCase):
             ("https://Tiles.Example:8443/{z}/{x}/{y}.png", {}, {"url": "https://Tiles.Example:8443/{z}/{x}/{y}.png",
              "minZoom": 0, "maxZoom": mapserver.URL_TILES_MAX_ZOOM, "attribution": "tiles: tiles.example"}, "https://tiles.example:8443"),
         ]
-        for spec, options, want, origin in cases:
-            with self.subTest(spec=spec, options=options):
-                source = mapserver.TileSource(spec, **options)
+        for given, options, want, origin in cases:
+            with self.subTest(given=given, options=options):
+                source = mapserver.TileSource(given, **options)
                 design = source.design()
                 self.assertEqual({k: design[k] for k in want}, want)
                 self.assertEqual(source.origin, origin)

@@ -310,15 +310,15 @@ class TileSource:
     """Where the page's tiles come from: a URL template the browser fetches itself, or a folder
     of Z/X/Y.EXT files served here under /tiles/. Refused with a ValueError saying why."""
 
-    def __init__(self, spec, attribution=None, max_zoom=None):
+    def __init__(self, given, attribution=None, max_zoom=None):
         self.folder = self.url = None
         self.origin = ""
-        if re.match(r"https?://", spec, re.I):
-            self._url(spec)
+        if re.match(r"https?://", given, re.I):
+            self._url(given)
             zooms = (TILE_ZOOMS[0], URL_TILES_MAX_ZOOM)
-            default_attribution = "tiles: " + urllib.parse.urlsplit(spec).hostname
+            default_attribution = "tiles: " + urllib.parse.urlsplit(given).hostname
         else:
-            zooms = self._folder(spec)
+            zooms = self._folder(given)
             default_attribution = "tiles: " + os.path.basename(self.folder.rstrip("/"))
             attribution = attribution if attribution is not None else self._folder_attribution()
         if max_zoom is not None:
@@ -331,23 +331,23 @@ class TileSource:
             raise ValueError("the attribution is longer than %d characters" % MAX_ATTRIBUTION_CHARS)
         self.attribution = text
 
-    def _url(self, spec):
-        if any(spec.count(mark) != 1 for mark in ("{z}", "{x}", "{y}")):
+    def _url(self, given):
+        if any(given.count(mark) != 1 for mark in ("{z}", "{x}", "{y}")):
             raise ValueError("a tile URL holds each of {z}, {x} and {y} once, as in https://tiles.example/{z}/{x}/{y}.png")
-        rest = spec.replace("{z}", "").replace("{x}", "").replace("{y}", "")
+        rest = given.replace("{z}", "").replace("{x}", "").replace("{y}", "")
         if re.search(r"[{}\s\"'<>\\`]", rest):
             raise ValueError("a tile URL holds no braces but {z}, {x} and {y}, and no spaces or quotes")
         parts = urllib.parse.urlsplit(rest)
         # The origin goes into the page's policy as it is: a host name or address and a port only.
         if not re.fullmatch(r"([A-Za-z0-9.-]+|\[[0-9A-Fa-f:.]+\])(:\d{1,5})?", parts.netloc):
-            raise ValueError("a tile URL names its host (and port), without a user name: %s" % spec)
-        self.url = spec
+            raise ValueError("a tile URL names its host (and port), without a user name: %s" % given)
+        self.url = given
         self.origin = "%s://%s" % (parts.scheme.lower(), parts.netloc.lower())
 
-    def _folder(self, spec):
-        folder = os.path.abspath(spec)
+    def _folder(self, given):
+        folder = os.path.abspath(given)
         if not os.path.isdir(folder):
-            raise ValueError("%s is not a folder, nor a tile URL (http:// or https:// with {z}, {x} and {y})" % spec)
+            raise ValueError("%s is not a folder, nor a tile URL (http:// or https:// with {z}, {x} and {y})" % given)
         zooms = []
         try:
             with os.scandir(folder) as entries:
@@ -355,7 +355,7 @@ class TileSource:
                     if entry.name.isdigit() and TILE_ZOOMS[0] <= int(entry.name) <= TILE_ZOOMS[1] and entry.is_dir():
                         zooms.append(int(entry.name))
         except OSError as exc:
-            raise ValueError("cannot read the tile folder %s: %s" % (spec, exc.strerror or exc)) from None
+            raise ValueError("cannot read the tile folder %s: %s" % (given, exc.strerror or exc)) from None
         ext = None
         for z in sorted(zooms):
             ext = self._extension(os.path.join(folder, str(z)))
@@ -363,7 +363,7 @@ class TileSource:
                 break
         if ext is None:
             raise ValueError("no tiles in %s: they go in %s/Z/X/Y.png (or .jpg, .jpeg, .webp), Z from %d to %d"
-                             % (spec, spec.rstrip("/"), TILE_ZOOMS[0], TILE_ZOOMS[1]))
+                             % (given, given.rstrip("/"), TILE_ZOOMS[0], TILE_ZOOMS[1]))
         self.folder, self.ext = folder, ext
         self.url = "/tiles/{z}/{x}/{y}." + ext
         return min(zooms), max(zooms)
