@@ -37,6 +37,7 @@ import sys
 import argparse
 import ctypes
 import errno
+import importlib.machinery
 import importlib.util
 import json
 import math
@@ -128,25 +129,86 @@ def _built_for(build_dir):
     return None
 
 
+def _env(function, *args):
+    """What the shell function of tools/_env.sh prints (the checkout's one rule), or None."""
+    script = os.path.join(REPO, "tools", "_env.sh")
+    if not os.path.isfile(script):
+        return None  # an installed package: no checkout, no build trees
+    try:
+        done = subprocess.run(["bash", "-c", '. "$0" && "$@"', script, function, *args], capture_output=True,
+                              text=True, timeout=30)
+    except (OSError, subprocess.SubprocessError):
+        return None
+    return done.stdout.strip() if done.returncode == 0 else None
+
+
+def _supported():
+    """The CPython versions the checkout builds for, as (3, 12) pairs, or None when unknown."""
+    try:
+        with open(os.path.join(REPO, "tools", "supported_pythons"), encoding="ascii") as f:
+            return [tuple(int(n) for n in word.split(".")) for word in f.read().split()]
+    except (OSError, ValueError):
+        return None
+
+
+def _build_command(build_dir):
+    jobs = " -j %s" % os.environ["JOBS"] if os.environ.get("JOBS", "").isdigit() else ""
+    return ("cmake -S %s -B %s -DPython_EXECUTABLE=%s && cmake --build %s%s"
+            % (REPO, build_dir, sys.executable, build_dir, jobs))
+
+
 def _not_importable(build_dir):
-    """Why MODULE cannot be imported by this interpreter: not built, or built for another one."""
-    package = os.path.join(build_dir, "python", *MODULE.split(".")[:-1])
+    """Why MODULE cannot be imported by this interpreter, and the command that mends it: this
+    interpreter not supported, the module not built, or built for another interpreter."""
     here = "Python %d.%d.%d (%s)" % (sys.version_info[:3] + (sys.executable,))
+    supported = _supported()
+    if supported and sys.version_info[:2] < min(supported):
+        return ("this is %s, which is not supported (supported: %s): run it with PYTHON=/path/to/python3.X of one "
+                "of those" % (here, ", ".join("%d.%d" % v for v in supported)))
+    package = os.path.join(build_dir, "python", *MODULE.split(".")[:-1])
     try:
         built = sorted(name for name in os.listdir(package) if name.startswith("tarrowind.") and name.endswith(".so"))
     except OSError:
         built = []
-    if not built:
-        return ("%s is not built in %s; build it with: cmake -S %s -B %s && cmake --build %s"
-                % (MODULE, build_dir, REPO, build_dir, build_dir))
     python = _built_for(build_dir)
+    configured = _env("python_version", python) if python else None
+    this_version = "%d.%d" % sys.version_info[:2]
+    if not built and configured in (None, this_version):
+        return "%s is not built in %s; build it with: %s" % (MODULE, build_dir, _build_command(build_dir))
+    # A tree for another interpreter: this one builds in a tree of its own (by the checkout's
+    # naming), or this tree starts afresh when that is the one.
+    suffix = _env("build_suffix", sys.executable)
+    own = os.path.join(REPO, "build" + suffix) if suffix is not None else None
+    if own and os.path.abspath(own) != os.path.abspath(build_dir):
+        mend = "build for this one with: %s" % _build_command(own)
+        if _built_for_this(own):
+            mend = "run it from the tree built for this one, %s (--build-dir %s)" % (own, own)
+    else:
+        mend = "start %s afresh for this one: rm -rf %s && %s" % (build_dir, build_dir, _build_command(build_dir))
     versions = sorted({"%s.%s" % m.groups() for m in map(re.compile(r"\.cpython-(\d)(\d+)").search, built) if m})
-    needs = "Python %s" % "/".join(versions) if versions else "another interpreter (%s)" % ", ".join(built)
+    if versions:
+        needs = "Python %s" % "/".join(versions)
+    elif configured:
+        needs = "Python %s" % configured
+    else:
+        needs = "another interpreter (%s)" % ", ".join(built)
     if python:
         needs += " (%s)" % python
-    return ("%s in %s is built for %s, but this is %s: run it with PYTHON=%s, or build for this one with "
-            "cmake -S %s -B DIR -DPython_EXECUTABLE=%s"
-            % (MODULE, build_dir, needs, here, python or "<that interpreter>", REPO, sys.executable))
+    what = "is built" if built else "is set up to be built"
+    run_there = ""
+    if built and configured and python:
+        # tools/corvane finds that interpreter's tree by the same naming; another tree is named.
+        theirs = _env("build_suffix", python)
+        tree = "" if theirs is not None and os.path.join(REPO, "build" + theirs) == os.path.abspath(build_dir) else (
+            "BUILD_DIR=%s " % build_dir)
+        run_there = "run it with PYTHON=%s %s%s service, or " % (python, tree, os.path.join(REPO, "tools", "corvane"))
+    return "%s in %s %s for %s, but this is %s: %s%s" % (MODULE, build_dir, what, needs, here, run_there, mend)
+
+
+def _built_for_this(build_dir):
+    """Whether build tree `build_dir` holds the module as this interpreter names its extensions."""
+    package = os.path.join(build_dir, "python", *MODULE.split(".")[:-1])
+    return any(os.path.isfile(os.path.join(package, "tarrowind" + suffix)) for suffix in importlib.machinery.EXTENSION_SUFFIXES)
 
 
 def _causes(exc):
