@@ -190,7 +190,7 @@ class SupervisorTest(unittest.TestCase):
 
         if os.geteuid() == 0:
             cases.append(("another user's message folder", {"CORVANE_MSG_DIR": "{dir}/theirs"},
-                          "endpoint directory {dir}/theirs belongs to another user", theirs))
+                          "the message folder {dir}/theirs cannot be used: ", theirs))
         for what, environment, reason, prepare in cases:
             for supervise in ((), ("--supervise",)):
                 with self.subTest(what, supervised=bool(supervise)):
