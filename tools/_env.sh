@@ -39,7 +39,16 @@ find_python() {
   local wanted=${1:-}
   if [ -z "$wanted" ] && [ -n "${PYTHON:-}" ]; then
     local path
-    path=$(command -v "$PYTHON" 2>/dev/null) || { echo "PYTHON=$PYTHON is not an executable" >&2; return 1; }
+    if ! path=$(command -v "$PYTHON" 2>/dev/null); then
+      case "$PYTHON" in
+        /home/* | /root/* | /run/user/*)
+          # What the service unit meets with an interpreter in a home folder.
+          echo "PYTHON=$PYTHON is not an executable here (a home folder may be hidden from this process, as" \
+            "ProtectHome= hides it from a service: install the interpreter outside one)" >&2 ;;
+        *) echo "PYTHON=$PYTHON is not an executable" >&2 ;;
+      esac
+      return 1
+    fi
     python_version "$path" "; set PYTHON=/path/to/python3.X, one of $SUPPORTED_LIST" >/dev/null || return 1
     echo "$path"
     return 0
