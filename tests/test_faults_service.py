@@ -171,16 +171,14 @@ class SupervisorTest(unittest.TestCase):
     def test_start_failures_no_restart_mends_are_one_line_and_the_end(self):
         long_dir = "/tmp/" + "d" * 100
         cases = [
-            # what, environment, the reason said
+            # what, environment, the parts of the reason said (the host's own words between them)
             ("message folder not a folder", {"CORVANE_MSG_DIR": "/dev/null/m"},
-             "the message folder /dev/null/m cannot be used: [Errno 20] Not a directory: '/dev/null/m'; set "
-             "CORVANE_MSG_DIR (or --msg-dir) to a folder of yours"),
+             ("the message folder /dev/null/m cannot be used: ", "; set CORVANE_MSG_DIR (or --msg-dir) to a folder of yours")),
             ("endpoint path too long", {"CORVANE_MSG_DIR": long_dir},
-             "the message folder %s cannot be used: endpoint path %s/gpsLocation is longer than 107 bytes; choose a "
-             "shorter CORVANE_MSG_DIR" % (long_dir, long_dir)),
+             ("the message folder %s cannot be used: " % long_dir, "longer than 107 bytes", "CORVANE_MSG_DIR")),
             ("settings folder cannot be made", {"CORVANE_PARAMS_DIR": "/dev/null/p"},
-             "the settings store /dev/null/p cannot be used: [Errno 20] Not a directory: '/dev/null/p'; set "
-             "CORVANE_PARAMS_DIR (or --params-dir) to a folder of yours"),
+             ("the settings store /dev/null/p cannot be used: ",
+              "; set CORVANE_PARAMS_DIR (or --params-dir) to a folder of yours")),
         ]
         cases = [(what, environment, reason, None) for what, environment, reason in cases]
 
@@ -190,7 +188,7 @@ class SupervisorTest(unittest.TestCase):
 
         if os.geteuid() == 0:
             cases.append(("another user's message folder", {"CORVANE_MSG_DIR": "{dir}/theirs"},
-                          "the message folder {dir}/theirs cannot be used: ", theirs))
+                          ("the message folder {dir}/theirs cannot be used: ",), theirs))
         for what, environment, reason, prepare in cases:
             for supervise in ((), ("--supervise",)):
                 with self.subTest(what, supervised=bool(supervise)):
@@ -200,7 +198,8 @@ class SupervisorTest(unittest.TestCase):
                     said = [line for line in stderr().splitlines() if not line.startswith("{")]
                     self.assertEqual(len(said), 1, stderr())
                     self.assertTrue(said[0].startswith("tarrowind_service: cannot start: "), said)
-                    self.assertIn(reason.format(dir=self.dir), said[0])
+                    for part in reason:
+                        self.assertIn(part.format(dir=self.dir), said[0])
                     with open(os.path.join(self.dir, "stats.json")) as f:
                         stats = json.load(f)
                     self.assertEqual((stats["stopped_by"], stats["status"], stats.get("runs", 1)), ("cannot start", 1, 1))
