@@ -288,6 +288,24 @@ class DriveTest(ToolTest):
         self.assertIn("drive: put back the settings it found in %s" % self.params_dir, out)
         self.assertEqual(self.stored(self.user), self.mine)
 
+    def test_service_and_drive_started_plainly_show_the_drive(self):
+        service = subprocess.Popen([CORVANE, "service"], env=self.env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: service.poll() is None and (service.kill(), service.wait()))
+        self.start_drive()
+        sm = messaging.SubMaster(["cvNavRenderState"], self.msg_dir)
+        self.addCleanup(sm.close)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            sm.update(100)
+            state = sm["cvNavRenderState"]
+            if sm.updated["cvNavRenderState"] and state.active and len(state.routePolylineSimplified) > 2:
+                break
+        else:
+            self.fail("the service did not render the drive")
+        service.send_signal(signal.SIGTERM)
+        self.assertEqual(service.wait(timeout=30), 0)
+
     def test_a_drive_killed_outright_is_put_right_by_the_next(self):
         proc = self.start_drive()
         proc.kill()

@@ -7,7 +7,8 @@ REPO_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # The CPython versions the module is built for, oldest first; CMake and the launcher read the
 # same file.
 read -r -a SUPPORTED_PYTHONS < "$REPO_DIR/tools/supported_pythons"
-SUPPORTED_LIST=$(IFS=,; echo "${SUPPORTED_PYTHONS[*]}" | sed 's/,/, /g')
+SUPPORTED_LIST=$(printf '%s, ' "${SUPPORTED_PYTHONS[@]}")
+SUPPORTED_LIST=${SUPPORTED_LIST%, }
 _processors=$(nproc 2>/dev/null || echo 2)
 _jobs=$(( (_processors + 1) / 2 ))
 JOBS=${JOBS:-$(( _jobs > 8 ? 8 : _jobs ))}

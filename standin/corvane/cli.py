@@ -56,7 +56,7 @@ class Refused(Failure):
 
 
 class Stopped(BaseException):
-    """SIGTERM: the end that `until stopped` means."""
+    """SIGTERM; not an Exception, so that nothing on the way takes it for a failure."""
 
 
 def _close_to(name, names):
@@ -469,7 +469,8 @@ logMonoTime and its fields. Runs until stopped (Ctrl-C or SIGTERM), --count or -
     except KeyboardInterrupt:
         return INTERRUPTED
     except Stopped:
-        return 0
+        # The end of a command that runs until stopped; any other was cut short.
+        return 0 if args.command in ("pub", "watch") else 128 + signal.SIGTERM
     except Failure as exc:
         print("%s: %s" % (args.prog, exc), file=sys.stderr)
         return exc.status
