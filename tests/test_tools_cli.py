@@ -194,16 +194,17 @@ class InterruptTest(ToolTest):
         os.killpg(proc.pid, signal.SIGINT)
 
     def past_the_shell(self, proc):
-        """Waits until the front door has handed over to an interpreter (bash's own start is not ours)."""
+        """Waits until the front door has handed over to the interpreter (the shell's own start,
+        which takes a signal as it will, is not the tools')."""
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
             try:
                 with open("/proc/%d/cmdline" % proc.pid, "rb") as f:
-                    if not f.read().startswith(b"bash\0"):
+                    if b"commands.py" in f.read():
                         return
             except FileNotFoundError:
                 return
-            time.sleep(0.001)
+            time.sleep(0.0005)
 
     def test_ctrl_c_while_a_command_waits_is_status_130(self):
         for args in (["param", "put", "NavigationRoute", "-"], ["watch", "cvNavRenderState"],
