@@ -50,7 +50,10 @@ class MessagesTest(ToolTest):
             (["help", "bogus"], 2, err, "unknown command: bogus"),
             (["help", "view"], 0, out, "usage: corvane view"),
             (["param", "get", "NavigationEnabled"], 0, out, "1\n"),
-            (["param", "get", "NoSuchKey"], 1, err, "corvane param get: no setting NoSuchKey in " + self.params_dir),
+            (["param", "get", "NoSuchKey"], 1, err, "corvane param get: no setting NoSuchKey in %s; corvane help param "
+             "lists the settings the service reads" % self.params_dir),
+            (["param", "get", "OnScreenNavigation"], 1, err, "in %s; set it with: corvane param put OnScreenNavigation "
+             "VALUE" % self.params_dir),
             (["param", "get", "NavigationEnabld"], 1, err, "in %s; did you mean NavigationEnabled?" % self.params_dir),
             (["param", "--params-dir", self.dir, "path"], 0, out, self.dir + "\n"),
             (["param", "get"], 2, err, "param get needs a key"),

@@ -218,10 +218,12 @@ def cmd_param(args):
     elif args.action == "get":
         value = params.get(args.key)
         if value is None:
-            hint = ""
-            if args.key not in known_settings():
-                hint = _close_to(args.key, set(known_settings()) | set(params.all_keys()))
-            raise Failure("no setting %s in %s%s" % (args.key, params.path, "; " + hint if hint else ""))
+            if args.key in known_settings():
+                hint = "set it with: corvane param put %s VALUE" % args.key
+            else:
+                hint = (_close_to(args.key, set(known_settings()) | set(params.all_keys()))
+                        or "corvane help param lists the settings the service reads")
+            raise Failure("no setting %s in %s; %s" % (args.key, params.path, hint))
         sys.stdout.write(value.decode("utf-8", "replace"))
         if not value.endswith(b"\n"):
             sys.stdout.write("\n")
