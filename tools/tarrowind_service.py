@@ -75,6 +75,8 @@ MAX_SECONDS = 1e9
 # restart from, not a start that can never work.
 PASSING_ERRNOS = frozenset((errno.ENOSPC, errno.EDQUOT, errno.EMFILE, errno.ENFILE, errno.ENOMEM, errno.EAGAIN,
                             errno.EINTR, errno.EIO, errno.EBUSY))
+# The service's own status (ServiceStatus): whether it navigates, and why not.
+STATUS_SERVICE = "tarrowindStatus"
 
 
 class StopService(BaseException):
@@ -263,7 +265,7 @@ def _check_folders():
         raise CannotStart("the settings store %s cannot be used: %s; set CORVANE_PARAMS_DIR (or --params-dir) to a "
                           "folder of yours" % (default_params_dir(), exc)) from None
     # What the service subscribes to and publishes; a subscriber binds nothing.
-    services = [get_gps_location_service(params), "cvNavState", "cvNavRenderState"]
+    services = [get_gps_location_service(params), "cvNavState", "cvNavRenderState", STATUS_SERVICE]
     try:
         messaging.SubMaster(services, counted=False).close()
     except (OSError, ValueError) as exc:
@@ -366,6 +368,7 @@ class InactiveReasons(threading.Thread):
             from corvane.common.murkel import cloudlog
             from corvane.common.params import Params
             from corvane.plexan import messaging
+            from corvane.plexan.schema import INACTIVE_REASON_CHARS
             from corvane_private.wayfold import runtime_common
 
             params = Params()
@@ -373,6 +376,11 @@ class InactiveReasons(threading.Thread):
             sm = messaging.SubMaster([gps_service], counted=False)
         except Exception:
             return
+        try:
+            # Said every period, so that a tool started later (the map page) learns it too.
+            pm = messaging.PubMaster([STATUS_SERVICE])
+        except Exception:
+            pm = None
         had_fix = False
         said = None
         try:
@@ -387,10 +395,15 @@ class InactiveReasons(threading.Thread):
                     elif said is not None:
                         cloudlog.info("tarrowind_service: navigating: switches on, a GPS fix and a route", inactive="")
                     said = reason
+                if pm is not None and said is not None:  # what it last decided, while it decides anew
+                    pm.send(STATUS_SERVICE, messaging.new_message(
+                        STATUS_SERVICE, navigating=not said, inactiveReason=said[:INACTIVE_REASON_CHARS]))
         except Exception:
             pass
         finally:
             sm.close()
+            if pm is not None:
+                pm.close()
 
     def reason(self, params, runtime_common, gps_service, had_fix):
         """Why the service is not navigating, "" when it renders a route, None while it has not
