@@ -57,7 +57,7 @@ make_root() {
   probe=$(command -v python3 || find_python) || return 1
   if ! timeout 30 "$probe" -c 'import sys, urllib.request; urllib.request.urlopen(sys.argv[1], timeout=20).read(1)' \
       "$mirror/dists/$suite/Release" 2>/dev/null; then
-    say "SKIPPED: Debian's mirror $mirror cannot be reached for $suite, and there is no arm64 root in $root yet"
+    say "SKIPPED: Debian's mirror $mirror cannot be reached for $suite, and there is no complete arm64 root in $root yet"
     return 3
   fi
   say "making the Debian $suite arm64 root in $root (once, a few minutes)"
