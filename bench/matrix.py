@@ -231,6 +231,9 @@ def run(argv):
     parser.add_argument("--routes", type=int, nargs="+", default=list(ROUTES))
     parser.add_argument("--cycles", type=int, default=1000)
     parser.add_argument("--jobs", type=int, default=int(os.environ.get("JOBS", "4")))
+    parser.add_argument("--rows", nargs="+", metavar="CASE:MESSAGES",
+                        help="only these rows (default: all), e.g. idle:reused publish:fresh")
+    parser.add_argument("--no-times", action="store_true", help="instructions only")
     parser.add_argument("--short", action="store_true", help="smoke run: figures mean nothing")
     args = parser.parse_args(argv)
     if shutil.which("valgrind") is None:
@@ -238,6 +241,11 @@ def run(argv):
     on, off = (pathlib.Path(tree).resolve() for tree in (args.on, args.off))
     cycles = 20 if args.short else args.cycles
     rows = ROWS[:2] if args.short else ROWS
+    if args.rows:
+        rows = [tuple(row.split(":", 1)) for row in args.rows]
+        unknown = set(rows) - set(ROWS)
+        if unknown:
+            raise SystemExit("unknown rows: %s" % sorted(unknown))
     record = {"label": args.label, "python": sys.version.split()[0], "cycles": cycles,
               "routes": args.routes, "builds": {"on": str(on), "off": str(off)}, "notes": {}}
     impls = {"on": (on, ["--impl", "native"]), "off": (off, ["--impl", "native"]),
@@ -254,8 +262,10 @@ def run(argv):
             extra_path = [pathlib.Path(work, "mypyc")]
         counts = instructions(impls, rows, args.routes, cycles, args.jobs, extra_path)
         record["instructions"] = [list(key) + [value] for key, value in counts.items()]
-        timed = times(on, args.routes, args.short, compiled, extra_path)
-        timed_off = times(off, args.routes, args.short, {}, extra_path)
+        timed = timed_off = []
+        if not args.no_times:
+            timed = times(on, args.routes, args.short, compiled, extra_path)
+            timed_off = times(off, args.routes, args.short, {}, extra_path)
     # Each child's native against its own peer: the off build's native is "off".
     record["ns"] = ([[("on" if r[0] == "native" else r[0])] + r[1:] for r in timed]
                     + [["off"] + r[1:] for r in timed_off if r[0] == "native"]

@@ -295,42 +295,111 @@ inline PyDict_WatchCallback* dict_watcher_slot(int watcher_id) noexcept {
     return pyglue_dict_watcher_slot(watcher_id);
 }
 
-// An object's inline values, read and stored as 3.12's specialised attribute opcodes do, so
-// that an object whose dict was never made is answered by its type alone: the values array
-// while the object has no dict (else null), where a name stands among the type's shared keys
-// (-1 when it is not there; `count` the keys so far, -1 for no shared keys), and a store into
-// the values for a key already among them (non-zero when made; the old value, owned, through
-// `old`). No public call reaches them. 3.13 keeps the values inside the object under a layout of
-// its own; there interpreter_state.c gives null and -1 and these look-ups take the generic path.
+// An object's inline values, read and stored as the interpreter's specialised attribute opcodes
+// do, so that an object whose dict was never made is answered by its type alone: where a name
+// stands among the type's shared keys (-1 when it is not there; `count` the keys so far, -1 for
+// no shared keys), the slot of its value while the inline values hold the object's attributes,
+// and a store into them for a key already among them (non-zero when made; the old value,
+// owned, through `old`). No public call reaches them. 3.12 keeps them behind a tagged pointer
+// before the object; 3.13 on inside the object, at a place that depends on the version and
+// the type (inline_values_offset), with a byte that says whether they still hold the
+// attributes (a dict made from them may take over) and their capacity; a store must then also
+// find no dict, which would have to hear of it.
 //
 // The reads on the hot path are a load and a test each, so they are made here from the layout
-// interpreter_state.c hands out once (`layout` is what inline_layout() gave); a call to it
-// would cost more than the read. `obj`'s type must keep a managed dict.
+// interpreter_state.c hands out once from the interpreter's own headers (`layout` is what
+// inline_layout() gave); a call to it would cost more than the read. `obj`'s type must keep a
+// managed dict.
 using InlineLayout = PyglueInlineLayout;
+inline constexpr bool kValuesInObject = kPython313;
 inline InlineLayout inline_layout() noexcept {
     return pyglue_inline_layout();
 }
-inline PyObject** inline_values(const InlineLayout& layout, PyObject* obj) noexcept {
-    const auto word = *reinterpret_cast<const std::uintptr_t*>(reinterpret_cast<const char*>(obj) +
-                                                               layout.word_offset);
-    if ((word & layout.values_tag) == 0) {
-        return nullptr;
+// Where instances of `type` keep their inline values: an offset from the object (3.13 on), -1
+// when they keep none there; 0 on 3.12, where the layout's tagged word says.
+inline Py_ssize_t inline_values_offset(PyTypeObject* type) noexcept {
+    if constexpr (kValuesInObject) {
+        return pyglue_inline_values_offset(type);
+    } else {
+        (void)type;
+        return 0;
     }
-    // The word is a tagged pointer, stored as an integer by the interpreter itself.
-    // NOLINTNEXTLINE(performance-no-int-to-ptr)
-    return reinterpret_cast<PyObject**>(word + static_cast<std::uintptr_t>(layout.values_delta));
 }
-// Whether such an object holds no attribute of its own at all: neither inline values nor a
-// dict. 3.12 then leaves the word 0, and the generic attribute path finds nothing on the
-// instance. Where the layout is not handed out (3.13) this says false.
-inline bool holds_no_attributes(const InlineLayout& layout, const PyObject* obj) noexcept {
-    return layout.values_tag != 0 &&
-           *reinterpret_cast<const std::uintptr_t*>(reinterpret_cast<const char*>(obj) +
-                                                    layout.word_offset) == 0;
+namespace detail {
+inline std::uintptr_t word_at(const PyObject* obj, Py_ssize_t offset) noexcept {
+    return *reinterpret_cast<const std::uintptr_t*>(reinterpret_cast<const char*>(obj) + offset);
+}
+inline const unsigned char* values_at(const PyObject* obj, Py_ssize_t offset) noexcept {
+    return reinterpret_cast<const unsigned char*>(obj) + offset;
+}
+}  // namespace detail
+// The slot of shared key `index` (>= 0) while the inline values of `obj` hold its attributes,
+// else null. `values_offset`: what inline_values_offset() gave for its type, not -1.
+inline PyObject** inline_slot(const InlineLayout& layout, PyObject* obj, Py_ssize_t values_offset,
+                              Py_ssize_t index) noexcept {
+    if constexpr (kValuesInObject) {
+        const unsigned char* values = detail::values_at(obj, values_offset);
+        if (values[layout.valid_offset] == 0 || index >= values[layout.capacity_offset]) {
+            return nullptr;
+        }
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): the object's own memory
+        return reinterpret_cast<PyObject**>(const_cast<unsigned char*>(values) +
+                                            layout.array_offset) +
+               index;
+    } else {
+        (void)values_offset;
+        const std::uintptr_t word = detail::word_at(obj, layout.word_offset);
+        if ((word & layout.values_tag) == 0) {
+            return nullptr;
+        }
+        // The word is a tagged pointer, stored as an integer by the interpreter itself.
+        // NOLINTNEXTLINE(performance-no-int-to-ptr)
+        return reinterpret_cast<PyObject**>(word + static_cast<std::uintptr_t>(layout.values_delta)) +
+               index;
+    }
+}
+// What decides what `obj` holds under shared key `index` (-1: a name not among them): its
+// inline values, which hold its attributes (`*found` the value or null; for -1 the caller must
+// know that the keys have not grown since); nothing, as it holds no attribute at all (neither
+// inline values nor a dict: 3.12 leaves the word 0, 3.13 on a type without inline values
+// leaves the dict pointer null; `*found` null); or a dict, which the caller must consult.
+// `values_offset` as for inline_slot, and -1 allowed.
+enum class InlineAnswer : std::uint8_t { dict, values, nothing };
+inline InlineAnswer inline_lookup(const InlineLayout& layout, PyObject* obj,
+                                  Py_ssize_t values_offset, Py_ssize_t index,
+                                  PyObject** found) noexcept {
+    *found = nullptr;
+    if constexpr (kValuesInObject) {
+        if (values_offset < 0) {
+            return layout.dict_offset != 0 && detail::word_at(obj, layout.dict_offset) == 0
+                       ? InlineAnswer::nothing
+                       : InlineAnswer::dict;
+        }
+        const unsigned char* values = detail::values_at(obj, values_offset);
+        if (values[layout.valid_offset] == 0 ||
+            (index >= 0 && index >= values[layout.capacity_offset])) {
+            return InlineAnswer::dict;
+        }
+    } else {
+        if (layout.values_tag == 0) {
+            return InlineAnswer::dict;
+        }
+        const std::uintptr_t word = detail::word_at(obj, layout.word_offset);
+        if (word == 0) {
+            return InlineAnswer::nothing;
+        }
+        if ((word & layout.values_tag) == 0) {
+            return InlineAnswer::dict;
+        }
+    }
+    if (index >= 0) {
+        *found = *inline_slot(layout, obj, values_offset, index);
+    }
+    return InlineAnswer::values;
 }
 // The shared keys of a type (null for none), and their count now, for keys that are still the
 // type's: the count of `keys` while the type holds them, else -1. PyHeapTypeObject's
-// ht_cached_keys is public in 3.12 and 3.13; the keys' own layout is not.
+// ht_cached_keys is public in 3.12 to 3.15; the keys' own layout is not.
 inline PyDictKeysObject* shared_keys(PyTypeObject* type) noexcept {
     return pyglue_shared_keys(type);
 }
@@ -351,17 +420,22 @@ inline Py_ssize_t shared_key_count(PyTypeObject* type) noexcept {
 }
 // A value replaced in place is a load and two stores, made here; a first value also joins the
 // instance's insertion order, which only the interpreter's helper keeps (interpreter_state.c).
-inline int inline_store(const InlineLayout& layout, PyObject* obj, Py_ssize_t index,
-                        PyObject* value, PyObject** old) noexcept {
-    PyObject** values = inline_values(layout, obj);
-    if (values == nullptr) {
+inline int inline_store(const InlineLayout& layout, PyObject* obj, Py_ssize_t values_offset,
+                        Py_ssize_t index, PyObject* value, PyObject** old) noexcept {
+    if constexpr (kValuesInObject) {
+        if (detail::word_at(obj, layout.dict_offset) != 0) {
+            return 0;
+        }
+    }
+    PyObject** slot = inline_slot(layout, obj, values_offset, index);
+    if (slot == nullptr) {
         return 0;
     }
-    if (values[index] == nullptr) {
+    if (*slot == nullptr) {
         return pyglue_inline_store(obj, index, value, old);
     }
-    *old = values[index];
-    values[index] = Py_NewRef(value);
+    *old = *slot;
+    *slot = Py_NewRef(value);
     return 1;
 }
 
