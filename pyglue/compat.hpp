@@ -71,21 +71,18 @@ inline PyObject** dict_pointer_without_making(PyObject* obj, PyObject** made) no
 
 // A call's result checked as the interpreter checks what a vectorcall function gave (a result
 // with an error set, or none without one, becomes SystemError naming `callable`), on the
-// calling thread's state: 3.12 only, where the check is declared (cpython/abstract.h); 3.13
-// declares it among its internal headers, and there the callers make the whole call through
-// the public API instead (kCallResultCheck false).
-inline constexpr bool kCallResultCheck = !kPython313;
+// calling thread's state. The check is declared in cpython/abstract.h in 3.12, among the
+// internal headers from 3.13 (still exported), where interpreter_state.c reaches it; its common
+// case, a result and no error set, is made here.
+inline constexpr bool kCallResultCheck = true;
 inline PyObject* checked_call_result(PyThreadState* thread, PyObject* callable,
                                      PyObject* result) noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-    (void)thread;
-    (void)callable;
-    return result;
-#else
-    // The check's common case, a result and no error set, made here.
     if (result != nullptr && thread->current_exception == nullptr) {
         return result;
     }
+#if PY_VERSION_HEX >= 0x030D0000
+    return pyglue_check_function_result(thread, callable, result);
+#else
     return _Py_CheckFunctionResult(thread, callable, result, nullptr);
 #endif
 }
@@ -105,23 +102,14 @@ inline PyCFunction one_argument_method(PyObject* descr) noexcept {
 
 // callable(*args) made through its own vectorcall function, on the calling thread's state,
 // with the result checked as PyObject_Vectorcall checks it (a result with an error set, or none
-// without one, becomes SystemError). 3.12 declares that check (_Py_CheckFunctionResult) in
-// cpython/abstract.h, so the thread-state look-up is saved; 3.13 declares it only among its
-// internal headers, so there the call goes through PyObject_Vectorcall, which looks the state
-// up and makes the same check. A callable whose vectorcall function is `own_entry` is called
-// through `own_call` instead, the same call given the thread state at hand (3.12 only, where
-// the check is made here).
+// without one, becomes SystemError): what PyObject_Vectorcall does, without its thread-state
+// look-up. A callable whose vectorcall function is `own_entry` is called through `own_call`
+// instead, the same call given the thread state at hand.
 using ThreadCall = PyObject* (*)(PyThreadState*, PyObject*, PyObject* const*, std::size_t,
                                  PyObject*);
 inline PyObject* vectorcall_on(PyThreadState* thread, PyObject* callable, PyObject* const* args,
                                std::size_t nargsf, PyObject* kwnames, vectorcallfunc own_entry,
                                ThreadCall own_call) {
-#if PY_VERSION_HEX >= 0x030D0000
-    (void)thread;
-    (void)own_entry;
-    (void)own_call;
-    return PyObject_Vectorcall(callable, args, nargsf, kwnames);
-#else
     if (thread != nullptr) {
         if (vectorcallfunc function = PyVectorcall_Function(callable)) {
             PyObject* result = function == own_entry
@@ -131,7 +119,6 @@ inline PyObject* vectorcall_on(PyThreadState* thread, PyObject* callable, PyObje
         }
     }
     return PyObject_Vectorcall(callable, args, nargsf, kwnames);
-#endif
 }
 
 // The C recursion count of a thread state, kept as Py_EnterRecursiveCall and
@@ -159,16 +146,19 @@ inline bool has_version_tag(PyTypeObject* type) noexcept {
 #endif
 }
 
-// Whether a dict's contents can change without its watchers hearing of it. In 3.13 the dict an
-// object with inline values makes for `__dict__` shares those values (the table is split), and
-// an attribute store or deletion on the object changes them in place with no watcher event;
-// once the table is combined the object's values are given up and every store goes through
-// the dict. Any split table is taken as unwatchable: the public struct shows only that.
-// In 3.12 an object's values move into its dict when the dict is made, and every change
-// reaches the watchers.
+// Whether a dict's contents can change without its watchers hearing of it. From 3.13 the dict
+// an object with inline values makes for `__dict__` shares those values (its values block is
+// the object's, marked embedded), and an attribute store or deletion on the object changes
+// them in place with no watcher event; once the table is combined the object's values are
+// given up and every store goes through the dict. A split table of its own (an object that
+// keeps its dict at tp_dictoffset) changes only through the dict, which tells its watchers; the
+// mark is read in interpreter_state.c, where the values' layout is declared. In 3.12 an
+// object's values move into its dict when the dict is made, and every change reaches the
+// watchers.
 inline bool dict_changes_unseen(PyObject* dict) noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
-    return reinterpret_cast<PyDictObject*>(dict)->ma_values != nullptr;
+    return reinterpret_cast<PyDictObject*>(dict)->ma_values != nullptr &&
+           pyglue_dict_shares_inline_values(dict) != 0;
 #else
     (void)dict;
     return false;

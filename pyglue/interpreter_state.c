@@ -8,6 +8,9 @@
 
 #include <string.h>
 
+#if PY_VERSION_HEX >= 0x030D0000
+#include "internal/pycore_call.h"
+#endif
 #include "internal/pycore_dict.h"
 #include "internal/pycore_interp.h"
 #include "internal/pycore_object.h"
@@ -182,6 +185,21 @@ Py_ssize_t pyglue_shared_key_index(PyTypeObject* type, PyObject* name, Py_ssize_
     }
     *count = keys->dk_nentries;
     return found;
+}
+
+PyObject* pyglue_check_function_result(PyThreadState* thread, PyObject* callable,
+                                       PyObject* result) {
+    return _Py_CheckFunctionResult(thread, callable, result, NULL);
+}
+
+int pyglue_dict_shares_inline_values(PyObject* dict) {
+#if PYGLUE_INLINE_VALUES == 2
+    const PyDictValues* values = ((PyDictObject*)dict)->ma_values;
+    return values == NULL || values->embedded != 0;
+#else
+    (void)dict;
+    return 0;
+#endif
 }
 
 int pyglue_inline_store(PyObject* obj, Py_ssize_t index, PyObject* value, PyObject** old) {

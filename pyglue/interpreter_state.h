@@ -70,6 +70,17 @@ Py_ssize_t pyglue_shared_key_count(PyTypeObject* type);
 /* The shared keys of `type` (null when it has none), whose count the layout above locates. */
 PyDictKeysObject* pyglue_shared_keys(PyTypeObject* type);
 
+/* The interpreter's check of a call's result (3.13 on, where it is declared among the internal
+ * headers): a result with an error set, or none without one, becomes SystemError naming
+ * `callable`. */
+PyObject* pyglue_check_function_result(PyThreadState* thread, PyObject* callable,
+                                       PyObject* result);
+
+/* Whether the values of `dict`, a dict with a split table, are an object's inline values
+ * (3.13 on), which stores on the object change without telling the dict's watchers. Not 0
+ * when the layout cannot say. */
+int pyglue_dict_shares_inline_values(PyObject* dict);
+
 /* The interpreter's store into the inline values of `obj` for a key already among the shared
  * keys: a new reference to `value` at `index`, a first value added to the instance's insertion
  * order. 1 when stored, with the old value (whose reference the caller lets go) or null in
