@@ -25,6 +25,28 @@ std::uintptr_t native_stack_floor() noexcept {
     return reinterpret_cast<std::uintptr_t>(lowest) + std::min(kMargin, size / 4);
 }
 
+bool recursion_enter(int levels, const char* where) {
+    if (!kPython314 && native_stack_low()) {
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+        return false;
+    }
+    for (int i = 0; i < levels; ++i) {
+        if (Py_EnterRecursiveCall(where) != 0) {
+            while (i-- > 0) {
+                Py_LeaveRecursiveCall();
+            }
+            return false;
+        }
+    }
+    if constexpr (kPython314 && !kPublicApiOnly) {
+        // Nothing was counted: there is nothing to give back.
+        for (int i = 0; i < levels; ++i) {
+            Py_LeaveRecursiveCall();
+        }
+    }
+    return true;
+}
+
 bool check_internals(const char** reason) noexcept {
 #if PYGLUE_PUBLIC_API
     *reason = "the module is built on the public C API alone";

@@ -131,6 +131,11 @@ inline constexpr bool kUnpackCountsExactContainers = kPython314;
 // 3.14 made a function's annotations lazy: a function keeps `__annotate__`, which makes them on
 // demand, and `__annotations__` asks it once. Earlier versions keep the dict itself.
 #define PYGLUE_LAZY_ANNOTATIONS (PY_VERSION_HEX >= 0x030E0000)
+// What __annotations__ says of an __annotate__ that gave something other than a dict (the
+// type's name fills the blank).
+inline constexpr const char* kAnnotateNotADict =
+    PY_VERSION_HEX >= 0x030F0000 ? "__annotate__() must return a dict, not %.100s"
+                                 : "__annotate__ returned non-dict of type '%.100s'";
 
 // ---------------------------------------------------------------------------------------------
 // Fast paths over structures the interpreter declares in its non-internal headers, with no
@@ -339,7 +344,17 @@ inline constexpr int kFrameCLevels = kPython313 ? 2 : 1;
 
 #if PY_VERSION_HEX < 0x030E0000 && !PYGLUE_PUBLIC_API
 inline bool recursion_room(const PyThreadState* thread, int levels = 1) noexcept {
-    return thread->c_recursion_remaining > levels - 1 && !native_stack_low();
+    return thread->c_recursion_remaining >= levels;
+}
+// Room for a call that may nest further: the count's, and the stack's, which is looked at once
+// in every kStackCheckLevels levels that a cycle goes down (a level of the module's uses little
+// more than 1 KiB, far less than the margin left below).
+inline constexpr int kStackCheckLevels = 16;
+inline bool call_room(const PyThreadState* thread, int levels = 1) noexcept {
+    const auto remaining = static_cast<unsigned>(thread->c_recursion_remaining);
+    return recursion_room(thread, levels) &&
+           ((remaining & (kStackCheckLevels - 1U)) >= static_cast<unsigned>(levels) ||
+            !native_stack_low());
 }
 inline void recursion_take(PyThreadState* thread, int levels = 1) noexcept {
     thread->c_recursion_remaining -= levels;
@@ -351,11 +366,17 @@ inline void recursion_give(PyThreadState* thread, int levels = 1) noexcept {
 inline bool recursion_room(PyThreadState* thread, int /*levels*/ = 1) noexcept {
     return !stack_limit_reached(thread);
 }
+inline bool call_room(PyThreadState* thread, int levels = 1) noexcept {
+    return recursion_room(thread, levels);
+}
 inline void recursion_take(PyThreadState* /*thread*/, int /*levels*/ = 1) noexcept {}
 inline void recursion_give(PyThreadState* /*thread*/, int /*levels*/ = 1) noexcept {}
 #else
 // Always the public calls: no room is ever claimed here.
 inline bool recursion_room(const PyThreadState* /*thread*/, int /*levels*/ = 1) noexcept {
+    return false;
+}
+inline bool call_room(const PyThreadState* /*thread*/, int /*levels*/ = 1) noexcept {
     return false;
 }
 inline void recursion_take(PyThreadState* /*thread*/, int /*levels*/ = 1) noexcept {}
@@ -370,27 +391,7 @@ inline void recursion_give(PyThreadState* /*thread*/, int levels = 1) noexcept {
 // own call, which decides and raises at its limit (3.14 on: "Stack overflow"), after the
 // native stack check of 3.12 and 3.13, which raises as the Python limit does. False with the
 // error set; on success recursion_give gives the levels back.
-inline bool recursion_enter(int levels, const char* where) {
-    if (!kPython314 && native_stack_low()) {
-        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
-        return false;
-    }
-    for (int i = 0; i < levels; ++i) {
-        if (Py_EnterRecursiveCall(where) != 0) {
-            while (i-- > 0) {
-                Py_LeaveRecursiveCall();
-            }
-            return false;
-        }
-    }
-    if constexpr (kPython314 && !kPublicApiOnly) {
-        // Nothing was counted: there is nothing to give back.
-        for (int i = 0; i < levels; ++i) {
-            Py_LeaveRecursiveCall();
-        }
-    }
-    return true;
-}
+[[gnu::cold]] bool recursion_enter(int levels, const char* where);
 
 // One level of the interpreter's Python recursion count (sys.getrecursionlimit()), taken as
 // the frame of a Python function takes it. No public call counts against that limit; the
@@ -431,20 +432,22 @@ inline void python_frame_leave(PyThreadState* thread) noexcept {
 // each checked at load against what the running interpreter publishes of its own layout.
 
 // Compares every layout fact read below with the running interpreter (_PyRuntime.debug_offsets
-// from 3.13, probes that read only inside the objects they make on 3.12). True when all agree;
-// otherwise false with `*reason` saying which did not, and from then on runtime_finalizing asks
-// the interpreter, and the caller keeps the look-up cache out. Called once, at load.
+// from 3.13, probes that read only inside _PyRuntime on 3.12). True when all agree;
+// otherwise false with `*reason` saying which did not: runtime_finalizing then goes on
+// asking the interpreter, and the caller keeps the look-up cache out. Called once, at load.
 bool check_internals(const char** reason) noexcept;
 
 // Whether the runtime has begun to finalize, after which the interpreter ends any other thread
 // that waits for the GIL. Py_IsFinalizing answers it with a call; once check_internals has
 // vouched for the place of _PyRuntime's field, this is one relaxed load of that word (3.12
 // keeps it in an atomic wrapper, later versions plainly). Every reference release asks it.
+// Until then, and where it cannot, the word read is one that always says yes, which sends every
+// release to the exact question (thread_attached in ref.hpp), at the price of a call.
 #if !PYGLUE_PUBLIC_API
-inline const volatile std::uintptr_t* finalizing_word = nullptr;
+inline constexpr std::uintptr_t kAlwaysFinalizing = 1;
+inline const volatile std::uintptr_t* finalizing_word = &kAlwaysFinalizing;
 inline bool runtime_finalizing() noexcept {
-    const volatile std::uintptr_t* word = finalizing_word;
-    return word != nullptr ? *word != 0 : Py_IsFinalizing() != 0;
+    return *finalizing_word != 0;
 }
 #endif
 

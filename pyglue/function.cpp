@@ -369,8 +369,7 @@ PyObject* get_annotations(PyObject* self, void*) {
             return nullptr;
         }
         if (!PyDict_Check(made)) {
-            PyErr_Format(PyExc_TypeError, "__annotate__ returned non-dict of type '%.100s'",
-                         Py_TYPE(made)->tp_name);
+            PyErr_Format(PyExc_TypeError, compat::kAnnotateNotADict, Py_TYPE(made)->tp_name);
             Py_DECREF(made);
             return nullptr;
         }

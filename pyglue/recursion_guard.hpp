@@ -15,7 +15,7 @@ class RecursionGuard {
     // Py_EnterRecursiveCall keeps it, without its thread-state look-up; at the limit that call
     // decides and raises. No suffix: the message a Python function of the same definition gives.
     explicit RecursionGuard(PyThreadState* thread, const char* where = "") : thread_(thread) {
-        if (compat::recursion_room(thread)) {
+        if (compat::call_room(thread)) {
             compat::recursion_take(thread);
         } else if (!compat::recursion_enter(1, where)) {
             throw Error{};
@@ -46,7 +46,7 @@ class FrameGuard {
     // The C levels first, as RecursionGuard takes them, then the Python one.
     explicit FrameGuard(PyThreadState* thread) : thread_(thread) {
         constexpr int kLevels = compat::kFrameCLevels;
-        if (compat::recursion_room(thread, kLevels)) {
+        if (compat::call_room(thread, kLevels)) {
             compat::recursion_take(thread, kLevels);
         } else if (!compat::recursion_enter(kLevels, "")) {
             throw Error{};
