@@ -597,7 +597,8 @@ inline PyObject** inline_slot(const InlineLayout& layout, PyObject* obj, Py_ssiz
         }
         // The word is a tagged pointer, stored as an integer by the interpreter itself.
         // NOLINTNEXTLINE(performance-no-int-to-ptr)
-        return reinterpret_cast<PyObject**>(word + static_cast<std::uintptr_t>(layout.values_delta)) +
+        return reinterpret_cast<PyObject**>(word +
+                                            static_cast<std::uintptr_t>(layout.values_delta)) +
                index;
     }
 }
@@ -661,7 +662,8 @@ inline Py_ssize_t shared_key_count(PyTypeObject* type) noexcept {
     return pyglue_shared_key_count(type);
 }
 // A value replaced in place is a load and two stores, made here; a first value also joins the
-// instance's insertion order, which only the interpreter's helper keeps (interpreter_state.c).
+// instance's insertion order, kept here where the layout places it as 3.13 and later do, else
+// by the interpreter's helper (interpreter_state.c).
 inline int inline_store(const InlineLayout& layout, PyObject* obj, Py_ssize_t values_offset,
                         Py_ssize_t index, PyObject* value, PyObject** old) noexcept {
     if constexpr (kValuesInObject) {
@@ -673,10 +675,28 @@ inline int inline_store(const InlineLayout& layout, PyObject* obj, Py_ssize_t va
     if (slot == nullptr) {
         return 0;
     }
-    if (*slot == nullptr) {
+    *old = *slot;
+    if (*old == value) {
+        // The very object again: the interpreter's store would change nothing.
+        *old = nullptr;
+        return 1;
+    }
+    if (*old == nullptr) {
+        if constexpr (kValuesInObject) {
+            if (layout.order_after_values != 0) {
+                // As _PyDictValues_AddToInsertionOrder keeps it: the index after the others.
+                auto* values = reinterpret_cast<unsigned char*>(obj) + values_offset;
+                unsigned char& size = values[layout.size_offset];
+                values[layout.array_offset +
+                       static_cast<Py_ssize_t>(values[layout.capacity_offset] * sizeof(PyObject*)) +
+                       size] = static_cast<unsigned char>(index);
+                ++size;
+                *slot = Py_NewRef(value);
+                return 1;
+            }
+        }
         return pyglue_inline_store(obj, index, value, old);
     }
-    *old = *slot;
     *slot = Py_NewRef(value);
     return 1;
 }

@@ -165,7 +165,8 @@ static PyDictValues* values_to_store(PyObject* obj) {
 #endif
 
 PyglueInlineLayout pyglue_inline_layout(void) {
-    PyglueInlineLayout layout = {0, 0, 0, 0, 0, 0, 0, 0};
+    PyglueInlineLayout layout;
+    memset(&layout, 0, sizeof layout);
 #if PYGLUE_INLINE_VALUES == 1
     /* The word and its tag as _PyObject_DictOrValuesPointer and _PyDictOrValues_IsValues read
      * them; the step from word to array as the header's own accessors take it, on a stand-in. */
@@ -180,12 +181,28 @@ PyglueInlineLayout pyglue_inline_layout(void) {
 #elif PYGLUE_INLINE_VALUES == 2
     /* The managed dict pointer as the header's accessor finds it, on a stand-in of a type
      * with a managed dict. */
-    PyObject stand_in = stand_in_of(&PyBaseObject_Type);
+    static PyTypeObject managed_type;
+    managed_type.tp_flags = Py_TPFLAGS_MANAGED_DICT;
+    PyObject stand_in = stand_in_of(&managed_type);
     layout.capacity_offset = (Py_ssize_t)offsetof(PyDictValues, capacity);
     layout.valid_offset = (Py_ssize_t)offsetof(PyDictValues, valid);
     layout.array_offset = (Py_ssize_t)offsetof(PyDictValues, values);
+    layout.size_offset = (Py_ssize_t)offsetof(PyDictValues, size);
     layout.dict_offset = (char*)_PyObject_ManagedDictPointer(&stand_in) - (char*)&stand_in;
     layout.key_count_offset = (Py_ssize_t)offsetof(PyDictKeysObject, dk_nentries);
+    /* Where the header's own helper puts the insertion order, on values of a stand-in: the
+     * order is kept inline only where it is the byte array right after the slots. */
+    enum { kCapacity = 3 };
+    static union {
+        PyDictValues values;
+        unsigned char bytes[sizeof(PyDictValues) + kCapacity * sizeof(PyObject*) + kCapacity];
+    } probe;
+    memset(&probe, 0, sizeof probe);
+    probe.values.capacity = kCapacity;
+    probe.values.size = 1;
+    _PyDictValues_AddToInsertionOrder(&probe.values, 2);
+    const Py_ssize_t order = layout.array_offset + kCapacity * (Py_ssize_t)sizeof(PyObject*);
+    layout.order_after_values = probe.values.size == 2 && probe.bytes[order + 1] == 2;
 #endif
     return layout;
 }

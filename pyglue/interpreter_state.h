@@ -37,7 +37,9 @@ PyObject** pyglue_dict_slot(PyObject* obj, PyObject** made);
  * the type's shared keys are; once the dict exists the tag is clear.
  * 3.13 on: the values are a block inside the object, `pyglue_inline_values_offset(type)` bytes
  * in; they hold the attributes while its byte at `valid_offset` is not 0, the array is at
- * `array_offset` and has as many slots as its byte at `capacity_offset` says. The managed dict
+ * `array_offset` and has as many slots as its byte at `capacity_offset` says. A first value
+ * joins the insertion order: with `order_after_values` set, the byte at `size_offset` counts
+ * the values, and the order is a byte array right after the values' slots. The managed dict
  * pointer is `dict_offset` bytes from the object.
  * Both: a type's shared keys keep their count `key_count_offset` bytes in. With `values_tag`
  * 0 (3.12) or every values offset -1 (3.13 on) no object has inline values that are read:
@@ -50,6 +52,8 @@ typedef struct {
     Py_ssize_t capacity_offset;
     Py_ssize_t valid_offset;
     Py_ssize_t array_offset;
+    Py_ssize_t size_offset;
+    int order_after_values;
     Py_ssize_t dict_offset;
     Py_ssize_t key_count_offset;
 } PyglueInlineLayout;

@@ -466,12 +466,19 @@ void LookupCache::take_type(NameEntry& named, PyTypeObject* type, PyObject* name
     // Decided by the type for every instance: no dict to look in, or one the rule passes by
     // (its own attribute access, a data descriptor); and instances that die before a fill
     // over their dict serves.
-    const bool has_dict = PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) ||
-                          type->tp_dictoffset != 0;
+    const bool has_dict =
+        PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) || type->tp_dictoffset != 0;
     const bool brief = short_lived(type);
     entry.read_generic = !has_dict || brief || !(rule.generic_get || rule.module_get) ||
                          (rule.descr_get && rule.descr_set);
     entry.store_generic = !has_dict || brief || !rule.generic_set || rule.descr_set;
+    // The generic store's end for a dict at a fixed place, once the object has one: the dict
+    // (any dict object, as __dict__ must be) takes the item. Watched or not, it tells its
+    // watchers itself.
+    if (!PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) && type->tp_dictoffset > 0 &&
+        rule.stores_in_dict()) {
+        entry.store_dict_offset = type->tp_dictoffset;
+    }
 }
 
 PyObject* LookupCache::dict_subscript_slow(PyTypeObject* type) noexcept {

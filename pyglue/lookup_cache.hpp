@@ -176,6 +176,9 @@ struct TypeEntry {
     // (the type's rule decides for every instance, or its instances are short-lived).
     bool read_generic = false;
     bool store_generic = false;
+    // Where a store goes into the dict the object keeps at tp_dictoffset, once made (0: not so):
+    // what the generic store does there, with nothing to decide per instance.
+    Py_ssize_t store_dict_offset = 0;
     // What a method call does with the name absent from or present in the inline values, from
     // a fixed rule (both Call::generic when the rule is not fixed).
     GenericRule::Call call_absent = GenericRule::Call::generic;
@@ -298,6 +301,12 @@ class LookupCache {
                 if (by_type.store && compat::inline_store(layout_, obj, by_type.values_offset,
                                                           by_type.index, value, old) != 0) {
                     return 1;
+                }
+                if (by_type.store_dict_offset > 0) {
+                    if (PyObject* dict = *reinterpret_cast<PyObject**>(
+                            reinterpret_cast<char*>(obj) + by_type.store_dict_offset)) {
+                        return PyDict_SetItem(dict, name, value) < 0 ? -1 : 1;
+                    }
                 }
                 if (by_type.store_generic) {
                     return 0;
