@@ -16,6 +16,7 @@ machine's drift hits all alike; they are as noisy as the machine.
 import argparse
 import ast
 import concurrent.futures
+import importlib.util
 import json
 import os
 import pathlib
@@ -87,8 +88,9 @@ def compile_mypyc(work):
     relative import stays one); its path, or None with the reason."""
     try:
         import mypy.version
-        import mypyc  # noqa: F401
     except ImportError:
+        return None, "no mypyc for this interpreter"
+    if importlib.util.find_spec("mypyc") is None:
         return None, "no mypyc for this interpreter"
     package = work / "corvane_private" / "wayfold"
     package.mkdir(parents=True)

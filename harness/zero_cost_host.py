@@ -105,8 +105,8 @@ def fresh_new_message(messages="fresh"):
     if not _fresh_builders:
         import _fresh_messages
 
-        for name, types in fresh_shapes().items():
-            _fresh_builders[name] = _fresh_messages.builder(*types)
+        for name, shape in fresh_shapes().items():
+            _fresh_builders[name] = _fresh_messages.builder(*shape)
     return _fresh_builders[messages]
 
 
