@@ -244,7 +244,7 @@ class InactiveReasons(threading.Thread):
                 if not had_fix:
                     had_fix = runtime_common.extract_live_location_state(sm[gps_service])[1] is not None
                 reason = self.reason(params, runtime_common, gps_service, had_fix)
-                if reason != said:
+                if reason is not None and reason != said:
                     if reason:
                         cloudlog.warning("tarrowind_service: not navigating: %s" % reason, inactive=reason)
                     elif said is not None:
@@ -256,7 +256,8 @@ class InactiveReasons(threading.Thread):
             sm.close()
 
     def reason(self, params, runtime_common, gps_service, had_fix):
-        """Why the service is not navigating, or "" when it renders a route."""
+        """Why the service is not navigating, "" when it renders a route, None while it has not
+        yet decided about the route it was given."""
         for key, _, _ in runtime_common.SERVICE_SETTINGS:
             if key in runtime_common.JSON_SETTINGS:
                 continue
@@ -273,21 +274,41 @@ class InactiveReasons(threading.Thread):
         if not route_text:
             return "no route: %s is not set" % key
         if route_text is not self._route[0] and route_text != self._route[0]:
-            self._route = (route_text, self.route_problem(runtime_common, route_text))
+            problem = self.route_problem(runtime_common, route_text)
+            if problem is None:
+                return None
+            self._route = (route_text, problem)
         return self._route[1]
 
     def route_problem(self, runtime_common, route_text):
+        """What the service decided about `route_text`; None when it has not yet (a long route,
+        still being decoded). A short one that it has not seen yet is judged here alike."""
         key, polyline = runtime_common.NAV_RENDER_ROUTE_PARAM, runtime_common.ROUTE_POLYLINE_KEY
-        if len(route_text) > self.DECODE_LIMIT:
-            found = ('"%s"' % polyline).encode() in route_text
-            return "" if found else "no route: %s has no %s" % (key, polyline)
-        try:
-            route = runtime_common.ROUTE_SETTING.decode(route_text)
-        except ValueError as exc:
-            return "no route: %s does not fit: %s" % (key, exc)
-        if not route.get(polyline):
+        decision = getattr(runtime_common, "last_decision", lambda key: None)(key)
+        if decision is not None and _same_text(decision[0], route_text):
+            refusal, route = decision[1], decision[2]
+        elif len(route_text) > self.DECODE_LIMIT:
+            return None
+        else:
+            try:
+                refusal, route = None, runtime_common.ROUTE_SETTING.decode(route_text)
+            except ValueError as exc:
+                refusal, route = str(exc), None
+        if refusal is not None:
+            return "no route: %s does not fit: %s" % (key, refusal)
+        if not isinstance(route, dict) or not route.get(polyline):
             return "no route: %s has no %s" % (key, polyline)
         return ""
+
+
+def _same_text(value, stored):
+    """Whether `value`, what the service decided about (the stored bytes, as a rule), is the
+    stored bytes `stored`."""
+    if isinstance(value, (bytes, bytearray)):
+        return value == stored
+    if isinstance(value, str) and len(value) <= InactiveReasons.DECODE_LIMIT:
+        return value == stored.decode("utf-8", "replace")
+    return False
 
 
 def _die_with_parent(parent_pid):

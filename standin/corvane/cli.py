@@ -134,7 +134,7 @@ def check_setting(key, value, force=False):
         return
     runtime_common = _runtime_common()
     try:
-        decoded = runtime_common.JSON_SETTINGS[key].decode(value)
+        decoded = runtime_common.JSON_SETTINGS[key].decode(value, strict=not force)
     except ValueError as exc:
         raise Refused("param put %s: refused, nothing stored: %s" % (key, exc)) from None
     if key == runtime_common.NAV_RENDER_ROUTE_PARAM and not force:

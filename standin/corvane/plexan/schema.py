@@ -89,6 +89,14 @@ BOUNDS = {
     "NavRenderState": {"routePolylineSimplified": ROUTE_POLYLINE_POINTS, "nextManeuverType": MANEUVER_TYPE_CHARS},
 }
 
+# Distances of the navigation state: a value that is not finite is no distance, and one that
+# never equals itself would make every render state differ from the last, so that the render
+# service published in every cycle. A publisher refuses such a message and a subscriber rejects
+# it. (The render state itself carries what it is given; its readers show such values as unknown.)
+FINITE_FIELDS = {
+    "NavState": frozenset(("nextManeuverDistance", "distanceRemaining")),
+}
+
 # service name -> (struct, nominal frequency in Hz)
 SERVICES = {
     "gpsLocation": ("GpsLocationData", 10.0),
