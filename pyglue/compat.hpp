@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #if PY_VERSION_HEX < 0x030C0000
 #error "pyglue needs CPython 3.12 or newer"
@@ -229,6 +230,19 @@ inline PyCFunction one_argument_method(PyObject* descr) noexcept {
     return (method->ml_flags & kCallingConventions) == METH_O ? method->ml_meth : nullptr;
 }
 
+// The vectorcall function of `callable`, or null: PyVectorcall_Function's own reading of the
+// type's flag and offset (public fields of cpython/object.h), which 3.13 and later make a call.
+inline vectorcallfunc vectorcall_function(PyObject* callable) noexcept {
+    PyTypeObject* type = Py_TYPE(callable);
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HAVE_VECTORCALL)) {
+        return nullptr;
+    }
+    vectorcallfunc function = nullptr;
+    std::memcpy(&function, reinterpret_cast<const char*>(callable) + type->tp_vectorcall_offset,
+                sizeof function);
+    return function;
+}
+
 // callable(*args) made through its own vectorcall function, on the calling thread's state,
 // with the result checked as PyObject_Vectorcall checks it (a result with an error set, or none
 // without one, becomes SystemError): what PyObject_Vectorcall does, without its thread-state
@@ -242,7 +256,7 @@ inline PyObject* vectorcall_on(PyThreadState* thread, PyObject* callable, PyObje
                                ThreadCall own_call) {
     if constexpr (kCallResultCheck) {
         if (thread != nullptr) {
-            if (vectorcallfunc function = PyVectorcall_Function(callable)) {
+            if (vectorcallfunc function = vectorcall_function(callable)) {
                 PyObject* result = function == own_entry
                                        ? own_call(thread, callable, args, nargsf, kwnames)
                                        : function(callable, args, nargsf, kwnames);
