@@ -37,7 +37,6 @@ fi
 
 results=$REPO_DIR/build-matrix
 mkdir -p "$results"
-rm -f "$results"/*.json
 read -r -a pythons <<<"${MATRIX_PYTHONS:-3.12 3.13 sid-3.13 sid-3.14 sid-3.15}"
 read -r -a with_alternatives <<<"${MATRIX_ALTERNATIVES:-sid-3.14}"
 files=()
@@ -45,6 +44,7 @@ for target in "${pythons[@]}"; do
   alternatives=0
   for name in "${with_alternatives[@]}"; do [[ "$name" == "$target" ]] && alternatives=1; done
   out=$results/$target.json
+  rm -f "$out"
   case "$target" in
     sid-*)
       version=${target#sid-}
