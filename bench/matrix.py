@@ -80,7 +80,7 @@ def compile_cython(work):
         if done.returncode != 0:
             return None, "%s failed: %s" % (pathlib.Path(step[0]).name, done.stderr.strip()[-400:])
     version = subprocess.run([cython, "--version"], capture_output=True, text=True)
-    return module, (version.stdout + version.stderr).strip()
+    return module, (version.stdout + version.stderr).strip().splitlines()[0]
 
 
 def compile_mypyc(work):
@@ -104,12 +104,12 @@ def compile_mypyc(work):
     built = list(package.glob("tarrowind_peer*" + sysconfig.get_config_var("EXT_SUFFIX")))
     if done.returncode != 0 or not built:
         return None, "mypyc failed: %s" % (done.stdout + done.stderr).strip()[-400:]
+    # Its runtime library lies beside it (loading.load_compiled_peer finds it there).
     return built[0], "mypyc %s" % mypy.version.__version__
 
 
 def compile_alternatives(work):
-    """{name: (path or None, note)} for ALTERNATIVES; the shared library mypyc makes beside
-    its module is found through `work`, which goes on the children's path."""
+    """{name: (path or None, note)} for ALTERNATIVES."""
     results = {}
     for name, make in (("cython", compile_cython), ("mypyc", compile_mypyc)):
         folder = work / name
@@ -120,20 +120,20 @@ def compile_alternatives(work):
 
 # -- instructions ------------------------------------------------------------------------------
 
-def child_env(build, extra_path=()):
+def child_env(build):
     env = dict(os.environ, TARROWIND_BUILD_DIR=str(build), PYTHONHASHSEED="0",
                PYTHONDONTWRITEBYTECODE="1")
     env["PYTHONPATH"] = os.pathsep.join(
         [str(pathlib.Path(build) / "python"), str(pathlib.Path(build) / "bench"),
-         str(paths.REPO_DIR / "standin"), str(paths.HARNESS_DIR)] + [str(p) for p in extra_path])
+         str(paths.REPO_DIR / "standin"), str(paths.HARNESS_DIR)])
     return env
 
 
-def callgrind_total(out, build, impl_args, case, messages, route, cycles, extra_path):
+def callgrind_total(out, build, impl_args, case, messages, route, cycles):
     command = ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + str(out),
                sys.executable, str(CYCLES_PY)] + impl_args + [
         "--case", case, "--messages", messages, "--route", str(route), "--cycles", str(cycles)]
-    done = subprocess.run(command, env=child_env(build, extra_path), capture_output=True,
+    done = subprocess.run(command, env=child_env(build), capture_output=True,
                           text=True)
     if done.returncode != 0:
         raise RuntimeError("failed: %s\n%s" % (" ".join(command), done.stderr[-2000:]))
@@ -144,7 +144,7 @@ def callgrind_total(out, build, impl_args, case, messages, route, cycles, extra_
     raise RuntimeError("no total in " + str(out))
 
 
-def instructions(impls, rows, routes, cycles, jobs, extra_path):
+def instructions(impls, rows, routes, cycles, jobs):
     """{(impl, case, messages, route): instructions per step}, impls {name: (build, args)}."""
     results = {}
     with tempfile.TemporaryDirectory(prefix="tarrowind-matrix-") as out, \
@@ -158,7 +158,7 @@ def instructions(impls, rows, routes, cycles, jobs, extra_path):
                         name = "%s-%s-%s-%d-%d" % (impl, case, messages, route, n)
                         futures[key, n] = pool.submit(
                             callgrind_total, pathlib.Path(out, name), build, impl_args, case,
-                            messages, route, n, extra_path)
+                            messages, route, n)
         for (key, n), future in futures.items():
             if n == cycles:
                 results[key] = (future.result() - futures[key, 0].result()) / cycles
@@ -208,12 +208,12 @@ def time_rows(argv):
     return 0
 
 
-def times(build, routes, short, compiled, extra_path):
+def times(build, routes, short, compiled):
     command = [sys.executable, str(pathlib.Path(__file__).resolve()), "time-rows",
                "--routes"] + [str(r) for r in routes] + (["--short"] if short else [])
     if compiled:
         command += ["--compiled"] + ["%s=%s" % item for item in compiled.items()]
-    done = subprocess.run(command, env=child_env(build, extra_path), capture_output=True,
+    done = subprocess.run(command, env=child_env(build), capture_output=True,
                           text=True)
     if done.returncode != 0:
         raise RuntimeError("failed: %s\n%s" % (" ".join(command), done.stderr[-2000:]))
@@ -254,20 +254,18 @@ def run(argv):
              "peer": (on, ["--impl", "peer"])}
     with tempfile.TemporaryDirectory(prefix="tarrowind-peers-") as work:
         compiled = {}
-        extra_path = []
         if args.alternatives:
             for name, (path, note) in compile_alternatives(pathlib.Path(work)).items():
                 record["notes"][name] = note
                 if path is not None:
                     compiled[name] = str(path)
                     impls[name] = (on, ["--impl", "peer", "--peer-module", str(path)])
-            extra_path = [pathlib.Path(work, "mypyc")]
-        counts = instructions(impls, rows, args.routes, cycles, args.jobs, extra_path)
+            counts = instructions(impls, rows, args.routes, cycles, args.jobs)
         record["instructions"] = [list(key) + [value] for key, value in counts.items()]
         timed = timed_off = []
         if not args.no_times:
-            timed = times(on, args.routes, args.short, compiled, extra_path)
-            timed_off = times(off, args.routes, args.short, {}, extra_path)
+            timed = times(on, args.routes, args.short, compiled)
+            timed_off = times(off, args.routes, args.short, {})
     # Each child's native against its own peer: the off build's native is "off".
     record["ns"] = ([[("on" if r[0] == "native" else r[0])] + r[1:] for r in timed]
                     + [["off"] + r[1:] for r in timed_off if r[0] == "native"]

@@ -49,6 +49,15 @@ def load_compiled_peer(path):
     (the benchmark's Cython and mypyc rows), under the peer's own module name."""
     importlib.import_module(PACKAGE_NAME)
     sys.modules.pop(PEER_NAME, None)
+    path = pathlib.Path(path)
+    # mypyc's runtime for the module, a library of its own beside it, imported by the module
+    # as a sibling in the package.
+    for runtime in path.parent.glob("tarrowind_peer__mypyc*"):
+        name = PEER_NAME + "__mypyc"
+        loader = importlib.machinery.ExtensionFileLoader(name, str(runtime))
+        spec = importlib.util.spec_from_file_location(name, str(runtime), loader=loader)
+        sys.modules[name] = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(sys.modules[name])
     loader = importlib.machinery.ExtensionFileLoader(PEER_NAME, str(path))
     spec = importlib.util.spec_from_file_location(PEER_NAME, str(path), loader=loader)
     mod = importlib.util.module_from_spec(spec)
