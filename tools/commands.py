@@ -27,8 +27,8 @@ COMMANDS = (
     Command("view", "viewer.py", False, "[--duration S] [--out DIR]", "print render states, draw the map when stopped"),
     Command("drive", "drive_sim.py", False, "[--duration S] [--params-dir DIR]",
             "simulated drive: route, GPS fixes and nav state"),
-    Command("map", "mapserver.py", False, "[--port PORT] [--bind ADDRESS]",
-            "live map view in the browser (default http://127.0.0.1:8765/)"),
+    Command("map", "mapserver.py", False, "[--port PORT] [--bind ADDRESS] [--tiles URL-TEMPLATE|FOLDER]",
+            "live map view in the browser (open the address it prints: it carries the page's token)"),
     Command("traceback", "traceback_decoder.py", True, "[--table FILE] [FILE]",
             "name the module functions in a traceback (stdin by default)"),
 )

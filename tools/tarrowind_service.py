@@ -47,6 +47,8 @@ CHILD_STOP_S = 2.0
 HEARTBEAT_S = 1.0
 FIRST_BEAT_S = 30.0
 PR_SET_PDEATHSIG = 1
+# The service's own status (ServiceStatus): whether it navigates, and why not.
+STATUS_SERVICE = "tarrowindStatus"
 
 
 class StopService(BaseException):
@@ -229,6 +231,7 @@ class InactiveReasons(threading.Thread):
             from corvane.common.murkel import cloudlog
             from corvane.common.params import Params
             from corvane.plexan import messaging
+            from corvane.plexan.schema import INACTIVE_REASON_CHARS
             from corvane_private.wayfold import runtime_common
 
             params = Params()
@@ -236,6 +239,11 @@ class InactiveReasons(threading.Thread):
             sm = messaging.SubMaster([gps_service], counted=False)
         except Exception:
             return
+        try:
+            # Said every period, so that a tool started later (the map page) learns it too.
+            pm = messaging.PubMaster([STATUS_SERVICE])
+        except Exception:
+            pm = None
         had_fix = False
         said = None
         try:
@@ -250,10 +258,15 @@ class InactiveReasons(threading.Thread):
                     elif said is not None:
                         cloudlog.info("tarrowind_service: navigating: switches on, a GPS fix and a route", inactive="")
                     said = reason
+                if pm is not None and said is not None:  # what it last decided, while it decides anew
+                    pm.send(STATUS_SERVICE, messaging.new_message(
+                        STATUS_SERVICE, navigating=not said, inactiveReason=said[:INACTIVE_REASON_CHARS]))
         except Exception:
             pass
         finally:
             sm.close()
+            if pm is not None:
+                pm.close()
 
     def reason(self, params, runtime_common, gps_service, had_fix):
         """Why the service is not navigating, "" when it renders a route, None while it has not
