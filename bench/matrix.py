@@ -260,7 +260,7 @@ def run(argv):
                 if path is not None:
                     compiled[name] = str(path)
                     impls[name] = (on, ["--impl", "peer", "--peer-module", str(path)])
-            counts = instructions(impls, rows, args.routes, cycles, args.jobs)
+        counts = instructions(impls, rows, args.routes, cycles, args.jobs)
         record["instructions"] = [list(key) + [value] for key, value in counts.items()]
         timed = timed_off = []
         if not args.no_times:

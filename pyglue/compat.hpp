@@ -331,11 +331,7 @@ inline bool is_immortal(PyObject* obj) noexcept {
 // it. The module's own calls nest with no frame of the interpreter's between them and use more
 // stack a level than the interpreter's, so there the thread's stack is checked as well
 // (native_stack.cpp): with less than a margin left, a call raises RecursionError.
-#if PY_VERSION_HEX >= 0x030E0000 && PY_VERSION_HEX < 0x030F0000 && !PYGLUE_PUBLIC_API
-inline bool stack_limit_reached(PyThreadState* thread) noexcept {
-    return _Py_ReachedRecursionLimitWithMargin(thread, 0) != 0;
-}
-#elif PY_VERSION_HEX >= 0x030F0000 && !PYGLUE_PUBLIC_API
+#if PY_VERSION_HEX >= 0x030F0000 && !PYGLUE_PUBLIC_API
 }  // namespace pyglue::compat
 extern "C" {
 // The interpreter's own name, declared only among its internal headers in 3.15.
@@ -343,7 +339,20 @@ extern "C" {
 PyAPI_FUNC(int) _Py_ReachedRecursionLimitWithMargin(PyThreadState* tstate, int margin_count);
 }
 namespace pyglue::compat {
+#endif
+#if PY_VERSION_HEX >= 0x030E0000 && !PYGLUE_PUBLIC_API
+// Where a thread state keeps its stack's soft limit, once check_internals has vouched for the
+// place (else -1): the stack pointer above it is the interpreter's own first test, made here
+// without the call; at or below it, or with no limit set yet, the interpreter decides.
+inline std::ptrdiff_t stack_soft_limit_offset = -1;
 inline bool stack_limit_reached(PyThreadState* thread) noexcept {
+    if (stack_soft_limit_offset >= 0) {
+        const std::uintptr_t soft = *reinterpret_cast<const std::uintptr_t*>(
+            reinterpret_cast<const char*>(thread) + stack_soft_limit_offset);
+        if (soft != 0 && reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) > soft) {
+            return false;
+        }
+    }
     return _Py_ReachedRecursionLimitWithMargin(thread, 0) != 0;
 }
 #endif

@@ -14,6 +14,12 @@
 #include "internal/pycore_object.h"
 #include "internal/pycore_runtime.h"
 #if PY_VERSION_HEX >= 0x030E0000
+#include "internal/pycore_tstate.h"
+#endif
+#if PY_VERSION_HEX >= 0x030F0000
+#include "internal/pycore_ceval.h"
+#endif
+#if PY_VERSION_HEX >= 0x030E0000
 #include "internal/pycore_debug_offsets.h"
 #endif
 
@@ -90,6 +96,23 @@ const char* pyglue_check_layout(const volatile uintptr_t** finalizing_word) {
     }
     *finalizing_word = (const volatile uintptr_t*)&_PyRuntime.FINALIZING_FIELD;
     return NULL;
+}
+
+Py_ssize_t pyglue_stack_soft_limit_offset(void) {
+#if PY_VERSION_HEX >= 0x030E0000 && _Py_STACK_GROWS_DOWN
+    PyThreadState* thread = PyThreadState_Get();
+    /* The interpreter's own question sets the thread's limits if they are not set yet. */
+    (void)_Py_ReachedRecursionLimitWithMargin(thread, 0);
+    const _PyThreadStateImpl* impl = (const _PyThreadStateImpl*)thread;
+    const uintptr_t here = (uintptr_t)__builtin_frame_address(0);
+    if (impl->c_stack_hard_limit == 0 || impl->c_stack_hard_limit > impl->c_stack_soft_limit ||
+        impl->c_stack_soft_limit >= here || impl->c_stack_top < here) {
+        return -1;
+    }
+    return (Py_ssize_t)offsetof(_PyThreadStateImpl, c_stack_soft_limit);
+#else
+    return -1;
+#endif
 }
 
 PyDict_WatchCallback* pyglue_dict_watcher_slot(int watcher_id) {

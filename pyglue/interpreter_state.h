@@ -23,6 +23,11 @@ PyDict_WatchCallback* pyglue_dict_watcher_slot(int watcher_id);
  * *finalizing_word is left alone. */
 const char* pyglue_check_layout(const volatile uintptr_t** finalizing_word);
 
+/* 3.14 on: where a thread state keeps the soft limit of its machine stack, as an offset from its
+ * address, checked on the calling thread against the interpreter's own answer; -1 before 3.14,
+ * on a stack that does not grow down, or when the check fails. */
+Py_ssize_t pyglue_stack_soft_limit_offset(void);
+
 /* Where `obj` keeps its dict (null when it has no place for one), without making the dict as
  * `obj.__dict__` would: `*made` is the dict, or null while there is none (a managed dict whose
  * attributes are still inline). What the slot holds equals a dict's address only while it is
@@ -75,8 +80,7 @@ PyDictKeysObject* pyglue_shared_keys(PyTypeObject* type);
 /* The interpreter's check of a call's result (3.13 on, where it is declared among the internal
  * headers): a result with an error set, or none without one, becomes SystemError naming
  * `callable`. */
-PyObject* pyglue_check_function_result(PyThreadState* thread, PyObject* callable,
-                                       PyObject* result);
+PyObject* pyglue_check_function_result(PyThreadState* thread, PyObject* callable, PyObject* result);
 
 /* Whether the values of `dict`, a dict with a split table, are an object's inline values
  * (3.13 on), which stores on the object change without telling the dict's watchers. Not 0
