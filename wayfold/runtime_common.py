@@ -643,7 +643,11 @@ def extract_live_location_state(gps: object) -> tuple[bool, LivePosition | None,
 def _point_entries(value):
     """The list of point entries in a polyline value and whether pairs are (lon, lat)."""
     if isinstance(value, (str, bytes, bytearray)):
-        value = _decode_json(value)
+        try:
+            value = _decode_json(value)
+        except SettingError as exc:
+            # JSON text of a polyline is taken; other text is a string where points belong.
+            raise SettingError("expected a list of points, got the string %s (%s)" % (_shown(value), exc)) from None
         if isinstance(value, (str, bytes, bytearray)):
             raise SettingError("expected a list of points, got a string")
     if isinstance(value, dict):

@@ -72,7 +72,8 @@ PyObject* main_entry(PyObject* module, PyObject* /*unused*/) {
         });
 }
 
-PyMethodDef main_definition = {"main", main_entry, METH_NOARGS, nullptr};
+PyMethodDef main_definition = {
+    .ml_name = "main", .ml_meth = main_entry, .ml_flags = METH_NOARGS, .ml_doc = nullptr};
 
 void bind(PyObject* globals, PyObject* name, const Ref& value) {
     check(PyDict_SetItem(globals, name, value.get()));
@@ -162,12 +163,12 @@ int exec_module(PyObject* module) {
             PyObject* builtins = module_builtins(globals);
             Ref cache = internals_checked() ? LookupCache::create(globals, builtins) : Ref{};
             const FunctionContext context{
-                function_type.get(),
-                module_name.get(),
-                qualname_prefix.get(),
-                Scope{globals, builtins, LookupCache::from_capsule(cache.get())},
-                kTraceFile,
-                cache.get()};
+                .type = function_type.get(),
+                .module_name = module_name.get(),
+                .qualname_prefix = qualname_prefix.get(),
+                .scope = Scope{globals, builtins, LookupCache::from_capsule(cache.get())},
+                .trace_file = kTraceFile,
+                .cache_owner = cache.get()};
             bind(globals, names.NavigationRenderDaemon, make_daemon_class(context));
             bind(globals, names.main,
                  Ref::steal(PyCFunction_NewEx(&main_definition, module, module_name.get())));
