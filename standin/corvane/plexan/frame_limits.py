@@ -13,7 +13,7 @@ import json
 import math
 import re
 
-from corvane.plexan.records import FORMAT_VERSION, Event, Struct, _dumps, _envelope, _INT_RANGES, _struct_of
+from corvane.plexan.records import FORMAT_VERSION, _INT_RANGES, Event, Struct, _dumps, _envelope, _struct_of
 from corvane.plexan.schema import BOUNDS, FINITE_FIELDS, SERVICES, STRUCTS, list_element
 
 __all__ = [
