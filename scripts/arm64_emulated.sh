@@ -24,14 +24,15 @@
 #   ARM64_SUITES   the suites to run (default: the list below)
 #   ARM64_WHEEL    0 leaves out the wheel and its install (default: 1)
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 . tools/_env.sh
 
 dir=$(mkdir -p "${ARM64_DIR:-build-arm64}" && cd "${ARM64_DIR:-build-arm64}" && pwd)
 mirror=${ARM64_MIRROR:-http://deb.debian.org/debian}
 read -r -a pythons <<<"${ARM64_PYTHONS:-3.13 3.14}"
-suites=(${ARM64_SUITES:-test_module_load test_function_type test_rounding test_render_decisions
-  test_render_cycle test_construction test_settings_inputs})
+suites=(test_module_load test_function_type test_rounding test_render_decisions test_render_cycle
+  test_construction test_settings_inputs)
+[[ -z "${ARM64_SUITES:-}" ]] || read -ra suites <<<"$ARM64_SUITES"
 # The Debian release whose arm64 interpreter each version is.
 declare -A release=([3.13]=trixie [3.14]=sid)
 

@@ -110,6 +110,8 @@ export JOBS
 # Runs COMMAND... in the root, in the checkout, in a mount namespace of its own, with only the
 # variables given before it (NAME=VALUE...) besides a plain PATH, HOME and locale.
 in_root() {
+  # The inner script expands its own arguments, inside the namespace.
+  # shellcheck disable=SC2016
   unshare -m --propagation private bash -c '
     set -e
     root=$1 repo=$2 count=$3
