@@ -181,19 +181,21 @@ inline bool dict_changes_unseen(PyObject* dict) noexcept {
 // computes it with _Py_CalculateSuggestions, declared only among its internal headers; its
 // built-in module _suggestions makes that very computation, for the traceback module, and is
 // asked here. A failure there only leaves the hint out, as it does in the interpreter.
-inline PyObject* keyword_suggestion(PyObject* candidates, PyObject* keyword) noexcept {
+//
+// Not noexcept: the import and the call run Python code. Nothing is kept between calls: a
+// function kept for the process would outlive the runtime it came from (an embedding host may
+// finalize and initialize the interpreter again), and the import is a sys.modules look-up once
+// made. Only an unknown keyword argument comes here.
+inline PyObject* keyword_suggestion(PyObject* candidates, PyObject* keyword) {
 #if PY_VERSION_HEX >= 0x030D0000
-    // Looked up once and kept for the process (the module loads in the main interpreter only).
-    static PyObject* generate = nullptr;
-    if (generate == nullptr) {
-        if (PyObject* suggestions = PyImport_ImportModule("_suggestions")) {
-            generate = PyObject_GetAttrString(suggestions, "_generate_suggestions");
-            Py_DECREF(suggestions);
+    PyObject* found = nullptr;
+    if (PyObject* suggestions = PyImport_ImportModule("_suggestions")) {
+        if (PyObject* generate = PyObject_GetAttrString(suggestions, "_generate_suggestions")) {
+            found = PyObject_CallFunctionObjArgs(generate, candidates, keyword, nullptr);
+            Py_DECREF(generate);
         }
+        Py_DECREF(suggestions);
     }
-    PyObject* found = generate == nullptr
-                          ? nullptr
-                          : PyObject_CallFunctionObjArgs(generate, candidates, keyword, nullptr);
     if (found == nullptr || !PyUnicode_Check(found)) {
         Py_XDECREF(found);
         PyErr_Clear();

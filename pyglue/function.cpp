@@ -27,6 +27,8 @@ struct FunctionObject {
     PyObject* weakrefs;
     PyObject* cache_owner;
     LookupCache* cache;
+    PyObject* state_owner;
+    void* state;
     // The positional count a call without keywords binds directly: every parameter, when none
     // is keyword-only; else none (SIZE_MAX matches no call).
     std::size_t direct_nargs;
@@ -199,10 +201,13 @@ PyObject* detail::native_function_call_on(PyThreadState* thread, PyObject* self,
                                           PyObject* const* args, std::size_t nargsf,
                                           PyObject* kwnames) {
     FunctionObject* fn = as_function(self);
+    // Held for the call, as a frame holds its function: the call may unbind it from wherever
+    // the caller found it, and the failure path still reads its fields.
+    const Ref held = Ref::borrow(self);
     const auto nargs = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
     return guarded(
         [&]() -> PyObject* {
-            const Scope scope{fn->globals, fn->builtins, fn->cache, thread};
+            const Scope scope{fn->globals, fn->builtins, fn->cache, thread, fn->state};
             if (kwnames == nullptr && nargs == fn->direct_nargs) {
                 const FrameGuard guard{thread};
                 return fn->spec->body(scope, args).release();
@@ -271,6 +276,8 @@ int function_clear(PyObject* self) {
     Py_CLEAR(fn->dict);
     fn->cache = nullptr;
     Py_CLEAR(fn->cache_owner);
+    fn->state = nullptr;
+    Py_CLEAR(fn->state_owner);
     return 0;
 }
 
@@ -446,9 +453,11 @@ Ref make_signature_code(const FunctionSpec& spec, PyObject* name, PyObject* qual
 
 }  // namespace
 
-Ref make_function_type(const char* qualified_type_name) {
+Ref make_function_type() {
+    // Named as Python's function type is, so that a message naming the type of a method reads
+    // as it would for a Python method.
     PyType_Spec spec{
-        .name = qualified_type_name,
+        .name = "function",
         .basicsize = static_cast<int>(sizeof(FunctionObject)),
         .itemsize = 0,
         .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
@@ -519,6 +528,8 @@ Ref new_function(const FunctionContext& context, const FunctionSpec& spec) {
     fn->builtins = Py_NewRef(context.scope.builtins);
     fn->cache_owner = Py_XNewRef(context.cache_owner);
     fn->cache = context.scope.cache;
+    fn->state_owner = Py_XNewRef(context.state_owner);
+    fn->state = context.scope.state;
     fn->annotations = annotations.release();
     fn->kwdefaults = kwdefaults.release();
     fn->code = code.release();

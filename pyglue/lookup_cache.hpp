@@ -268,9 +268,11 @@ class LookupCache {
     // Stores obj.name = value where the cache can vouch that the generic store would: into the
     // dict of the object's entry, or into its inline values. 1 when stored, with the value it
     // replaced in the inline values (or null) in `old`, for the caller to let go after; 0 when
-    // not: take the generic path; -1 when the dict's store failed, with the error set.
+    // not: take the generic path; -1 when the dict's store failed, with the error set. Not
+    // noexcept: the dict's store lets go of the old value, whose finalizer may run any code,
+    // and the interpreter may end the thread from there (see thread_attached in ref.hpp).
     [[gnu::always_inline]] int store(PyObject* obj, PyObject* name, PyObject* value,
-                                     PyObject** old) noexcept {
+                                     PyObject** old) {
         if (!holds_watcher()) {
             return 0;
         }
@@ -420,8 +422,7 @@ class LookupCache {
     PyObject* fill_global(PyObject* name) noexcept;
     const ItemEntry* fill_item(PyObject* dict, PyObject* key) noexcept;
     AttributeEntry* fill_attribute(NameEntry* named, PyObject* obj, PyObject* name) noexcept;
-    static int store_in_dict(const AttributeEntry& entry, PyObject* name,
-                             PyObject* value) noexcept {
+    static int store_in_dict(const AttributeEntry& entry, PyObject* name, PyObject* value) {
         // The dict already holds this very object: the generic store would change nothing (no
         // watcher event, no version change, references balanced).
         if (entry.value == value) {

@@ -69,15 +69,17 @@ class Ref {
     // from inside it (see thread_attached); that unwind must pass, not abort the process.
     // NOLINTNEXTLINE(performance-noexcept-destructor)
     ~Ref() noexcept(false) {
-        // An immortal object's release touches nothing, on any thread: no question to ask.
-        if (ptr_ != nullptr && !compat::is_immortal(ptr_) && thread_attached()) {
+        // Attached first: reading the count of an object that the finalizing thread may be
+        // freeing is itself a race, immortal or not.
+        if (ptr_ != nullptr && thread_attached()) {
             Py_DECREF(ptr_);
         }
     }
 
     // Copy and swap: the new reference is stored first and the old one goes only when `other`
     // dies, after the store, so a finalizer that the release runs already sees the new value.
-    Ref& operator=(Ref other) noexcept {
+    // Not noexcept, as the release may unwind (see the destructor).
+    Ref& operator=(Ref other) {
         std::swap(ptr_, other.ptr_);
         return *this;
     }

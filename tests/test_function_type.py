@@ -143,6 +143,21 @@ class MetadataTest(HostTestCase):
                     self.assertIsNone(fn.__kwdefaults__)
                 self.assertTrue(gc.is_tracked(fn))
 
+    def test_messages_name_the_type_as_for_a_python_function(self):
+        # Every generic error that names an object's type: the wording of a Python method's.
+        uses = (lambda fn: fn[0], lambda fn: fn + 1, lambda fn: len(fn), lambda fn: iter(fn),
+                lambda fn: fn.missing, lambda fn: -fn, lambda fn: fn < fn)
+        twin = python_twins().step
+        for name, fn in self.functions():
+            for number, use in enumerate(uses):
+                with self.subTest(name=name, use=number):
+                    with self.assertRaises(Exception) as native:
+                        use(fn)
+                    with self.assertRaises(Exception) as python:
+                        use(twin)
+                    self.assertEqual(str(native.exception), str(python.exception))
+        self.assertEqual(type(fn).__name__, "function")
+
     def test_weak_references_pickling_and_copies_like_python_functions(self):
         for name, fn in self.functions():
             with self.subTest(name=name):
@@ -459,9 +474,7 @@ def observe(fn, operation, instance):
         args = tuple(instance if a is SELF else a for a in operation[1])
         return ("returned", fn(*args, **operation[2]))
     except Exception as exc:  # the failure is the outcome compared
-        # The native type has a name of its own, which generic attribute errors show.
-        own_name = r"'[\w.]+\.%s' object" % re.escape(type(fn).__qualname__)
-        return (type(exc).__name__, re.sub(own_name, "'function' object", str(exc)))
+        return (type(exc).__name__, str(exc))
 
 
 def run_tp_clear(fn):

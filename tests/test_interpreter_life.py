@@ -126,6 +126,48 @@ class DaemonThreadAtExitTest(unittest.TestCase):
                 self.assertEqual((done.returncode, done.stderr), (0, ""))
 
 
+# Each way an instance comes to have a dict of its own, which the look-up cache then vouches for
+# and stores into.
+OWN_DICTS = {"vars": "vars(d)", "replaced": "d.__dict__ = dict(vars(d))"}
+
+
+class StoreAtExitTest(unittest.TestCase):
+    """Daemon threads step while the main thread exits, and every cycle's stores let go of old
+    values whose finalizer lets the GIL go (a clock whose readings sleep when freed): the thread
+    may be ended from inside a store, and the process exits as plain Python's does."""
+
+    def test_a_store_releasing_the_old_value_lets_the_thread_end(self):
+        for how, make_dict in OWN_DICTS.items():
+            for run in range(2):
+                with self.subTest(dict=how, run=run):
+                    done = run_child(f"""
+                        class Reading(float):
+                            def __del__(self):
+                                inside.set()
+                                time.sleep(0.001)
+                        class Clock:
+                            now = 100.0
+                            def monotonic(self):
+                                Clock.now += 2.0  # past the dormant interval: every cycle stores
+                                return Reading(Clock.now)
+                        mod = h.import_fresh()
+                        mod.time = Clock()
+                        d = mod.NavigationRenderDaemon()
+                        {make_dict}
+                        h.render_ready()
+                        h.recording = False
+                        def spin():
+                            while True:
+                                d.step()
+                        for _ in range(2):
+                            threading.Thread(target=spin, daemon=True).start()
+                        if not inside.wait(20):
+                            sys.exit("no store let a reading go")
+                        time.sleep(0.05)
+                    """)
+                    self.assertEqual((done.returncode, done.stderr), (0, ""))
+
+
 # Runs `code` in a new sub-interpreter made by `how`; what the code prints is the result.
 SUB_INTERPRETERS = textwrap.dedent('''
     def in_sub_interpreter(how, code):

@@ -16,6 +16,7 @@ import subprocess
 import sys
 import types
 import unittest
+import weakref
 
 from recording_host import (
     GPS_SERVICE, ROUTE_PARAM, STATE_ATTRS, Boom, FakeSubMaster, RecordingHost,
@@ -332,6 +333,65 @@ class ReentrancyTest(unittest.TestCase):
                     if limit is not None:
                         self.assertLess(grown, limit, "blocks grew by %d over %d cycles"
                                         % (grown, cycles))
+
+
+# A method of the class, and a host call made from inside it during step: the call unbinds the
+# method from the class (the class held the only reference) and then raises.
+UNBOUND_IN_ITS_CALL = (
+    ("_should_publish", "time.monotonic"),
+    ("_render_enabled", "safe_param_get_bool"),
+    ("_refresh_debug_flags", "safe_param_get"),
+)
+
+
+class MethodUnboundInItsCallTest(unittest.TestCase):
+    """A method replaced on its class, or deleted from it, by the host from inside its own call
+    stays alive until the call returns, as a Python method does: its failure then rises as the
+    host's exception, and the next cycle calls what the class holds by then."""
+
+    def outcome(self, impl, method, host_call, how):
+        host = RecordingHost()
+        host.install()
+        try:
+            mod = loading.load(impl)
+            mod.time = host.clock
+            host.render_ready()
+            cls = mod.NavigationRenderDaemon
+            daemon = cls()
+            for _ in range(3):  # the cache's entries filled and in use
+                daemon.step()
+            fired = []
+            running = weakref.ref(vars(cls)[method])
+
+            def unbind(*args, **kwargs):
+                if fired:
+                    return None
+                if how == "replaced":
+                    setattr(cls, method, lambda *a, **k: False)
+                else:
+                    delattr(cls, method)
+                # Still alive: the running call holds it (a freed one is read on the way out).
+                fired.append(running() is not None)
+                raise Boom("from inside " + method)
+            host.on(host_call, effect=unbind)
+            outcomes = []
+            for _ in range(2):
+                try:
+                    daemon.step()
+                    outcomes.append("ok")
+                except Exception as exc:  # the failure is the outcome compared
+                    outcomes.append((type(exc).__name__, str(exc)))
+            return fired + outcomes
+        finally:
+            host.uninstall()
+
+    def test_same_as_the_python_peer(self):
+        for method, host_call in UNBOUND_IN_ITS_CALL:
+            for how in ("replaced", "deleted"):
+                with self.subTest(method=method, how=how):
+                    native = self.outcome("native", method, host_call, how)
+                    self.assertEqual(native[:2], [True, ("Boom", "from inside " + method)])
+                    self.assertEqual(native, self.outcome("peer", method, host_call, how))
 
 
 class Snapshot:

@@ -27,8 +27,6 @@ using pyglue::new_float;
 using pyglue::truthy;
 using pyglue::tuple_of;
 
-constexpr char kFunctionTypeName[] = "corvane_private.wayfold.tarrowind.native_function";
-
 // The builtins a module function resolves against: those the load recorded in the namespace.
 PyObject* module_builtins(PyObject* globals) {
     PyObject* builtins = PyDict_GetItemWithError(globals, names.dunder_builtins);
@@ -73,6 +71,12 @@ PyObject* main_entry(PyObject* module, PyObject* /*unused*/) {
 }
 
 PyMethodDef main_definition = {"main", main_entry, METH_NOARGS, nullptr};
+
+constexpr char kLoadStateName[] = "tarrowind.LoadState";
+
+void destroy_load_state(PyObject* capsule) {
+    delete static_cast<LoadState*>(PyCapsule_GetPointer(capsule, kLoadStateName));
+}
 
 void bind(PyObject* globals, PyObject* name, const Ref& value) {
     check(PyDict_SetItem(globals, name, value.get()));
@@ -138,17 +142,20 @@ int exec_module(PyObject* module) {
             import_globals(globals);
 
             Ref module_name = Ref::steal(PyUnicode_FromString(kModuleName));
-            Ref function_type = make_function_type(kFunctionTypeName);
+            Ref function_type = make_function_type();
             Ref qualname_prefix = Ref::steal(PyUnicode_FromFormat("%s.", kClassName));
             PyObject* builtins = module_builtins(globals);
             Ref cache = LookupCache::create(globals, builtins);
+            Ref state = make_load_state();
             const FunctionContext context{
                 function_type.get(),
                 module_name.get(),
                 qualname_prefix.get(),
-                Scope{globals, builtins, LookupCache::from_capsule(cache.get())},
+                Scope{globals, builtins, LookupCache::from_capsule(cache.get()), nullptr,
+                      PyCapsule_GetPointer(state.get(), kLoadStateName)},
                 kTraceFile,
-                cache.get()};
+                cache.get(),
+                state.get()};
             bind(globals, names.NavigationRenderDaemon, make_daemon_class(context));
             bind(globals, names.main,
                  Ref::steal(PyCFunction_NewEx(&main_definition, module, module_name.get())));
@@ -188,6 +195,16 @@ PyModuleDef module_definition = {
 };
 
 }  // namespace
+
+Ref make_load_state() {
+    auto* state = new LoadState{};
+    PyObject* capsule = PyCapsule_New(state, kLoadStateName, destroy_load_state);
+    if (capsule == nullptr) {
+        delete state;
+    }
+    return Ref::steal(capsule);
+}
+
 }  // namespace tarrowind
 
 PyMODINIT_FUNC PyInit_tarrowind() {
