@@ -367,6 +367,17 @@ inline int inline_store(const InlineLayout& layout, PyObject* obj, Py_ssize_t in
     return 1;
 }
 
+// Whether `dict` is still watched with `watcher_id`: PyDict_Unwatch takes any id, so another
+// party may stop a watch that it did not make, and the API has no call that asks. The watched
+// ids are the low bits of the dict's version tag in 3.12 and 3.13 (bit `watcher_id`, of
+// DICT_MAX_WATCHERS; pycore_dict.h), the field that 3.12 deprecated for every other use.
+inline bool dict_watched_with(const PyObject* dict, std::uint64_t watcher_bit) noexcept {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return (reinterpret_cast<const PyDictObject*>(dict)->ma_version_tag & watcher_bit) != 0;
+#pragma GCC diagnostic pop
+}
+
 // Dict watcher ids an extension can be given: the interpreter has eight, and 3.13 keeps the
 // first two for itself.
 inline constexpr int kDictWatcherIds = kPython313 ? 6 : 8;

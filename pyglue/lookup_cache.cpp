@@ -109,6 +109,7 @@ LookupCache::LookupCache(PyObject* globals, PyObject* builtins, int watcher_id, 
     : globals_(globals),
       builtins_(builtins),
       watcher_id_(watcher_id),
+      watcher_bit_(std::uint64_t{1} << watcher_id),
       trampoline_(trampoline),
       watcher_slot_(watcher_slot),
       own_callback_(callback_of(trampoline)),
@@ -196,6 +197,9 @@ bool LookupCache::scan_keys(WatchedDict& watched) noexcept {
 WatchedDict* LookupCache::watch(PyObject* dict) noexcept {
     if (auto found = by_dict_.find(dict); found != by_dict_.end()) {
         WatchedDict* watched = found->second;
+        if (!rearm(*watched)) {
+            return nullptr;
+        }
         if (!watched->keys_known) {
             scan_keys(*watched);
         }
@@ -233,6 +237,21 @@ WatchedDict* LookupCache::watch(PyObject* dict) noexcept {
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
+}
+
+bool LookupCache::rearm(WatchedDict& watched) noexcept {
+    if (still_watched(watched.dict)) {
+        return true;
+    }
+    // Unwatched by another party: whatever changed since went unheard, so every entry over the
+    // dict goes, and the watch is made again.
+    ++watched.generation;
+    watched.keys_known = false;
+    if (PyDict_Watch(watcher_id_, watched.dict) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
 }
 
 bool LookupCache::evict_unused() noexcept {
@@ -325,7 +344,7 @@ bool LookupCache::mro_has_only_str_keys(PyTypeObject* type) noexcept {
 
 PyObject* LookupCache::fill_global(PyObject* name) noexcept {
     if (!cacheable_name(name) || globals_watch_->dict != globals_ ||
-        builtins_watch_->dict != builtins_) {
+        builtins_watch_->dict != builtins_ || !rearm(*globals_watch_) || !rearm(*builtins_watch_)) {
         return nullptr;
     }
     if (!globals_watch_->keys_known) {

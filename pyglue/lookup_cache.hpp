@@ -226,7 +226,7 @@ class LookupCache {
         if (entry != nullptr) {
             const ItemEntry& item = entry->item;
             if (item.valid && item.watched->dict == dict &&
-                item.generation == item.watched->generation) {
+                item.generation == item.watched->generation && still_watched(dict)) {
                 return &item;
             }
         }
@@ -394,7 +394,15 @@ class LookupCache {
 
     bool global_holds(const GlobalEntry& entry) const noexcept {
         return entry.valid && entry.globals_generation == globals_watch_->generation &&
-               (!entry.in_builtins || entry.builtins_generation == builtins_watch_->generation);
+               still_watched(globals_) &&
+               (!entry.in_builtins || (entry.builtins_generation == builtins_watch_->generation &&
+                                       still_watched(builtins_)));
+    }
+    // Whether a dict the cache watches still tells it of changes: another party may have
+    // unwatched it with the cache's id (PyDict_Unwatch takes any id). Then no entry over it holds,
+    // and watch() arms it again.
+    bool still_watched(const PyObject* dict) const noexcept {
+        return compat::dict_watched_with(dict, watcher_bit_);
     }
     static PyObject* dict_slot(const AttributeEntry& entry, PyObject* obj) noexcept {
         if (entry.computed_offset) {
@@ -409,12 +417,12 @@ class LookupCache {
         ++entry.watched->uses;
         return &entry;
     }
-    [[gnu::always_inline]] static bool holds(const AttributeEntry& entry, PyObject* obj) noexcept {
+    [[gnu::always_inline]] bool holds(const AttributeEntry& entry, PyObject* obj) const noexcept {
         PyTypeObject* type = Py_TYPE(obj);
         // A type loses its tag (to 0, which no fill records) whenever it changes.
         return type == entry.type && type->tp_version_tag == entry.tag && entry.valid &&
                entry.generation == entry.watched->generation &&
-               dict_slot(entry, obj) == entry.watched->dict;
+               dict_slot(entry, obj) == entry.watched->dict && still_watched(entry.watched->dict);
     }
 
     PyObject* read_slow(NameEntry* named, PyObject* obj, PyObject* name) noexcept;
@@ -476,6 +484,7 @@ class LookupCache {
     bool short_lived(const PyTypeObject* type) const noexcept;
     void died(const WatchedDict& watched) noexcept;
     WatchedDict* watch(PyObject* dict) noexcept;
+    bool rearm(WatchedDict& watched) noexcept;
     static bool scan_keys(WatchedDict& watched) noexcept;
     bool mro_has_only_str_keys(PyTypeObject* type) noexcept;
     void key_changed(WatchedDict& watched, PyDict_WatchEvent event, PyObject* key,
@@ -486,6 +495,7 @@ class LookupCache {
     PyObject* globals_;
     PyObject* builtins_;
     int watcher_id_;
+    std::uint64_t watcher_bit_;
     int trampoline_;
     // In the interpreter's state (interpreter_state.h), or kLostWatcher once the id was lost.
     const PyDict_WatchCallback* watcher_slot_;

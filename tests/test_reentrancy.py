@@ -452,13 +452,14 @@ class HalfBuiltTest(unittest.TestCase):
         # Making a function's code object raises an audit event; a hook can reach any tracked
         # object from there. Audit hooks stay for the process, hence a child.
         child = r"""
-import gc, sys
+import gc, sys, types
 seen = []
 def hook(event, args):
     if event != "code.__new__":
         return
     for o in gc.get_objects():
-        if type(o).__name__ == "native_function":
+        # The module's function type is named as Python's is.
+        if type(o).__name__ == "function" and type(o) is not types.FunctionType:
             seen.append(type(o.__code__).__name__)
             try:
                 o()
