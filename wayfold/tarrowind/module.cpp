@@ -104,7 +104,7 @@ void import_globals(PyObject* globals) {
     }
 }
 
-// Only the main interpreter loads the module. Its names (names.hpp) are made once per process by
+// Only the main interpreter loads the module. Its names (names.hpp) are made once per runtime by
 // the interpreter that loads it first, and the look-up cache and the logic match them against
 // the interpreter's strings by identity; on 3.12 each legacy sub-interpreter interns strings of
 // its own, so there a rebound global goes unseen and a freed dict is read, in the sub-interpreter
