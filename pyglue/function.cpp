@@ -1,10 +1,14 @@
 #include "pyglue/function.hpp"
 
+#include <frameobject.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "pyglue/boundary.hpp"
+#include "pyglue/native_frames.h"
 #include "pyglue/recursion_guard.hpp"
 
 namespace pyglue {
@@ -29,6 +33,8 @@ struct FunctionObject {
     LookupCache* cache;
     PyObject* state_owner;
     void* state;
+    // The frame of the last call, kept for the next one when no one else held it (CallFrame).
+    PyObject* spare_frame;
     // The positional count a call without keywords binds directly: every parameter, when none
     // is keyword-only; else none (SIZE_MAX matches no call).
     std::size_t direct_nargs;
@@ -195,6 +201,47 @@ void bind_arguments(const FunctionObject* fn, PyObject* const* args, std::size_t
     }
 }
 
+// The frame a call of `fn` shows the interpreter while it runs, as a Python function's call
+// does: warnings raised inside it are attributed to the module's namespace (its registry, its
+// `module=` filters), and sys._getframe() and PyEval_GetGlobals() of what it calls see it. The
+// frame of the function's code for tracebacks, over its globals; one left unheld by the call
+// before is linked again, so that a call makes no frame object.
+class CallFrame {
+  public:
+    CallFrame(PyThreadState* thread, FunctionObject* fn) : thread_(thread), fn_(fn) {
+        if (fn->spare_frame != nullptr) {
+            frame_ = Ref::steal(std::exchange(fn->spare_frame, nullptr));
+        } else {
+            frame_ = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_New(
+                thread, reinterpret_cast<PyCodeObject*>(fn->trace_code), fn->globals, nullptr)));
+        }
+        linked_ = pyglue_frame_link(thread, as_frame()) != 0;
+    }
+    // Nothing when the thread is being ended from inside the call (see thread_attached): the
+    // thread's frames are left as the interpreter leaves its own.
+    ~CallFrame() {
+        if (!thread_attached()) {
+            return;
+        }
+        if (linked_) {
+            pyglue_frame_unlink(thread_, as_frame());
+        }
+        if (fn_->spare_frame == nullptr && pyglue_frame_reusable(as_frame()) != 0) {
+            fn_->spare_frame = frame_.release();
+        }
+    }
+    CallFrame(const CallFrame&) = delete;
+    CallFrame& operator=(const CallFrame&) = delete;
+
+  private:
+    PyFrameObject* as_frame() const { return reinterpret_cast<PyFrameObject*>(frame_.get()); }
+
+    PyThreadState* thread_;
+    FunctionObject* fn_;
+    Ref frame_;
+    bool linked_ = false;
+};
+
 }  // namespace
 
 PyObject* detail::native_function_call_on(PyThreadState* thread, PyObject* self,
@@ -210,12 +257,14 @@ PyObject* detail::native_function_call_on(PyThreadState* thread, PyObject* self,
             const Scope scope{fn->globals, fn->builtins, fn->cache, thread, fn->state};
             if (kwnames == nullptr && nargs == fn->direct_nargs) {
                 const FrameGuard guard{thread};
+                const CallFrame frame{thread, fn};
                 return fn->spec->body(scope, args).release();
             }
             std::array<PyObject*, kMaxParameters> bound{};
             std::array<Ref, kMaxParameters> defaults;
             bind_arguments(fn, args, nargs, kwnames, bound, defaults);
             const FrameGuard guard{thread};
+            const CallFrame frame{thread, fn};
             return fn->spec->body(scope, bound.data()).release();
         },
         [&]() -> PyObject* {
@@ -256,6 +305,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(fn->code);
     Py_VISIT(fn->trace_code);
     Py_VISIT(fn->dict);
+    Py_VISIT(fn->spare_frame);
     return 0;
 }
 
@@ -278,6 +328,7 @@ int function_clear(PyObject* self) {
     Py_CLEAR(fn->cache_owner);
     fn->state = nullptr;
     Py_CLEAR(fn->state_owner);
+    Py_CLEAR(fn->spare_frame);
     return 0;
 }
 

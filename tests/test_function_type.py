@@ -7,12 +7,15 @@ import inspect
 import os
 import pickle
 import re
+import sys
 import types
 import unittest
+import warnings
 import weakref
 
+import loading
 from recording_host import (
-    METHOD_ORDER, MODULE_NAME, TRACE_NAME_RE, Boom, HostTestCase, native_entries,
+    METHOD_ORDER, MODULE_NAME, TRACE_NAME_RE, Boom, HostTestCase, RecordingHost, native_entries,
     trace_entries,
 )
 
@@ -379,6 +382,86 @@ def python_twins():
         fn.__qualname__ = "NavigationRenderDaemon." + fn.__name__
         fn.__module__ = MODULE_NAME
     return NavigationRenderDaemon
+
+
+class IntAsBool:
+    def __int__(self):
+        return True  # int() warns: a strict subclass of int
+
+
+class FloatSub(float):
+    pass
+
+
+class FloatAsSubclass:
+    def __float__(self):
+        return FloatSub(3.0)  # float() warns: a strict subclass of float
+
+
+# A warning the interpreter raises inside each method, with the call that raises it.
+WARNING_CALLS = (
+    ("_nav_direction", lambda d: d._nav_direction(IntAsBool())),
+    ("_get_render_zoom_hint", lambda d: d._get_render_zoom_hint(FloatAsSubclass(), 300.0)),
+    ("_feature_enabled", lambda d: d._feature_enabled("allow_render")),
+)
+
+
+class WarningsTest(unittest.TestCase):
+    """A warning raised inside a method is raised in the module's namespace, as inside the same
+    Python function: its registry is made there, and a filter for the module applies."""
+
+    def call_in(self, impl, method, call, action):
+        host = RecordingHost()
+        host.install()
+        self.addCleanup(host.uninstall)
+        mod = loading.load(impl)
+        d = mod.NavigationRenderDaemon()
+        d.debug_flags = {"allow_render": NotImplemented}  # its truth value warns
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.resetwarnings()
+            warnings.filterwarnings(action, module=re.escape(mod.__name__) + "$")
+            try:
+                call(d)
+                outcome = "returned"
+            except DeprecationWarning:
+                outcome = "raised"
+        registry = vars(mod).get("__warningregistry__", {})
+        return (outcome, [type(w.message).__name__ for w in caught],
+                sorted(key[1].__name__ for key in registry if isinstance(key, tuple)))
+
+    def test_warnings_land_in_the_module(self):
+        for method, call in WARNING_CALLS:
+            for action in ("error", "default"):
+                with self.subTest(method=method, action=action):
+                    native = self.call_in("native", method, call, action)
+                    self.assertEqual(native, self.call_in("peer", method, call, action))
+                    if action == "error":
+                        self.assertEqual(native, ("raised", [], []))
+                    else:
+                        self.assertEqual(native, ("returned", ["DeprecationWarning"],
+                                                  ["DeprecationWarning"]))
+
+    def test_what_a_method_calls_sees_its_frame(self):
+        # Below the host's function (and the recording host's own frames) is the method's frame,
+        # over the module's namespace.
+        def calling_module():
+            frame = sys._getframe(1)
+            while frame is not None and frame.f_globals["__name__"] in ("recording_host",
+                                                                         __name__):
+                frame = frame.f_back
+            return frame.f_globals["__name__"]
+
+        for impl in ("native", "peer"):
+            with self.subTest(impl=impl):
+                host = RecordingHost()
+                host.install()
+                self.addCleanup(host.uninstall)
+                mod = loading.load(impl)
+                d = mod.NavigationRenderDaemon()
+                seen = []
+                host.on("safe_param_get", effect=lambda *a, **k: seen.append(calling_module()))
+                d._refresh_debug_flags()
+                self.assertEqual(seen, [mod.__name__])
 
 
 class StrName(str):
