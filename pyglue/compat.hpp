@@ -1,7 +1,13 @@
-// Everything this layer takes from the interpreter beyond its documented API, in one place: each
-// use with the reason no public call serves, and the public call that replaces it on the
-// version that has one. One source builds for CPython 3.12 and 3.13; version checks belong here
-// and nowhere else.
+// What this layer takes from the interpreter beyond its stable API, in one place, in three
+// parts: the public names of newer versions back-ported to older ones (each block goes when the
+// oldest version it serves is dropped); the fast paths over the interpreter's own structures,
+// each with the reason no public call serves; and the readers of its internal state (the C side
+// is interpreter_state.c, built on the internal headers), which are checked at load against
+// what the running interpreter says of itself (check_internals). One source builds for CPython
+// 3.12, 3.13, 3.14 and 3.15; version checks belong here, in interpreter_state.{c,h} and nowhere
+// else. With PYGLUE_PUBLIC_API (the CMake option TARROWIND_PUBLIC_API, and the default for a
+// version this file does not know) every use of internals below gives way to a public call or
+// to nothing, and the look-up cache is left out.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -10,184 +16,90 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "pyglue/interpreter_state.h"
+#if PY_VERSION_HEX < 0x030C0000
+#error "pyglue needs CPython 3.12 or newer"
+#endif
+#if !defined(PYGLUE_PUBLIC_API) && PY_VERSION_HEX >= 0x03100000
+// A version whose internals are not known here builds on the public API alone.
+#define PYGLUE_PUBLIC_API 1
+#endif
+#ifndef PYGLUE_PUBLIC_API
+#define PYGLUE_PUBLIC_API 0
+#endif
 
-#if PY_VERSION_HEX < 0x030C0000 || PY_VERSION_HEX >= 0x030E0000
-#error "pyglue is written for CPython 3.12 and 3.13"
+#if !PYGLUE_PUBLIC_API
+#include "pyglue/interpreter_state.h"
+#include "pyglue/native_frames.h"
+#endif
+
+// ---------------------------------------------------------------------------------------------
+// Public names of 3.13, for 3.12. Drop with 3.12.
+
+#if PY_VERSION_HEX < 0x030D0000
+// gh-106307 added PyObject_GetOptionalAttr() to 3.13: obj.name into *result (new reference), or
+// null with no error for a plain AttributeError: 1 found, 0 absent, -1 another error.
+inline int PyObject_GetOptionalAttr(PyObject* obj, PyObject* name, PyObject** result) {
+#if PYGLUE_PUBLIC_API
+    *result = PyObject_GetAttr(obj, name);
+    if (*result != nullptr) {
+        return 1;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        return -1;
+    }
+    PyErr_Clear();
+    return 0;
+#else
+    // Private but exported; a miss makes no exception object at all.
+    return _PyObject_LookupAttr(obj, name, result);
+#endif
+}
+
+// gh-108867 added PyThreadState_GetUnchecked() to 3.13: the calling thread's state, or null
+// when the thread is not attached, with no error and no abort.
+inline PyThreadState* PyThreadState_GetUnchecked() {
+#if PYGLUE_PUBLIC_API
+    return PyGILState_Check() != 0 ? PyThreadState_Get() : nullptr;
+#else
+    return _PyThreadState_UncheckedGet();
+#endif
+}
+
+#if !PYGLUE_PUBLIC_API
+// gh-108014 added Py_IsFinalizing() to 3.13. 3.12 has no public counterpart: the public build
+// asks PyGILState_Check instead (thread_attached in ref.hpp).
+inline int Py_IsFinalizing() {
+    return _Py_IsFinalizing();
+}
+#endif
 #endif
 
 namespace pyglue::compat {
 
 inline constexpr bool kPython313 = PY_VERSION_HEX >= 0x030D0000;
+inline constexpr bool kPython314 = PY_VERSION_HEX >= 0x030E0000;
+inline constexpr bool kPublicApiOnly = PYGLUE_PUBLIC_API != 0;
 
-// obj.name into *result (new reference), or null with no error for a plain AttributeError:
-// 1 found, 0 absent, -1 another error. A miss makes no exception object at all.
-// 3.12: private but exported; 3.13 made it public as PyObject_GetOptionalAttr.
-inline int get_optional_attr(PyObject* obj, PyObject* name, PyObject** result) {
-#if PY_VERSION_HEX >= 0x030D0000
-    return PyObject_GetOptionalAttr(obj, name, result);
-#else
-    return _PyObject_LookupAttr(obj, name, result);
-#endif
-}
-
-// Whether the interpreter is shutting down (dict watchers already dropped).
-// 3.12: private; 3.13 made it public as Py_IsFinalizing.
-inline bool is_finalizing() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing() != 0;
-#else
-    return _Py_IsFinalizing() != 0;
-#endif
-}
-
-// What the type's MRO holds under `name` (borrowed, may be null; sets no error): the walk of
-// the generic attribute rule and of special-method look-up, which looks on the type alone and
-// binds nothing. Private in both versions (exported, declared in cpython/object.h); no public
-// call looks on the type alone without running descriptors. A type's version tag vouches for
-// the answer, which is why the look-up cache can keep it borrowed.
-inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept {
-    return _PyType_Lookup(type, name);
-}
-
-// The address of an object's instance dict pointer, or null when it has none. For a managed
-// dict it makes the dict first (3.13: from the inline values, which the dict then shares), and
-// the address is then fixed for the object's life. Private in both versions (exported, declared
-// in cpython/object.h): the public calls give the dict, never where the object keeps it, and
-// the look-up cache compares that pointer to vouch that the object still has the dict it
-// watches. Sets no error.
-inline PyObject** dict_pointer(PyObject* obj) noexcept {
-    return _PyObject_GetDictPtr(obj);
-}
-
-// The same without making a dict: `*made` is the dict, or null while the object has none (a
-// managed dict whose attributes are still inline). The managed-dict slot is laid out
-// differently in 3.12 (a tagged pointer to the values or the dict) and 3.13 (a plain dict
-// pointer beside the inline values), so interpreter_state.c reads it from the internal
-// headers.
-inline PyObject** dict_pointer_without_making(PyObject* obj, PyObject** made) noexcept {
-    return pyglue_dict_slot(obj, made);
-}
-
-// A call's result checked as the interpreter checks what a vectorcall function gave (a result
-// with an error set, or none without one, becomes SystemError naming `callable`), on the
-// calling thread's state: 3.12 only, where the check is declared (cpython/abstract.h); 3.13
-// declares it among its internal headers, and there the callers make the whole call through
-// the public API instead (kCallResultCheck false).
-inline constexpr bool kCallResultCheck = !kPython313;
-inline PyObject* checked_call_result(PyThreadState* thread, PyObject* callable,
-                                     PyObject* result) noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-    (void)thread;
-    (void)callable;
-    return result;
-#else
-    // The check's common case, a result and no error set, made here.
-    if (result != nullptr && thread->current_exception == nullptr) {
-        return result;
-    }
-    return _Py_CheckFunctionResult(thread, callable, result, nullptr);
-#endif
-}
-
-// The C function of a method descriptor that takes one argument (METH_O), or null for any other
-// descriptor: what its vectorcall function calls once the argument checks have passed.
-// PyMethodDescrObject is declared in cpython/descrobject.h in 3.12 and 3.13, with no accessor.
-inline PyCFunction one_argument_method(PyObject* descr) noexcept {
-    if (!Py_IS_TYPE(descr, &PyMethodDescr_Type)) {
-        return nullptr;
-    }
-    const PyMethodDef* method = reinterpret_cast<PyMethodDescrObject*>(descr)->d_method;
-    constexpr int kCallingConventions =
-        METH_VARARGS | METH_FASTCALL | METH_NOARGS | METH_O | METH_KEYWORDS | METH_METHOD;
-    return (method->ml_flags & kCallingConventions) == METH_O ? method->ml_meth : nullptr;
-}
-
-// callable(*args) made through its own vectorcall function, on the calling thread's state,
-// with the result checked as PyObject_Vectorcall checks it (a result with an error set, or none
-// without one, becomes SystemError). 3.12 declares that check (_Py_CheckFunctionResult) in
-// cpython/abstract.h, so the thread-state look-up is saved; 3.13 declares it only among its
-// internal headers, so there the call goes through PyObject_Vectorcall, which looks the state
-// up and makes the same check. A callable whose vectorcall function is `own_entry` is called
-// through `own_call` instead, the same call given the thread state at hand (3.12 only, where
-// the check is made here).
-using ThreadCall = PyObject* (*)(PyThreadState*, PyObject*, PyObject* const*, std::size_t,
-                                 PyObject*);
-inline PyObject* vectorcall_on(PyThreadState* thread, PyObject* callable, PyObject* const* args,
-                               std::size_t nargsf, PyObject* kwnames, vectorcallfunc own_entry,
-                               ThreadCall own_call) {
-#if PY_VERSION_HEX >= 0x030D0000
-    (void)thread;
-    (void)own_entry;
-    (void)own_call;
-    return PyObject_Vectorcall(callable, args, nargsf, kwnames);
-#else
-    if (thread != nullptr) {
-        if (vectorcallfunc function = PyVectorcall_Function(callable)) {
-            PyObject* result = function == own_entry
-                                   ? own_call(thread, callable, args, nargsf, kwnames)
-                                   : function(callable, args, nargsf, kwnames);
-            return checked_call_result(thread, callable, result);
-        }
-    }
-    return PyObject_Vectorcall(callable, args, nargsf, kwnames);
-#endif
-}
-
-// The C recursion count of a thread state, kept as Py_EnterRecursiveCall and
-// Py_LeaveRecursiveCall keep it (both versions: a level is taken while the count is above 0,
-// and at 0 that call decides and raises), without their thread-state look-up. The field is
-// PyThreadState::c_recursion_remaining in 3.12 and 3.13, with no public accessor.
-inline bool recursion_room(const PyThreadState* thread) noexcept {
-    return thread->c_recursion_remaining > 0;
-}
-inline void recursion_take(PyThreadState* thread) noexcept {
-    --thread->c_recursion_remaining;
-}
-inline void recursion_give(PyThreadState* thread) noexcept {
-    ++thread->c_recursion_remaining;
-}
-
-// Whether the type's version tag currently vouches for what its MRO holds. 3.12 marks a valid
-// tag with Py_TPFLAGS_VALID_VERSION_TAG; 3.13 no longer sets that flag, and a valid tag is any
-// other than 0. Either way every change to the type or its bases drops the tag to 0.
-inline bool has_version_tag(PyTypeObject* type) noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-    return type->tp_version_tag != 0;
-#else
-    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag != 0;
-#endif
-}
-
-// Whether a dict's contents can change without its watchers hearing of it. In 3.13 the dict an
-// object with inline values makes for `__dict__` shares those values (the table is split), and
-// an attribute store or deletion on the object changes them in place with no watcher event;
-// once the table is combined the object's values are given up and every store goes through
-// the dict. Any split table is taken as unwatchable: the public struct shows only that.
-// In 3.12 an object's values move into its dict when the dict is made, and every change
-// reaches the watchers.
-inline bool dict_changes_unseen(PyObject* dict) noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-    return reinterpret_cast<PyDictObject*>(dict)->ma_values != nullptr;
-#else
-    (void)dict;
-    return false;
-#endif
-}
+// ---------------------------------------------------------------------------------------------
+// Behaviour that differs between versions, as the interpreter of each shows it to Python code.
 
 // The "Did you mean" hint a Python function's call gives for an unknown keyword argument: the
 // closest of `candidates` (a list of the parameters that may be passed by keyword) to
 // `keyword`, as a new reference, or null with no error set for no hint. 3.12 gives none. 3.13
-// computes it with _Py_CalculateSuggestions, declared only among its internal headers; its
-// built-in module _suggestions makes that very computation, for the traceback module, and is
-// asked here. A failure there only leaves the hint out, as it does in the interpreter.
+// and later compute it with _Py_CalculateSuggestions, declared only among the internal headers;
+// their built-in module _suggestions makes that very computation, for the traceback module, and
+// is asked here. A failure there only leaves the hint out, as it does in the interpreter.
 //
 // Not noexcept: the import and the call run Python code. Nothing is kept between calls: a
 // function kept for the process would outlive the runtime it came from (an embedding host may
 // finalize and initialize the interpreter again), and the import is a sys.modules look-up once
 // made. Only an unknown keyword argument comes here.
 inline PyObject* keyword_suggestion(PyObject* candidates, PyObject* keyword) {
-#if PY_VERSION_HEX >= 0x030D0000
+    if constexpr (!kPython313) {
+        (void)candidates;
+        (void)keyword;
+        return nullptr;
+    }
     PyObject* found = nullptr;
     if (PyObject* suggestions = PyImport_ImportModule("_suggestions")) {
         if (PyObject* generate = PyObject_GetAttrString(suggestions, "_generate_suggestions")) {
@@ -202,38 +114,294 @@ inline PyObject* keyword_suggestion(PyObject* candidates, PyObject* keyword) {
         return nullptr;
     }
     return found;
-#else
-    (void)candidates;
-    (void)keyword;
+}
+
+// Whether a failing from-import's error takes its location from the module's __spec__ (its
+// origin, where __spec__ says it is a location, else __file__), names a partially initialised
+// module so even without a location, and points out a module that may hide another of its name:
+// 3.13.1 on, a change within the 3.13 series, so the running interpreter is asked. 3.12 and
+// 3.13.0 take the location from __file__ alone.
+inline bool from_import_error_of_spec_origin() noexcept {
+    return kPython313 && Py_Version >= 0x030D01F0;
+}
+
+// 3.14's unpacking of an exact list, tuple or dict with too many items says how many it got
+// ("expected 2, got 3"); other iterables, and every iterable before 3.14, say only what was
+// expected.
+inline constexpr bool kUnpackCountsExactContainers = kPython314;
+
+// 3.14 made a function's annotations lazy: a function keeps `__annotate__`, which makes them on
+// demand, and `__annotations__` asks it once. Earlier versions keep the dict itself.
+#define PYGLUE_LAZY_ANNOTATIONS (PY_VERSION_HEX >= 0x030E0000)
+// What __annotations__ says of an __annotate__ that gave something other than a dict (the
+// type's name fills the blank).
+inline constexpr const char* kAnnotateNotADict =
+    PY_VERSION_HEX >= 0x030F0000 ? "__annotate__() must return a dict, not %.100s"
+                                 : "__annotate__ returned non-dict of type '%.100s'";
+
+// ---------------------------------------------------------------------------------------------
+// Fast paths over structures the interpreter declares in its non-internal headers, with no
+// accessor. The public build takes the public call instead.
+
+// What the type's MRO holds under `name` (borrowed, may be null; sets no error): the walk of
+// the generic attribute rule and of special-method look-up, which looks on the type alone and
+// binds nothing. Private in every version (exported, declared in cpython/object.h); no public
+// call looks on the type alone without running descriptors. A type's version tag vouches for
+// the answer, which is why the look-up cache can keep it borrowed. The public build walks the
+// MRO itself; the answer stays alive in the type's dict, which the caller uses at once.
+inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept {
+#if PYGLUE_PUBLIC_API
+    PyObject* mro = type->tp_mro;
+    if (mro == nullptr || !PyTuple_Check(mro)) {
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject* base = PyTuple_GET_ITEM(mro, i);
+        if (!PyType_Check(base)) {
+            continue;
+        }
+        PyObject* dict = PyType_GetDict(reinterpret_cast<PyTypeObject*>(base));
+        if (dict == nullptr) {
+            PyErr_Clear();
+            continue;
+        }
+        PyObject* found = PyDict_GetItemWithError(dict, name);
+        Py_DECREF(dict);
+        if (found != nullptr) {
+            return found;
+        }
+        PyErr_Clear();
+    }
     return nullptr;
+#else
+    return _PyType_Lookup(type, name);
 #endif
 }
 
-// Whether a failing from-import's error takes its location from the module's __spec__ (its origin,
-// where __spec__ says it is a location, else __file__), names a partially initialised module so
-// even without a location, and points out a module that may hide another of its name: 3.13.1
-// on, a change within the 3.13 series, so the running interpreter is asked. 3.12 and 3.13.0
-// take the location from __file__ alone.
-inline bool from_import_error_of_spec_origin() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_Version >= 0x030D01F0;
+// The address of an object's instance dict pointer, or null when it has none. For a managed
+// dict it makes the dict first (3.13 and later: from the inline values, which the dict then
+// shares), and the address is then fixed for the object's life. Private in every version
+// (exported, declared in cpython/object.h): the public calls give the dict, never where the
+// object keeps it, and the look-up cache compares that pointer to vouch that the object still
+// has the dict it watches. Sets no error. Only the cache asks, and the public build has none.
+inline PyObject** dict_pointer(PyObject* obj) noexcept {
+#if PYGLUE_PUBLIC_API
+    (void)obj;
+    return nullptr;
 #else
+    return _PyObject_GetDictPtr(obj);
+#endif
+}
+
+// A call's result checked as the interpreter checks what a vectorcall function gave (a result
+// with an error set, or none without one, becomes SystemError naming `callable`), on the
+// calling thread's state: 3.12 only, where the check is declared (cpython/abstract.h); 3.13
+// declares it among its internal headers, and there the callers make the whole call through
+// the public API instead (kCallResultCheck false).
+inline constexpr bool kCallResultCheck = !kPython313 && !kPublicApiOnly;
+inline PyObject* checked_call_result(PyThreadState* thread, PyObject* callable,
+                                     PyObject* result) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000 || PYGLUE_PUBLIC_API
+    (void)thread;
+    (void)callable;
+    return result;
+#else
+    // The check's common case, a result and no error set, made here.
+    if (result != nullptr && thread->current_exception == nullptr) {
+        return result;
+    }
+    return _Py_CheckFunctionResult(thread, callable, result, nullptr);
+#endif
+}
+
+// The C function of a method descriptor that takes one argument (METH_O), or null for any other
+// descriptor: what its vectorcall function calls once the argument checks have passed.
+// PyMethodDescrObject is declared in cpython/descrobject.h in every version, with no accessor.
+inline PyCFunction one_argument_method(PyObject* descr) noexcept {
+    if (kPublicApiOnly || !Py_IS_TYPE(descr, &PyMethodDescr_Type)) {
+        return nullptr;
+    }
+    const PyMethodDef* method = reinterpret_cast<PyMethodDescrObject*>(descr)->d_method;
+    constexpr int kCallingConventions =
+        METH_VARARGS | METH_FASTCALL | METH_NOARGS | METH_O | METH_KEYWORDS | METH_METHOD;
+    return (method->ml_flags & kCallingConventions) == METH_O ? method->ml_meth : nullptr;
+}
+
+// callable(*args) made through its own vectorcall function, on the calling thread's state,
+// with the result checked as PyObject_Vectorcall checks it (a result with an error set, or none
+// without one, becomes SystemError). 3.12 declares that check (_Py_CheckFunctionResult) in
+// cpython/abstract.h, so the thread-state look-up is saved; later versions declare it only
+// among their internal headers, so there the call goes through PyObject_Vectorcall, which looks
+// the state up and makes the same check. A callable whose vectorcall function is `own_entry` is
+// called through `own_call` instead, the same call given the thread state at hand (3.12 only,
+// where the check is made here).
+using ThreadCall = PyObject* (*)(PyThreadState*, PyObject*, PyObject* const*, std::size_t,
+                                 PyObject*);
+inline PyObject* vectorcall_on(PyThreadState* thread, PyObject* callable, PyObject* const* args,
+                               std::size_t nargsf, PyObject* kwnames, vectorcallfunc own_entry,
+                               ThreadCall own_call) {
+    if constexpr (kCallResultCheck) {
+        if (thread != nullptr) {
+            if (vectorcallfunc function = PyVectorcall_Function(callable)) {
+                PyObject* result = function == own_entry
+                                       ? own_call(thread, callable, args, nargsf, kwnames)
+                                       : function(callable, args, nargsf, kwnames);
+                return checked_call_result(thread, callable, result);
+            }
+        }
+    }
+    (void)own_entry;
+    (void)own_call;
+    return PyObject_Vectorcall(callable, args, nargsf, kwnames);
+}
+
+// Whether the type's version tag currently vouches for what its MRO holds. 3.12 marks a valid
+// tag with Py_TPFLAGS_VALID_VERSION_TAG; later versions no longer set that flag, and a valid tag
+// is any other than 0. Either way every change to the type or its bases drops the tag to 0.
+inline bool has_version_tag(PyTypeObject* type) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return type->tp_version_tag != 0;
+#else
+    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag != 0;
+#endif
+}
+
+// Whether a dict's contents can change without its watchers hearing of it. From 3.13 the dict
+// an object with inline values makes for `__dict__` shares those values (the table is split),
+// and an attribute store or deletion on the object changes them in place with no watcher event;
+// once the table is combined the object's values are given up and every store goes through the
+// dict. Any split table is taken as unwatchable: the public struct shows only that. In 3.12 an
+// object's values move into its dict when the dict is made, and every change reaches the
+// watchers.
+inline bool dict_changes_unseen(PyObject* dict) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return reinterpret_cast<PyDictObject*>(dict)->ma_values != nullptr;
+#else
+    (void)dict;
     return false;
 #endif
 }
 
-// 3.13's compiler stores two more names in every class body: __firstlineno__, after
-// __module__ and __qualname__, and __static_attributes__ (the sorted names the methods assign
-// on `self`) after the body. 3.12 stores neither.
-inline constexpr bool kClassBodyRecordsLineAndAttributes = kPython313;
+// Whether a release of `obj` would leave its count alone: the interpreter keeps its own
+// singletons, small ints and interned strings immortal, and Py_DECREF returns at once for them.
+// The same inline test in every version (object.h, refcount.h), public from 3.14 as a call
+// (PyUnstable_IsImmortal); the public build of 3.12 and 3.13 says false, and the release asks.
+inline bool is_immortal(PyObject* obj) noexcept {
+#if !PYGLUE_PUBLIC_API
+    return _Py_IsImmortal(obj) != 0;
+#elif PY_VERSION_HEX >= 0x030E0000
+    return PyUnstable_IsImmortal(obj) != 0;
+#else
+    (void)obj;
+    return false;
+#endif
+}
+
+// ---------------------------------------------------------------------------------------------
+// Recursion: the levels a call of a Python function takes, and the native stack it needs.
+
+// The C level of a thread state, kept as Py_EnterRecursiveCall and Py_LeaveRecursiveCall keep
+// it, without their thread-state look-up. 3.12 and 3.13 count C calls down in
+// PyThreadState::c_recursion_remaining (a level is taken while the count is above 0, and at 0
+// that call decides and raises). From 3.14 the limit is the machine stack itself: nothing is
+// counted, and there is room while the stack pointer is above the thread's soft limit, which
+// _Py_ReachedRecursionLimitWithMargin compares (exported; declared in cpython/object.h in 3.14,
+// only among the internal headers in 3.15). The public build always takes the public calls.
+//
+// 3.12 and 3.13 never look at the stack: their C limit (1,500 and 10,000 levels) stands for
+// it. The module's own calls nest with no frame of the interpreter's between them and use more
+// stack a level than the interpreter's, so there the thread's stack is checked as well
+// (native_stack.cpp): with less than a margin left, a call raises RecursionError.
+#if PY_VERSION_HEX >= 0x030E0000 && PY_VERSION_HEX < 0x030F0000 && !PYGLUE_PUBLIC_API
+inline bool stack_limit_reached(PyThreadState* thread) noexcept {
+    return _Py_ReachedRecursionLimitWithMargin(thread, 0) != 0;
+}
+#elif PY_VERSION_HEX >= 0x030F0000 && !PYGLUE_PUBLIC_API
+}  // namespace pyglue::compat
+extern "C" {
+// The interpreter's own name, declared only among its internal headers in 3.15.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+PyAPI_FUNC(int) _Py_ReachedRecursionLimitWithMargin(PyThreadState* tstate, int margin_count);
+}
+namespace pyglue::compat {
+inline bool stack_limit_reached(PyThreadState* thread) noexcept {
+    return _Py_ReachedRecursionLimitWithMargin(thread, 0) != 0;
+}
+#endif
+
+// The lowest stack address the calling thread may reach before a call raises (0 when the
+// thread's stack is not known), found once per thread.
+std::uintptr_t native_stack_floor() noexcept;
+inline bool native_stack_low() noexcept {
+    static thread_local std::uintptr_t floor = native_stack_floor();
+    return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < floor;
+}
+
+// What a Python function's frame takes of the C count when the interpreter enters it from C:
+// 3.13's evaluation loop takes two levels on entry, 3.12's one.
+inline constexpr int kFrameCLevels = kPython313 ? 2 : 1;
+
+#if PY_VERSION_HEX < 0x030E0000 && !PYGLUE_PUBLIC_API
+inline bool recursion_room(const PyThreadState* thread, int levels = 1) noexcept {
+    return thread->c_recursion_remaining >= levels;
+}
+// Room for a call that may nest further: the count's, and the stack's, which is looked at once
+// in every kStackCheckLevels levels that a cycle goes down (a level of the module's uses little
+// more than 1 KiB, far less than the margin left below).
+inline constexpr int kStackCheckLevels = 16;
+inline bool call_room(const PyThreadState* thread, int levels = 1) noexcept {
+    const auto remaining = static_cast<unsigned>(thread->c_recursion_remaining);
+    return recursion_room(thread, levels) &&
+           ((remaining & (kStackCheckLevels - 1U)) >= static_cast<unsigned>(levels) ||
+            !native_stack_low());
+}
+inline void recursion_take(PyThreadState* thread, int levels = 1) noexcept {
+    thread->c_recursion_remaining -= levels;
+}
+inline void recursion_give(PyThreadState* thread, int levels = 1) noexcept {
+    thread->c_recursion_remaining += levels;
+}
+#elif !PYGLUE_PUBLIC_API
+inline bool recursion_room(PyThreadState* thread, int /*levels*/ = 1) noexcept {
+    return !stack_limit_reached(thread);
+}
+inline bool call_room(PyThreadState* thread, int levels = 1) noexcept {
+    return recursion_room(thread, levels);
+}
+inline void recursion_take(PyThreadState* /*thread*/, int /*levels*/ = 1) noexcept {}
+inline void recursion_give(PyThreadState* /*thread*/, int /*levels*/ = 1) noexcept {}
+#else
+// Always the public calls: no room is ever claimed here.
+inline bool recursion_room(const PyThreadState* /*thread*/, int /*levels*/ = 1) noexcept {
+    return false;
+}
+inline bool call_room(const PyThreadState* /*thread*/, int /*levels*/ = 1) noexcept {
+    return false;
+}
+inline void recursion_take(PyThreadState* /*thread*/, int /*levels*/ = 1) noexcept {}
+inline void recursion_give(PyThreadState* /*thread*/, int levels = 1) noexcept {
+    for (int i = 0; i < levels; ++i) {
+        Py_LeaveRecursiveCall();
+    }
+}
+#endif
+
+// The slow way in, where recursion_room said no: `levels` C levels through the interpreter's
+// own call, which decides and raises at its limit (3.14 on: "Stack overflow"), after the
+// native stack check of 3.12 and 3.13, which raises as the Python limit does. False with the
+// error set; on success recursion_give gives the levels back.
+[[gnu::cold]] bool recursion_enter(int levels, const char* where);
 
 // One level of the interpreter's Python recursion count (sys.getrecursionlimit()), taken as
 // the frame of a Python function takes it. No public call counts against that limit; the
-// fields (PyThreadState::py_recursion_remaining and recursion_headroom) are the same in 3.12
-// and 3.13. At the limit the interpreter's own RecursionError is raised; while such an error is
-// being handled 50 levels more are allowed, past which the interpreter would abort and this
-// raises instead. Returns false with the error set.
+// fields (PyThreadState::py_recursion_remaining and recursion_headroom) are the same from 3.12
+// to 3.15, in cpython/pystate.h. At the limit the interpreter's own RecursionError is raised;
+// while such an error is being handled 50 levels more are allowed, past which the interpreter
+// would abort and this raises instead. Returns false with the error set. A version this file
+// does not know counts no Python level: its C level and stack check still stop a cycle.
+inline constexpr bool kPythonFrameCount = PY_VERSION_HEX < 0x03100000;
 inline bool python_frame_enter(PyThreadState* thread) noexcept {
+#if PY_VERSION_HEX < 0x03100000
     if (thread->py_recursion_remaining-- > 0) {
         return true;
     }
@@ -245,56 +413,116 @@ inline bool python_frame_enter(PyThreadState* thread) noexcept {
     --thread->recursion_headroom;
     ++thread->py_recursion_remaining;
     return false;
+#else
+    (void)thread;
+    return true;
+#endif
 }
 inline void python_frame_leave(PyThreadState* thread) noexcept {
+#if PY_VERSION_HEX < 0x03100000
     ++thread->py_recursion_remaining;
-}
-
-// Whether a release of `obj` would leave its count alone: the interpreter keeps its own
-// singletons, small ints and interned strings immortal, and Py_DECREF returns at once for them.
-// The same inline test in 3.12 and 3.13 (object.h), with no public name.
-inline bool is_immortal(PyObject* obj) noexcept {
-    return _Py_IsImmortal(obj) != 0;
-}
-
-// The calling thread's state, or null when the thread is not attached to the interpreter, with
-// no error and no abort. 3.12: private (declared in cpython/pystate.h); 3.13 made it public as
-// PyThreadState_GetUnchecked.
-inline PyThreadState* thread_state_or_null() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-    return PyThreadState_GetUnchecked();
 #else
-    return _PyThreadState_UncheckedGet();
+    (void)thread;
 #endif
 }
 
-}  // namespace pyglue::compat
+// ---------------------------------------------------------------------------------------------
+// Readers of the interpreter's internal state (interpreter_state.c, on the internal headers),
+// each checked at load against what the running interpreter publishes of its own layout.
 
-// The runtime's state, declared among the interpreter's internal headers (a C struct, opaque
-// here) and exported by every build.
-extern "C" {
-// The interpreter's own name for it.
-// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
-PyAPI_DATA(struct pyruntimestate) _PyRuntime;
-}
-
-namespace pyglue::compat {
+// Compares every layout fact read below with the running interpreter (_PyRuntime.debug_offsets
+// from 3.13, probes that read only inside _PyRuntime on 3.12). True when all agree;
+// otherwise false with `*reason` saying which did not: runtime_finalizing then goes on
+// asking the interpreter, and the caller keeps the look-up cache out. Called once, at load.
+bool check_internals(const char** reason) noexcept;
 
 // Whether the runtime has begun to finalize, after which the interpreter ends any other thread
-// that waits for the GIL. Py_IsFinalizing (3.13; _Py_IsFinalizing in 3.12) answers the same but
-// is a call; this is one relaxed load of _PyRuntime's field at the offset interpreter_state.h
-// gives (3.12 keeps it in an atomic wrapper, 3.13 plainly). Every reference release asks it.
+// that waits for the GIL. Py_IsFinalizing answers it with a call; once check_internals has
+// vouched for the place of _PyRuntime's field, this is one relaxed load of that word (3.12
+// keeps it in an atomic wrapper, later versions plainly). Every reference release asks it.
+// Until then, and where it cannot, the word read is one that always says yes, which sends every
+// release to the exact question (thread_attached in ref.hpp), at the price of a call.
+#if !PYGLUE_PUBLIC_API
+inline constexpr std::uintptr_t kAlwaysFinalizing = 1;
+inline const volatile std::uintptr_t* finalizing_word = &kAlwaysFinalizing;
 inline bool runtime_finalizing() noexcept {
-    return *reinterpret_cast<const volatile std::uintptr_t*>(
-               reinterpret_cast<const char*>(&_PyRuntime) + PYGLUE_RUNTIME_FINALIZING_OFFSET) != 0;
+    return *finalizing_word != 0;
+}
+#endif
+
+// Whether the interpreter is shutting down (dict watchers already dropped), by its own call.
+inline bool is_finalizing() noexcept {
+#if PYGLUE_PUBLIC_API && PY_VERSION_HEX < 0x030D0000
+    return false;
+#else
+    return Py_IsFinalizing() != 0;
+#endif
 }
 
+// The calling thread's state, or null when the thread is not attached to the interpreter.
+inline PyThreadState* thread_state_or_null() noexcept {
+    return PyThreadState_GetUnchecked();
+}
+
+#if PYGLUE_PUBLIC_API
+// Nothing of the interpreter's state is read: the look-up cache, the only reader, is left out,
+// and these give what a version without the layout gives.
+struct PyglueInlineLayoutStub {
+    Py_ssize_t word_offset;
+    std::uintptr_t values_tag;
+    Py_ssize_t values_delta;
+    Py_ssize_t key_count_offset;
+};
+inline PyDict_WatchCallback* dict_watcher_slot(int /*watcher_id*/) noexcept {
+    return nullptr;
+}
+inline PyObject** dict_pointer_without_making(PyObject* /*obj*/, PyObject** made) noexcept {
+    *made = nullptr;
+    return nullptr;
+}
+using InlineLayout = PyglueInlineLayoutStub;
+inline InlineLayout inline_layout() noexcept {
+    return {0, 0, 0, 0};
+}
+inline PyObject** inline_values(const InlineLayout& /*layout*/, PyObject* /*obj*/) noexcept {
+    return nullptr;
+}
+inline bool holds_no_attributes(const InlineLayout& /*layout*/, const PyObject* /*obj*/) noexcept {
+    return false;
+}
+inline PyDictKeysObject* shared_keys(PyTypeObject* /*type*/) noexcept {
+    return nullptr;
+}
+inline Py_ssize_t shared_key_count(const InlineLayout& /*layout*/, PyTypeObject* /*type*/,
+                                   const PyDictKeysObject* /*keys*/) noexcept {
+    return -1;
+}
+inline Py_ssize_t shared_key_index(PyTypeObject* /*type*/, PyObject* /*name*/,
+                                   Py_ssize_t* count) noexcept {
+    *count = -1;
+    return -1;
+}
+inline Py_ssize_t shared_key_count(PyTypeObject* /*type*/) noexcept {
+    return -1;
+}
+inline int inline_store(const InlineLayout& /*layout*/, PyObject* /*obj*/, Py_ssize_t /*index*/,
+                        PyObject* /*value*/, PyObject** /*old*/) noexcept {
+    return 0;
+}
+#else
 // Where the current interpreter keeps the callback registered for a dict watcher id (null for
-// no such id): the API can add and clear a watcher but never says whose an id now is. Read in
-// interpreter_state.c, the one file built on the interpreter's internal headers (C headers),
-// from PyInterpreterState::dict_state.watchers, laid out alike in 3.12 and 3.13.
+// no such id): the API can add and clear a watcher but never says whose an id now is. Read
+// from PyInterpreterState::dict_state.watchers, laid out alike from 3.12 to 3.15.
 inline PyDict_WatchCallback* dict_watcher_slot(int watcher_id) noexcept {
     return pyglue_dict_watcher_slot(watcher_id);
+}
+
+// Where an object keeps its dict, without making it: `*made` is the dict, or null while the
+// object has none (a managed dict whose attributes are still inline). The managed-dict slot is
+// laid out differently in 3.12 (a tagged pointer to the values or the dict) and later (a plain
+// dict pointer beside the inline values).
+inline PyObject** dict_pointer_without_making(PyObject* obj, PyObject** made) noexcept {
+    return pyglue_dict_slot(obj, made);
 }
 
 // An object's inline values, read and stored as 3.12's specialised attribute opcodes do, so
@@ -302,8 +530,9 @@ inline PyDict_WatchCallback* dict_watcher_slot(int watcher_id) noexcept {
 // while the object has no dict (else null), where a name stands among the type's shared keys
 // (-1 when it is not there; `count` the keys so far, -1 for no shared keys), and a store into
 // the values for a key already among them (non-zero when made; the old value, owned, through
-// `old`). No public call reaches them. 3.13 keeps the values inside the object under a layout of
-// its own; there interpreter_state.c gives null and -1 and these look-ups take the generic path.
+// `old`). No public call reaches them. Later versions keep the values inside the object under a
+// layout of their own; there interpreter_state.c gives null and -1 and these look-ups take the
+// generic path.
 //
 // The reads on the hot path are a load and a test each, so they are made here from the layout
 // interpreter_state.c hands out once (`layout` is what inline_layout() gave); a call to it
@@ -367,19 +596,68 @@ inline int inline_store(const InlineLayout& layout, PyObject* obj, Py_ssize_t in
     return 1;
 }
 
-// Whether `dict` is still watched with `watcher_id`: PyDict_Unwatch takes any id, so another
-// party may stop a watch that it did not make, and the API has no call that asks. The watched
-// ids are the low bits of the dict's version tag in 3.12 and 3.13 (bit `watcher_id`, of
-// DICT_MAX_WATCHERS; pycore_dict.h), the field that 3.12 deprecated for every other use.
+#endif
+
+// Whether `dict` is still watched with the watcher id of `watcher_bit` (1 << id): PyDict_Unwatch
+// takes any id, so another party may stop a watch that it did not make, and the API has no call
+// that asks. The watched ids are the low bits (DICT_MAX_WATCHERS of them; pycore_dict.h) of the
+// dict's version tag, a field 3.12 deprecated for every other use and 3.14 renamed for this one.
 inline bool dict_watched_with(const PyObject* dict, std::uint64_t watcher_bit) noexcept {
+    const auto* object = reinterpret_cast<const PyDictObject*>(dict);
+#if PY_VERSION_HEX >= 0x030E0000
+    return (object->_ma_watcher_tag & watcher_bit) != 0;
+#else
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    return (reinterpret_cast<const PyDictObject*>(dict)->ma_version_tag & watcher_bit) != 0;
+    return (object->ma_version_tag & watcher_bit) != 0;
 #pragma GCC diagnostic pop
+#endif
 }
 
-// Dict watcher ids an extension can be given: the interpreter has eight, and 3.13 keeps the
-// first two for itself.
-inline constexpr int kDictWatcherIds = kPython313 ? 6 : 8;
+// Frames for the calls of native functions (native_frames.c, on the internal headers): a frame
+// object linked as the thread's current frame for the length of a call, as a Python function's
+// call links its own, where the running interpreter lays frames out as this build's headers say
+// and check_internals vouched for the rest at load. Elsewhere, and in the public build, no frame
+// is linked: a warning raised inside a call is then attributed to the caller.
+inline bool frames_linkable() noexcept {
+#if PYGLUE_PUBLIC_API
+    return false;
+#else
+    static const bool agrees = pyglue_frame_layout_agrees() != 0;
+    return agrees && finalizing_word != &kAlwaysFinalizing;
+#endif
+}
+// Links `frame` (from PyFrame_New, in no chain), where frames_linkable(); false when not linked.
+inline bool frame_link(PyThreadState* thread, PyFrameObject* frame) noexcept {
+#if PYGLUE_PUBLIC_API
+    (void)thread;
+    (void)frame;
+    return false;
+#else
+    return pyglue_frame_link(thread, frame) != 0;
+#endif
+}
+// Once the call is over; only for a frame that frame_link linked.
+inline void frame_unlink(PyThreadState* thread, PyFrameObject* frame) {
+#if PYGLUE_PUBLIC_API
+    (void)thread;
+    (void)frame;
+#else
+    pyglue_frame_unlink(thread, frame);
+#endif
+}
+// Whether an unlinked frame held by the caller alone may serve the next call.
+inline bool frame_reusable(PyFrameObject* frame) noexcept {
+#if PYGLUE_PUBLIC_API
+    (void)frame;
+    return false;
+#else
+    return pyglue_frame_reusable(frame) != 0;
+#endif
+}
+
+// Dict watcher ids an extension can be given: the interpreter has eight, and keeps the first
+// two for itself from 3.13, the first three from 3.15.
+inline constexpr int kDictWatcherIds = PY_VERSION_HEX >= 0x030F0000 ? 5 : kPython313 ? 6 : 8;
 
 }  // namespace pyglue::compat

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "pyglue/boundary.hpp"
-#include "pyglue/native_frames.h"
 #include "pyglue/recursion_guard.hpp"
 
 namespace pyglue {
@@ -22,6 +21,8 @@ struct FunctionObject {
     PyObject* module;
     PyObject* doc;
     PyObject* annotations;
+    PyObject* annotate;  // 3.14 and later: what makes the annotations, or null for None
+    PyObject* type_params;
     PyObject* kwdefaults;
     PyObject* globals;
     PyObject* builtins;
@@ -209,24 +210,27 @@ void bind_arguments(const FunctionObject* fn, PyObject* const* args, std::size_t
 class CallFrame {
   public:
     CallFrame(PyThreadState* thread, FunctionObject* fn) : thread_(thread), fn_(fn) {
+        if (!compat::frames_linkable()) {
+            return;
+        }
         if (fn->spare_frame != nullptr) {
             frame_ = Ref::steal(std::exchange(fn->spare_frame, nullptr));
         } else {
             frame_ = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_New(
                 thread, reinterpret_cast<PyCodeObject*>(fn->trace_code), fn->globals, nullptr)));
         }
-        linked_ = pyglue_frame_link(thread, as_frame()) != 0;
+        linked_ = compat::frame_link(thread, as_frame());
     }
     // Nothing when the thread is being ended from inside the call (see thread_attached): the
     // thread's frames are left as the interpreter leaves its own.
     ~CallFrame() {
-        if (!thread_attached()) {
+        if (!frame_ || !thread_attached()) {
             return;
         }
         if (linked_) {
-            pyglue_frame_unlink(thread_, as_frame());
+            compat::frame_unlink(thread_, as_frame());
         }
-        if (fn_->spare_frame == nullptr && pyglue_frame_reusable(as_frame()) != 0) {
+        if (fn_->spare_frame == nullptr && compat::frame_reusable(as_frame())) {
             fn_->spare_frame = frame_.release();
         }
     }
@@ -299,6 +303,8 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(fn->module);
     Py_VISIT(fn->doc);
     Py_VISIT(fn->annotations);
+    Py_VISIT(fn->annotate);
+    Py_VISIT(fn->type_params);
     Py_VISIT(fn->kwdefaults);
     Py_VISIT(fn->globals);
     Py_VISIT(fn->builtins);
@@ -322,6 +328,8 @@ int function_clear(PyObject* self) {
     Py_CLEAR(fn->module);
     Py_CLEAR(fn->doc);
     Py_CLEAR(fn->annotations);
+    Py_CLEAR(fn->annotate);
+    Py_CLEAR(fn->type_params);
     Py_CLEAR(fn->kwdefaults);
     Py_CLEAR(fn->dict);
     fn->cache = nullptr;
@@ -409,15 +417,94 @@ PyObject* get_qualname(PyObject* self, void*) {
 int set_qualname(PyObject* self, PyObject* value, void*) {
     return set_str_field(as_function(self)->qualname, value, "__qualname__");
 }
+// __annotations__, __annotate__ and their three-way relation, as a Python function keeps them:
+// on 3.14 and later the dict is made by __annotate__(1) when first asked for, assigning either
+// forgets the other, and with neither there is an empty dict.
 PyObject* get_annotations(PyObject* self, void*) {
     FunctionObject* fn = as_function(self);
+#if PYGLUE_LAZY_ANNOTATIONS
+    if (fn->annotations == nullptr && fn->annotate != nullptr && PyCallable_Check(fn->annotate)) {
+        PyObject* made = PyObject_CallFunction(fn->annotate, "i", 1);
+        if (made == nullptr) {
+            return nullptr;
+        }
+        if (!PyDict_Check(made)) {
+            PyErr_Format(PyExc_TypeError, compat::kAnnotateNotADict, Py_TYPE(made)->tp_name);
+            Py_DECREF(made);
+            return nullptr;
+        }
+        Py_XSETREF(fn->annotations, made);
+    }
+#endif
     if (fn->annotations == nullptr) {
         fn->annotations = PyDict_New();
     }
     return Py_XNewRef(fn->annotations);
 }
 int set_annotations(PyObject* self, PyObject* value, void*) {
-    return set_dict_or_none_field(as_function(self)->annotations, value, "__annotations__");
+    FunctionObject* fn = as_function(self);
+    const int stored = set_dict_or_none_field(fn->annotations, value, "__annotations__");
+    if (stored == 0) {
+        Py_CLEAR(fn->annotate);
+    }
+    return stored;
+}
+#if PYGLUE_LAZY_ANNOTATIONS
+PyObject* get_annotate(PyObject* self, void*) {
+    return get_field(as_function(self)->annotate);
+}
+int set_annotate(PyObject* self, PyObject* value, void*) {
+    FunctionObject* fn = as_function(self);
+    if (value == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "__annotate__ cannot be deleted");
+        return -1;
+    }
+    if (value == Py_None) {
+        Py_CLEAR(fn->annotate);
+        return 0;
+    }
+    if (!PyCallable_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotate__ must be callable or None");
+        return -1;
+    }
+    Py_XSETREF(fn->annotate, Py_NewRef(value));
+    Py_CLEAR(fn->annotations);
+    return 0;
+}
+
+// What the compiler makes a function's __annotate__ of for string annotations: formats 1
+// (VALUE) and 2 (VALUE_WITH_FAKE_GLOBALS) give a new dict of them, any later format raises
+// NotImplementedError, which annotationlib answers itself. `annotations` is the function's
+// own copy, never handed out.
+PyObject* annotate_call(PyObject* annotations, PyObject* format) {
+    PyObject* limit = PyLong_FromLong(2);
+    if (limit == nullptr) {
+        return nullptr;
+    }
+    const int beyond = PyObject_RichCompareBool(format, limit, Py_GT);
+    Py_DECREF(limit);
+    if (beyond < 0) {
+        return nullptr;
+    }
+    if (beyond != 0) {
+        PyErr_SetNone(PyExc_NotImplementedError);
+        return nullptr;
+    }
+    return PyDict_Copy(annotations);
+}
+PyMethodDef annotate_definition = {"__annotate__", annotate_call, METH_O, nullptr};
+#endif
+PyObject* get_type_params(PyObject* self, void*) {
+    FunctionObject* fn = as_function(self);
+    return fn->type_params != nullptr ? Py_NewRef(fn->type_params) : PyTuple_New(0);
+}
+int set_type_params(PyObject* self, PyObject* value, void*) {
+    if (value == nullptr || !PyTuple_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__type_params__ must be set to a tuple");
+        return -1;
+    }
+    Py_XSETREF(as_function(self)->type_params, Py_NewRef(value));
+    return 0;
 }
 PyObject* get_kwdefaults(PyObject* self, void*) {
     return get_field(as_function(self)->kwdefaults);
@@ -445,6 +532,10 @@ PyGetSetDef function_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+#if PYGLUE_LAZY_ANNOTATIONS
+    {"__annotate__", get_annotate, set_annotate, nullptr, nullptr},
+#endif
+    {"__type_params__", get_type_params, set_type_params, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
     {"__defaults__", get_none, nullptr, nullptr, nullptr},
     {"__closure__", get_none, nullptr, nullptr, nullptr},
@@ -548,6 +639,14 @@ Ref new_function(const FunctionContext& context, const FunctionSpec& spec) {
         check(PyDict_SetItemString(annotations.get(), annotation.parameter, text.get()));
     }
 
+#if PYGLUE_LAZY_ANNOTATIONS
+    // As compiled: a function with annotations makes them on demand, one without has none.
+    Ref annotate;
+    if (PyDict_GET_SIZE(annotations.get()) != 0) {
+        annotate = Ref::steal(PyCFunction_NewEx(&annotate_definition, annotations.get(), nullptr));
+    }
+#endif
+
     Ref kwdefaults;
     if (!spec.keyword_only.empty()) {
         kwdefaults = Ref::steal(PyDict_New());
@@ -581,7 +680,11 @@ Ref new_function(const FunctionContext& context, const FunctionSpec& spec) {
     fn->cache = context.scope.cache;
     fn->state_owner = Py_XNewRef(context.state_owner);
     fn->state = context.scope.state;
+#if PYGLUE_LAZY_ANNOTATIONS
+    fn->annotate = annotate.release();
+#else
     fn->annotations = annotations.release();
+#endif
     fn->kwdefaults = kwdefaults.release();
     fn->code = code.release();
     fn->trace_code = trace_code.release();

@@ -10,18 +10,80 @@
 #include "internal/pycore_interp.h"
 #include "internal/pycore_object.h"
 #include "internal/pycore_runtime.h"
+#if PY_VERSION_HEX >= 0x030E0000
+#include "internal/pycore_debug_offsets.h"
+#endif
+
+#include <string.h>
 
 #include "pyglue/interpreter_state.h"
 
 #if PY_VERSION_HEX >= 0x030D0000
-_Static_assert(offsetof(_PyRuntimeState, _finalizing) == PYGLUE_RUNTIME_FINALIZING_OFFSET &&
-                   sizeof(_PyRuntime._finalizing) == sizeof(uintptr_t),
-               "the finalizing thread's place in _PyRuntime moved");
+#define FINALIZING_FIELD _finalizing
+#define IS_FINALIZING Py_IsFinalizing
 #else
-_Static_assert(offsetof(_PyRuntimeState, _finalizing._value) == PYGLUE_RUNTIME_FINALIZING_OFFSET &&
-                   sizeof(_PyRuntime._finalizing._value) == sizeof(uintptr_t),
-               "the finalizing thread's place in _PyRuntime moved");
+#define FINALIZING_FIELD _finalizing._value
+#define IS_FINALIZING _Py_IsFinalizing
 #endif
+_Static_assert(sizeof(_PyRuntime.FINALIZING_FIELD) == sizeof(uintptr_t),
+               "the finalizing thread's state is a word");
+
+#if PY_VERSION_HEX >= 0x030D0000
+/* The runtime's own description of its layout, made by the running interpreter. The struct is
+ * the same within a minor version, which the version field confirms before anything else in it
+ * is read; each offset and size compared is one that the readers use or that places them. */
+static const char* published_layout_disagrees(void) {
+    const _Py_DebugOffsets* published = &_PyRuntime.debug_offsets;
+    if (memcmp(published->cookie, _Py_Debug_Cookie, sizeof(published->cookie)) != 0) {
+        return "the runtime's layout description is missing";
+    }
+    if ((published->version >> 16) != (PY_VERSION_HEX >> 16)) {
+        return "the running interpreter is of another minor version than the build's headers";
+    }
+    if (published->free_threaded != 0) {
+        return "the running interpreter is a free-threaded build";
+    }
+    if (published->runtime_state.size != sizeof(_PyRuntimeState) ||
+        published->runtime_state.finalizing != offsetof(_PyRuntimeState, _finalizing)) {
+        return "the runtime state's layout differs from the build's headers";
+    }
+    if (published->interpreter_state.size != sizeof(PyInterpreterState)) {
+        return "the interpreter state's layout differs from the build's headers";
+    }
+    if (published->thread_state.size != sizeof(PyThreadState)) {
+        return "the thread state's layout differs from the build's headers";
+    }
+    if (published->dict_object.size != sizeof(PyDictObject) ||
+        published->dict_object.ma_keys != offsetof(PyDictObject, ma_keys) ||
+        published->dict_object.ma_values != offsetof(PyDictObject, ma_values)) {
+        return "the dict object's layout differs from the build's headers";
+    }
+    if (published->type_object.size != sizeof(PyTypeObject) ||
+        published->type_object.tp_flags != offsetof(PyTypeObject, tp_flags)) {
+        return "the type object's layout differs from the build's headers";
+    }
+    return NULL;
+}
+#endif
+
+const char* pyglue_check_layout(const volatile uintptr_t** finalizing_word) {
+#if PY_VERSION_HEX >= 0x030D0000
+    const char* disagreement = published_layout_disagrees();
+    if (disagreement != NULL) {
+        return disagreement;
+    }
+#endif
+    /* Read inside _PyRuntime only: its fields up to the interpreters' list are the same from
+     * 3.12 on, and the main interpreter's pointer is known to the public API. */
+    if (_PyRuntime.interpreters.main != PyInterpreterState_Main()) {
+        return "the runtime state does not hold the main interpreter where the build's headers say";
+    }
+    if ((_PyRuntime.FINALIZING_FIELD != 0) != (IS_FINALIZING() != 0)) {
+        return "the runtime state's finalizing word disagrees with the interpreter";
+    }
+    *finalizing_word = (const volatile uintptr_t*)&_PyRuntime.FINALIZING_FIELD;
+    return NULL;
+}
 
 PyDict_WatchCallback* pyglue_dict_watcher_slot(int watcher_id) {
     if (watcher_id < 0 || watcher_id >= DICT_MAX_WATCHERS) {
@@ -64,7 +126,7 @@ PyObject** pyglue_dict_slot(PyObject* obj, PyObject** made) {
 static PyDictValues* values_of(PyObject* obj) {
     PyDictOrValues dict_or_values = *_PyObject_DictOrValuesPointer(obj);
     return _PyDictOrValues_IsValues(dict_or_values) ? _PyDictOrValues_GetValues(dict_or_values)
-                                                     : NULL;
+                                                    : NULL;
 }
 #endif
 

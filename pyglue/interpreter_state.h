@@ -14,16 +14,14 @@ extern "C" {
  * extension's PyDict_ClearWatcher or PyDict_AddWatcher changes what it holds. */
 PyDict_WatchCallback* pyglue_dict_watcher_slot(int watcher_id);
 
-/* Where _PyRuntime keeps, from its start, the word that is non-zero once the runtime has begun
- * to finalize (the finalizing thread's state): from then on the interpreter ends any other
- * thread that waits for the GIL. A constant, so that C++ reads the word with one load, relaxed
- * as the interpreter reads it; interpreter_state.c checks it against the internal headers at
- * build time. */
-#if PY_VERSION_HEX >= 0x030D0000
-#define PYGLUE_RUNTIME_FINALIZING_OFFSET 608
-#else
-#define PYGLUE_RUNTIME_FINALIZING_OFFSET 24
-#endif
+/* Compares the layout facts that the readers here and pyglue/compat.hpp rely on with what the
+ * running interpreter publishes of itself (_PyRuntime.debug_offsets from 3.13; on 3.12, which
+ * publishes nothing, probes of the runtime's own pointers that read only inside _PyRuntime).
+ * NULL when all agree, with *finalizing_word set to the word of _PyRuntime that is non-zero once
+ * the runtime has begun to finalize (the finalizing thread's state): from then on the
+ * interpreter ends any other thread that waits for the GIL. Otherwise which fact disagreed, and
+ * *finalizing_word is left alone. */
+const char* pyglue_check_layout(const volatile uintptr_t** finalizing_word);
 
 /* Where `obj` keeps its dict (null when it has no place for one), without making the dict as
  * `obj.__dict__` would: `*made` is the dict, or null while there is none (a managed dict whose

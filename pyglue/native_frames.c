@@ -6,11 +6,11 @@
 #define Py_BUILD_CORE 1
 #include <Python.h>
 
-#include "internal/pycore_frame.h"
-
 #include "pyglue/native_frames.h"
 
 #if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
+#include "internal/pycore_frame.h"
+#include "internal/pycore_runtime.h"
 #define PYGLUE_LINKS_FRAMES 1
 #if PY_VERSION_HEX >= 0x030D0000
 #define CURRENT_FRAME(thread) ((thread)->current_frame)
@@ -20,6 +20,17 @@
 #else
 #define PYGLUE_LINKS_FRAMES 0
 #endif
+
+int pyglue_frame_layout_agrees(void) {
+#if PYGLUE_LINKS_FRAMES && PY_VERSION_HEX >= 0x030D0000
+    const _Py_DebugOffsets* published = &_PyRuntime.debug_offsets;
+    return published->thread_state.current_frame == offsetof(PyThreadState, current_frame) &&
+           published->interpreter_frame.previous == offsetof(_PyInterpreterFrame, previous) &&
+           published->interpreter_frame.owner == offsetof(_PyInterpreterFrame, owner);
+#else
+    return PYGLUE_LINKS_FRAMES;
+#endif
+}
 
 int pyglue_frame_link(PyThreadState* thread, PyFrameObject* frame) {
 #if PYGLUE_LINKS_FRAMES

@@ -20,6 +20,11 @@ int pyglue_frame_link(PyThreadState* thread, PyFrameObject* frame);
  * interpreter leaves the frame of a finished call: its f_back is the frame below. */
 void pyglue_frame_unlink(PyThreadState* thread, PyFrameObject* frame);
 
+/* Whether the running interpreter lays frames out as the headers of this build say (3.13 on: its
+ * published layout, _PyRuntime.debug_offsets; 3.12 publishes none, and its version fixes the
+ * layout). 0 where frames are not linked here at all. */
+int pyglue_frame_layout_agrees(void);
+
 /* Whether `frame`, held by the caller alone and unlinked, is as PyFrame_New made it (no
  * back link, trace function or locals), so that the next call may link it again. */
 int pyglue_frame_reusable(PyFrameObject* frame);

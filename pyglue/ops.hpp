@@ -20,7 +20,7 @@ inline Ref getattr(PyObject* obj, PyObject* name) {
 // default does it: a plain miss makes no exception object at all.
 inline Ref getattr_or_null(PyObject* obj, PyObject* name) {
     PyObject* value = nullptr;
-    if (compat::get_optional_attr(obj, name, &value) < 0) {
+    if (PyObject_GetOptionalAttr(obj, name, &value) < 0) {
         throw Error{};
     }
     return Ref::steal_or_null(value);
@@ -135,7 +135,14 @@ std::array<Ref, N> unpack(PyObject* obj) {
     }
     Ref extra = Ref::steal_or_null(PyIter_Next(iterator));
     if (extra) {
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", N);
+        if (compat::kUnpackCountsExactContainers &&
+            (PyList_CheckExact(obj) || PyTuple_CheckExact(obj) || PyDict_CheckExact(obj))) {
+            const Py_ssize_t size = PyDict_CheckExact(obj) ? PyDict_GET_SIZE(obj) : Py_SIZE(obj);
+            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu, got %zd)", N,
+                         size);
+        } else {
+            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", N);
+        }
         throw Error{};
     }
     if (PyErr_Occurred()) {

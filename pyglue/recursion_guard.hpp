@@ -15,9 +15,9 @@ class RecursionGuard {
     // Py_EnterRecursiveCall keeps it, without its thread-state look-up; at the limit that call
     // decides and raises. No suffix: the message a Python function of the same definition gives.
     explicit RecursionGuard(PyThreadState* thread, const char* where = "") : thread_(thread) {
-        if (compat::recursion_room(thread)) {
+        if (compat::call_room(thread)) {
             compat::recursion_take(thread);
-        } else if (Py_EnterRecursiveCall(where) != 0) {
+        } else if (!compat::recursion_enter(1, where)) {
             throw Error{};
         }
     }
@@ -35,21 +35,24 @@ class RecursionGuard {
     PyThreadState* thread_;
 };
 
-// What a call of a Python function holds: a level of the C count, as above, and one of the
+// What a call of a Python function holds: the C levels the interpreter's evaluation loop takes
+// when C code enters a Python function (compat::kFrameCLevels), as above, and one level of the
 // Python recursion count (sys.getrecursionlimit()). The module's functions stand for Python
 // functions, so a cycle through them ends where the same cycle of Python functions would, and
-// long before the native stack runs out however high the interpreter sets its C limit.
+// before the native stack runs out however high the interpreter sets its limits
+// (compat::recursion_enter).
 class FrameGuard {
   public:
-    // The C level first, as RecursionGuard takes it, then the Python one.
+    // The C levels first, as RecursionGuard takes them, then the Python one.
     explicit FrameGuard(PyThreadState* thread) : thread_(thread) {
-        if (compat::recursion_room(thread)) {
-            compat::recursion_take(thread);
-        } else if (Py_EnterRecursiveCall("") != 0) {
+        constexpr int kLevels = compat::kFrameCLevels;
+        if (compat::call_room(thread, kLevels)) {
+            compat::recursion_take(thread, kLevels);
+        } else if (!compat::recursion_enter(kLevels, "")) {
             throw Error{};
         }
         if (!compat::python_frame_enter(thread)) {
-            compat::recursion_give(thread);
+            compat::recursion_give(thread, kLevels);
             throw Error{};
         }
     }
@@ -58,7 +61,7 @@ class FrameGuard {
     ~FrameGuard() {
         if (thread_attached()) {
             compat::python_frame_leave(thread_);
-            compat::recursion_give(thread_);
+            compat::recursion_give(thread_, compat::kFrameCLevels);
         }
     }
     FrameGuard(const FrameGuard&) = delete;

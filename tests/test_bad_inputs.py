@@ -34,6 +34,9 @@ INPUTS_TRIED = collections.Counter()
 
 BIG_ROUTE_BYTES = 10 * 1024 * 1024
 DEEP = 100_000
+# Deeper than any interpreter's C recursion reaches: from 3.14 the limit is the machine stack,
+# and two lists 100,000 deep compare there without running out of it.
+DEEPER = 1_000_000
 
 
 class Hostile(Exception):
@@ -275,8 +278,8 @@ def _big_route(as_dict):
     return setup, None, "paced", check
 
 
-def _deep_flags(host, mod, inputs):
-    value = nested_list(DEEP)
+def _deep_flags(host, mod, inputs, depth=DEEP):
+    value = nested_list(depth)
     host.settings["NavigationDebugFlags"] = value
     return inputs._replace(flags_text=Satisfies(lambda v: v is value, "the very setting value"),
                            signature=None)
@@ -308,8 +311,9 @@ RECORDING_CASES = (
     Case("route setting: JSON text nested 100000 deep (decoder fails)",
          _route_text("[" * DEEP + "]" * DEEP), RecursionError, "route text"),
     Case("flags setting: value nested 100000 deep", _deep_flags, None, "paced", _sent()),
-    Case("flags setting: value nested 100000 deep, then an equal copy",
-         _deep_flags, RecursionError, None, _not_sent, then=_deep_flags),
+    Case("flags setting: value nested 1000000 deep, then an equal copy",
+         lambda h, m, i: _deep_flags(h, m, i, DEEPER), RecursionError, None, _not_sent,
+         then=lambda h, m, i: _deep_flags(h, m, i, DEEPER)),
     # NaN and infinities.
     Case("bearing NaN, speed infinite", _live(bearing=math.nan, v_ego=math.inf), None, "paced",
          _sent({"bearingDeg": _nan, "zoomHint": 17.2})),
@@ -764,3 +768,36 @@ def tearDownModule():
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ListedState(list):
+    pass
+
+
+class LiveStateLengthTest(unittest.TestCase):
+    """A live location state of the wrong length fails as the same unpacking in Python does,
+    whose wording depends on the interpreter and on the kind of container."""
+
+    def test_wrong_lengths_fail_with_python_wording(self):
+        makers = {
+            "list of five": lambda: [True, None, 0.0, 0.0, 1],
+            "tuple of five": lambda: (True, None, 0.0, 0.0, 1),
+            "dict of five": lambda: dict.fromkeys("abcde"),
+            "list subclass of five": lambda: ListedState([True, None, 0.0, 0.0, 1]),
+            "iterator of five": lambda: iter([True, None, 0.0, 0.0, 1]),
+            "list of two": lambda: [True, None],
+            "empty dict": dict,
+        }
+        for label, make in makers.items():
+            with self.subTest(state=label):
+                host = RecordingHost()
+                host.install()
+                self.addCleanup(host.uninstall)
+                mod = host.import_fresh()
+                d = mod.NavigationRenderDaemon()
+                host.location = make()
+                with self.assertRaises(ValueError) as got:
+                    d.step()
+                with self.assertRaises(ValueError) as expected:
+                    _has_fix, _position, _bearing, _v_ego = make()
+                self.assertEqual(str(got.exception), str(expected.exception))

@@ -178,14 +178,12 @@ class PeerMatchesNativeTest(unittest.TestCase):
 
         self.assertEqual(own_globals(peer), own_globals(native))
         self.assertEqual(peer.__doc__, native.__doc__)
-        self.assertEqual(list(vars(peer.NavigationRenderDaemon))[2:11],
-                         list(vars(native.NavigationRenderDaemon))[2:11])
-        # The whole class namespace in its order, with what this interpreter's compiler adds to
-        # a class body (from 3.13: __firstlineno__ and the sorted __static_attributes__).
-        self.assertEqual(list(vars(peer.NavigationRenderDaemon)),
+        # The whole class namespace in its order. The module makes its class by calling type(),
+        # as the peer's loader does not: what a class statement adds from 3.13
+        # (__firstlineno__, __static_attributes__) is the peer's alone.
+        compiler_added = ("__firstlineno__", "__static_attributes__")
+        self.assertEqual([name for name in vars(peer.NavigationRenderDaemon) if name not in compiler_added],
                          list(vars(native.NavigationRenderDaemon)))
-        self.assertEqual(getattr(peer.NavigationRenderDaemon, "__static_attributes__", None),
-                         getattr(native.NavigationRenderDaemon, "__static_attributes__", None))
         for name in ("_nav_direction", "_feature_enabled", "_get_render_zoom_hint",
                      "_should_publish", "step", "_render_enabled"):
             with self.subTest(method=name):

@@ -372,13 +372,17 @@ class TracebackTest(HostTestCase):
 def python_twins():
     """Fresh Python functions of the definitions of two native methods, with their names."""
     class NavigationRenderDaemon:
+        def __init__(self):
+            pass
+
         def _should_publish(self, signature, *, force: "bool" = False) -> "bool":
             return bool(force)
 
         def step(self) -> "None":
             return None
 
-    for fn in (NavigationRenderDaemon._should_publish, NavigationRenderDaemon.step):
+    for fn in (NavigationRenderDaemon.__init__, NavigationRenderDaemon._should_publish,
+               NavigationRenderDaemon.step):
         fn.__qualname__ = "NavigationRenderDaemon." + fn.__name__
         fn.__module__ = MODULE_NAME
     return NavigationRenderDaemon
@@ -533,7 +537,28 @@ ATTRIBUTE_RULES = [
               ("del", "__builtins__"), ("get", "__closure__"), CALL_STEP]),
     ("step", [("repr",), ("get", "__name__"), ("get", "__qualname__"), ("get", "__doc__"),
               ("get", "__module__"), ("get", "__kwdefaults__"), ("get", "__dict__")]),
+    ("step", [("get", "__type_params__"), ("set", "__type_params__", (1,)),
+              ("get", "__type_params__"), ("set", "__type_params__", [1]),
+              ("del", "__type_params__"), ("get", "__type_params__"), CALL_STEP]),
 ]
+if sys.version_info >= (3, 14):
+    # Lazy annotations: __annotate__ makes them, __annotations__ asks it once, and assigning
+    # either forgets the other.
+    ATTRIBUTE_RULES += [
+        ("_should_publish", [("annotate", 1), ("annotate", 2), ("annotate", 3), ("annotate", 4),
+                             ("annotate", "x"), ("get", "__annotations__"),
+                             ("set", "__annotate__", None), ("get", "__annotate__"),
+                             ("get", "__annotations__"), CALL]),
+        ("_should_publish", [("set", "__annotate__", None), ("get", "__annotations__")]),
+        ("step", [("set", "__annotations__", {"x": "int"}), ("get", "__annotate__"),
+                  ("get", "__annotations__"), ("del", "__annotations__"),
+                  ("get", "__annotations__")]),
+        ("step", [("set", "__annotate__", 5), ("del", "__annotate__"), ("annotate", 1),
+                  ("set", "__annotate__", Made(lambda fn: lambda fmt: {"made": fmt})),
+                  ("get", "__annotations__"), ("set", "__annotate__", Made(lambda fn: lambda fmt: 7)),
+                  ("get", "__annotations__"), CALL_STEP]),
+        ("__init__", [("get", "__annotate__"), ("get", "__annotations__")]),
+    ]
 
 
 def observe(fn, operation, instance):
@@ -551,6 +576,9 @@ def observe(fn, operation, instance):
             return "done"
         if kind == "get":
             value = getattr(fn, operation[1])
+            return (type(value).__name__, value)
+        if kind == "annotate":
+            value = fn.__annotate__(operation[1])
             return (type(value).__name__, value)
         if kind == "repr":
             return re.sub(r" at 0x[0-9a-f]+>$", " at ADDRESS>", repr(fn))

@@ -123,7 +123,8 @@ class LoadJsonParamTest(unittest.TestCase):
             ('{"a": Infinity}', "non-standard constant Infinity"),
             ("1" * 10000, "not valid JSON"),  # beyond the interpreter's digit limit
             ("[" * 100000 + "]" * 100000, "nested too deeply"),
-            ('{"a":' * 50000 + "0" + "}" * 50000, "nested too deeply"),
+            # Deeper than the machine stack lets 3.14 and later decode.
+            ('{"a":' * 1000000 + "0" + "}" * 1000000, "nested too deeply"),
             (None, "expected JSON text, got NoneType"),
             (3.5, "expected JSON text, got float"),
         ]

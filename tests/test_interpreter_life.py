@@ -4,6 +4,7 @@ are inside the module, sub-interpreters that load it, and dict watcher ids taken
 Each case runs in a child interpreter of its own, since what it tests is how a process ends.
 """
 
+import json
 import os
 import subprocess
 import sys
@@ -307,3 +308,77 @@ class SubInterpreterTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+def lookup_cache_built_in():
+    """False for a build without the look-up cache (configured off, or the public-API build)."""
+    build_dir = os.environ.get("TARROWIND_BUILD_DIR")
+    if not build_dir:
+        return True
+    try:
+        with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
+            return "TARROWIND_LOOKUP_CACHE:BOOL=OFF" not in f.read()
+    except OSError:
+        return True
+
+
+# Counts the dict watcher ids still free (the look-up cache takes one per load), then loads the
+# module after `corrupt` has run, steps a daemon and reports what it saw.
+LAYOUT_CHILD = """
+    import ctypes, json, warnings
+    api = ctypes.pythonapi
+    Callback = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p,
+                                 ctypes.c_void_p)
+    keep = Callback(lambda *args: 0)
+
+    def free_watcher_ids():
+        taken = []
+        while True:
+            try:
+                taken.append(api.PyDict_AddWatcher(keep))
+            except Exception:
+                break
+        for watcher in taken:
+            api.PyDict_ClearWatcher(watcher)
+        return len(taken)
+
+    runtime = ctypes.addressof(ctypes.c_char.in_dll(api, "_PyRuntime"))
+    {corrupt}
+    before = free_watcher_ids()
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        mod = h.import_fresh()
+        again = h.import_fresh()
+    d = again.NavigationRenderDaemon()
+    d.step()
+    print(json.dumps({{"taken": before - free_watcher_ids(),
+                      "warnings": [str(w.message) for w in seen]}}))
+"""
+
+
+@unittest.skipUnless(sys.version_info >= (3, 13), "the runtime describes its layout from 3.13")
+@unittest.skipUnless(lookup_cache_built_in(), "the build reads no internals")
+class LayoutCheckTest(unittest.TestCase):
+    """The internals the module reads are compared at load with the running interpreter's own
+    description; where one disagrees the module goes on with the public calls alone."""
+
+    def run_layout_child(self, corrupt):
+        done = run_child(LAYOUT_CHILD.format(corrupt=corrupt))
+        self.assertEqual(done.returncode, 0, done.stderr[-3000:])
+        return json.loads(done.stdout.splitlines()[-1])
+
+    def test_agreeing_layout_takes_the_cache(self):
+        seen = self.run_layout_child("pass")
+        self.assertEqual(seen["warnings"], [])
+        self.assertEqual(seen["taken"], 2)
+
+    def test_a_moved_field_leaves_the_cache_out_and_says_so_once(self):
+        # The runtime's published offset of its finalizing word (cookie, version, free-threaded
+        # flag and the runtime's size come first), moved by one word, as another patch release
+        # of the interpreter could have it.
+        seen = self.run_layout_child(
+            "ctypes.c_uint64.from_address(runtime + 32).value += 8")
+        self.assertEqual(seen["taken"], 0)
+        self.assertEqual(len(seen["warnings"]), 1, seen["warnings"])
+        self.assertIn("runtime state's layout differs", seen["warnings"][0])
+        self.assertIn("without the look-up cache", seen["warnings"][0])

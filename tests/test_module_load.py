@@ -49,12 +49,9 @@ class ImportTest(HostTestCase):
         defined = [name for name in vars(cls)
                    if name not in ("__module__", "__dict__", "__weakref__", "__doc__") + compiler_added]
         self.assertEqual(defined, list(METHOD_ORDER))
-        # What the compiler of this interpreter puts into every class body besides.
-        if sys.version_info >= (3, 13):
-            self.assertIsInstance(vars(cls)["__firstlineno__"], int)
-            self.assertEqual(cls.__static_attributes__, tuple(sorted(vars(cls()))))
-        else:
-            self.assertFalse(set(compiler_added) & set(vars(cls)))
+        # Made by calling type(), not by a class statement: nothing a compiler adds to a class
+        # body, on any interpreter.
+        self.assertFalse(set(compiler_added) & set(vars(cls)))
         for name in ("_nav_direction", "_get_render_zoom_hint"):
             with self.subTest(name=name):
                 self.assertIsInstance(vars(cls)[name], staticmethod)

@@ -27,6 +27,8 @@ import loading
 host = RecordingHost()
 host.install()
 mod = loading.load(sys.argv[1])
+if len(sys.argv) > 3:
+    sys.setrecursionlimit(int(sys.argv[3]))
 limit = sys.getrecursionlimit()
 
 
@@ -128,12 +130,12 @@ for row, on_alarm in (("keyboard_interrupt", signal.default_int_handler),
 """
 
 
-def run_child(code, impl, timeout=TIMEOUT_S):
+def run_child(code, impl, *extra, timeout=TIMEOUT_S):
     """The rows a child printed, by name, and the child's exit status (None on time-out)."""
     path = os.pathsep.join([str(SOURCE_DIR / "harness"), str(SOURCE_DIR / "tests" / "support")])
     try:
-        done = subprocess.run([sys.executable, "-c", code, impl, path], capture_output=True,
-                              text=True, timeout=timeout)
+        done = subprocess.run([sys.executable, "-c", code, impl, path, *extra],
+                              capture_output=True, text=True, timeout=timeout)
     except subprocess.TimeoutExpired as expired:
         out = expired.stdout or b""
         out = out.decode() if isinstance(out, bytes) else out
@@ -164,6 +166,28 @@ class RecursionTest(unittest.TestCase):
                     self.assertTrue(got["limit_kept"])
                 else:
                     self.assertEqual(native[row], expected)
+
+
+    def test_raised_limits_end_in_recursion_error_not_a_crash(self):
+        # Python functions calling each other need no native stack of their own (3.11 on), so
+        # the interpreter takes limits far above what the native stack holds; the module's calls
+        # nest on that stack and must still end in the interpreter's RecursionError. Where the
+        # messages differ (the stack runs out before the limit), the kind of the outcome must
+        # not.
+        for limit in (7000, 100_000):
+            with self.subTest(limit=limit):
+                peer, peer_status, peer_err = run_child(RECURSION_CHILD, "peer", str(limit))
+                native, native_status, native_err = run_child(RECURSION_CHILD, "native",
+                                                              str(limit))
+                self.assertEqual(native_status, 0, "native child ended with status %s after "
+                                 "rows %s\n%s" % (native_status, list(native), native_err[-2000:]))
+                self.assertEqual(len(native), 6)
+                for row, got in native.items():
+                    self.assertEqual(got["outcome"][0], "RecursionError", row)
+                    self.assertTrue(got["limit_kept"], row)
+                    # Where the plain-Python peer survived the same cycle, it raised alike.
+                    if row in peer:
+                        self.assertEqual(peer[row]["outcome"][0], "RecursionError", row)
 
 
 class SignalTest(unittest.TestCase):

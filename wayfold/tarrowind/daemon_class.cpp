@@ -57,12 +57,6 @@ Ref make_daemon_class(const FunctionContext& context) {
     Ref namespace_dict = Ref::steal(PyDict_New());
     check(PyDict_SetItem(namespace_dict.get(), names.dunder_module, context.module_name));
     check(PyDict_SetItem(namespace_dict.get(), names.dunder_qualname, class_name.get()));
-    constexpr bool kLineAndAttributes = pyglue::compat::kClassBodyRecordsLineAndAttributes;
-    if constexpr (kLineAndAttributes) {
-        // The class starts where its methods' code objects do.
-        Ref first_line = Ref::steal(PyLong_FromLong(1));
-        check(PyDict_SetItemString(namespace_dict.get(), "__firstlineno__", first_line.get()));
-    }
     for (const Method& method : kMethods) {
         Ref function = new_function(context, method.spec);
         if (method.is_static) {
@@ -71,17 +65,6 @@ Ref make_daemon_class(const FunctionContext& context) {
         // Interned, as the names the methods are looked up by are.
         Ref key = Ref::steal(PyUnicode_InternFromString(method.spec.name));
         check(PyDict_SetItem(namespace_dict.get(), key.get(), function.get()));
-    }
-    if constexpr (kLineAndAttributes) {
-        // What the methods assign on `self`, sorted as the compiler sorts them.
-        Ref assigned = Ref::steal(PyList_New(0));
-#define TARROWIND_APPEND_ATTRIBUTE(id, text) check(PyList_Append(assigned.get(), names.id));
-        TARROWIND_DAEMON_ATTRIBUTES(TARROWIND_APPEND_ATTRIBUTE)
-#undef TARROWIND_APPEND_ATTRIBUTE
-        check(PyList_Sort(assigned.get()));
-        Ref attributes = Ref::steal(PyList_AsTuple(assigned.get()));
-        check(
-            PyDict_SetItemString(namespace_dict.get(), "__static_attributes__", attributes.get()));
     }
     return call(reinterpret_cast<PyObject*>(&PyType_Type), class_name, tuple_of({}),
                 namespace_dict);

@@ -112,6 +112,25 @@ void import_globals(PyObject* globals) {
 // behind every use of `names`, for a service that runs in no sub-interpreter: the load is refused
 // before it touches anything shared. Isolated sub-interpreters are refused by the import system
 // already (Py_mod_multiple_interpreters below).
+// Whether the interpreter's internals read by the C API layer are laid out as the build's headers
+// say, asked of the running interpreter once per process. When they are not, the module goes on
+// with the public calls alone and no look-up cache, and says so once, as a RuntimeWarning.
+bool internals_checked() {
+    static const bool checked = [] {
+        const char* reason = nullptr;
+        const bool agree = pyglue::compat::check_internals(&reason);
+        if (!agree && !pyglue::compat::kPublicApiOnly &&
+            PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                             "%s: %s; going on without the look-up cache, on the interpreter's "
+                             "public calls alone",
+                             kModuleName, reason) != 0) {
+            throw Error{};
+        }
+        return agree;
+    }();
+    return checked;
+}
+
 void require_main_interpreter() {
     if (PyInterpreterState_Get() == PyInterpreterState_Main()) {
         return;
@@ -145,7 +164,7 @@ int exec_module(PyObject* module) {
             Ref function_type = make_function_type();
             Ref qualname_prefix = Ref::steal(PyUnicode_FromFormat("%s.", kClassName));
             PyObject* builtins = module_builtins(globals);
-            Ref cache = LookupCache::create(globals, builtins);
+            Ref cache = internals_checked() ? LookupCache::create(globals, builtins) : Ref{};
             Ref state = make_load_state();
             const FunctionContext context{
                 function_type.get(),

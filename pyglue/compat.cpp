@@ -1,0 +1,66 @@
+#include "pyglue/compat.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+
+namespace pyglue::compat {
+
+std::uintptr_t native_stack_floor() noexcept {
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) {
+        return 0;
+    }
+    void* lowest = nullptr;
+    std::size_t size = 0;
+    const bool known = pthread_attr_getstack(&attributes, &lowest, &size) == 0;
+    pthread_attr_destroy(&attributes);
+    if (!known || lowest == nullptr) {
+        return 0;
+    }
+    // Room for what runs between two of the module's calls (the host's Python code, the
+    // interpreter's own C calls, the error being raised): a quarter of a small stack, else
+    // 256 KiB, far more than the deepest such stretch the suites make.
+    constexpr std::size_t kMargin = 256 * 1024;
+    return reinterpret_cast<std::uintptr_t>(lowest) + std::min(kMargin, size / 4);
+}
+
+bool recursion_enter(int levels, const char* where) {
+    if (!kPython314 && native_stack_low()) {
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+        return false;
+    }
+    for (int i = 0; i < levels; ++i) {
+        if (Py_EnterRecursiveCall(where) != 0) {
+            while (i-- > 0) {
+                Py_LeaveRecursiveCall();
+            }
+            return false;
+        }
+    }
+    if constexpr (kPython314 && !kPublicApiOnly) {
+        // Nothing was counted: there is nothing to give back.
+        for (int i = 0; i < levels; ++i) {
+            Py_LeaveRecursiveCall();
+        }
+    }
+    return true;
+}
+
+bool check_internals(const char** reason) noexcept {
+#if PYGLUE_PUBLIC_API
+    *reason = "the module is built on the public C API alone";
+    return false;
+#else
+    const volatile std::uintptr_t* word = nullptr;
+    if (const char* disagreement = pyglue_check_layout(&word)) {
+        *reason = disagreement;
+        return false;
+    }
+    finalizing_word = word;
+    *reason = nullptr;
+    return true;
+#endif
+}
+
+}  // namespace pyglue::compat
