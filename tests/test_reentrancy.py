@@ -9,6 +9,7 @@ reachable while it is incomplete.
 """
 
 import gc
+import itertools
 import json
 import operator
 import os
@@ -349,7 +350,7 @@ class MethodUnboundInItsCallTest(unittest.TestCase):
     stays alive until the call returns, as a Python method does: its failure then rises as the
     host's exception, and the next cycle calls what the class holds by then."""
 
-    def outcome(self, impl, method, host_call, how):
+    def outcome(self, impl, method, host_call, how, own_dict):
         host = RecordingHost()
         host.install()
         try:
@@ -358,6 +359,9 @@ class MethodUnboundInItsCallTest(unittest.TestCase):
             host.render_ready()
             cls = mod.NavigationRenderDaemon
             daemon = cls()
+            if own_dict:
+                # A combined dict of its own, which the look-up cache vouches for on 3.13 too.
+                daemon.__dict__ = dict(vars(daemon))
             for _ in range(3):  # the cache's entries filled and in use
                 daemon.step()
             fired = []
@@ -387,11 +391,12 @@ class MethodUnboundInItsCallTest(unittest.TestCase):
 
     def test_same_as_the_python_peer(self):
         for method, host_call in UNBOUND_IN_ITS_CALL:
-            for how in ("replaced", "deleted"):
-                with self.subTest(method=method, how=how):
-                    native = self.outcome("native", method, host_call, how)
+            for how, own_dict in itertools.product(("replaced", "deleted"), (False, True)):
+                with self.subTest(method=method, how=how, own_dict=own_dict):
+                    native = self.outcome("native", method, host_call, how, own_dict)
                     self.assertEqual(native[:2], [True, ("Boom", "from inside " + method)])
-                    self.assertEqual(native, self.outcome("peer", method, host_call, how))
+                    self.assertEqual(native,
+                                     self.outcome("peer", method, host_call, how, own_dict))
 
 
 class Snapshot:
