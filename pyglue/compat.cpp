@@ -21,7 +21,7 @@ std::uintptr_t native_stack_floor() noexcept {
     // Room for what runs between two of the module's calls (the host's Python code, the
     // interpreter's own C calls, the error being raised): a quarter of a small stack, else
     // 256 KiB, far more than the deepest such stretch the suites make.
-    constexpr std::size_t kMargin = 256 * 1024;
+    constexpr std::size_t kMargin = std::size_t{256} * 1024;
     return reinterpret_cast<std::uintptr_t>(lowest) + std::min(kMargin, size / 4);
 }
 

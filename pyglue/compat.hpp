@@ -122,7 +122,11 @@ inline PyObject* keyword_suggestion(PyObject* candidates, PyObject* keyword) {
 // 3.13.1 on, a change within the 3.13 series, so the running interpreter is asked. 3.12 and
 // 3.13.0 take the location from __file__ alone.
 inline bool from_import_error_of_spec_origin() noexcept {
-    return kPython313 && Py_Version >= 0x030D01F0;
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_Version >= 0x030D01F0;
+#else
+    return false;
+#endif
 }
 
 // 3.14's unpacking of an exact list, tuple or dict with too many items says how many it got
@@ -400,8 +404,8 @@ inline void recursion_give(PyThreadState* /*thread*/, int levels = 1) noexcept {
 // would abort and this raises instead. Returns false with the error set. A version this file
 // does not know counts no Python level: its C level and stack check still stop a cycle.
 inline constexpr bool kPythonFrameCount = PY_VERSION_HEX < 0x03100000;
-inline bool python_frame_enter(PyThreadState* thread) noexcept {
 #if PY_VERSION_HEX < 0x03100000
+inline bool python_frame_enter(PyThreadState* thread) noexcept {
     if (thread->py_recursion_remaining-- > 0) {
         return true;
     }
@@ -413,18 +417,16 @@ inline bool python_frame_enter(PyThreadState* thread) noexcept {
     --thread->recursion_headroom;
     ++thread->py_recursion_remaining;
     return false;
-#else
-    (void)thread;
-    return true;
-#endif
 }
 inline void python_frame_leave(PyThreadState* thread) noexcept {
-#if PY_VERSION_HEX < 0x03100000
     ++thread->py_recursion_remaining;
-#else
-    (void)thread;
-#endif
 }
+#else
+inline bool python_frame_enter(PyThreadState* /*thread*/) noexcept {
+    return true;
+}
+inline void python_frame_leave(PyThreadState* /*thread*/) noexcept {}
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // Readers of the interpreter's internal state (interpreter_state.c, on the internal headers),
