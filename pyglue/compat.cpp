@@ -58,6 +58,7 @@ bool check_internals(const char** reason) noexcept {
         return false;
     }
     finalizing_word = word;
+    frames_vouched = pyglue_frame_layout_agrees() != 0;
     *reason = nullptr;
     return true;
 #endif

@@ -621,12 +621,15 @@ inline bool dict_watched_with(const PyObject* dict, std::uint64_t watcher_bit) n
 // call links its own, where the running interpreter lays frames out as this build's headers say
 // and check_internals vouched for the rest at load. Elsewhere, and in the public build, no frame
 // is linked: a warning raised inside a call is then attributed to the caller.
+#if !PYGLUE_PUBLIC_API
+// Set once at load (check_internals): the frame layout agrees and the rest was vouched for.
+inline bool frames_vouched = false;
+#endif
 inline bool frames_linkable() noexcept {
 #if PYGLUE_PUBLIC_API
     return false;
 #else
-    static const bool agrees = pyglue_frame_layout_agrees() != 0;
-    return agrees && finalizing_word != &kAlwaysFinalizing;
+    return frames_vouched;
 #endif
 }
 // Links `frame` (from PyFrame_New, in no chain), where frames_linkable(); false when not linked.
@@ -639,13 +642,15 @@ inline bool frame_link(PyThreadState* thread, PyFrameObject* frame) noexcept {
     return pyglue_frame_link(thread, frame) != 0;
 #endif
 }
-// Once the call is over; only for a frame that frame_link linked.
-inline void frame_unlink(PyThreadState* thread, PyFrameObject* frame) {
+// Once the call is over; only for a frame that frame_link linked. Whether it may serve the next
+// call, as frame_reusable.
+inline bool frame_unlink(PyThreadState* thread, PyFrameObject* frame) {
 #if PYGLUE_PUBLIC_API
     (void)thread;
     (void)frame;
+    return false;
 #else
-    pyglue_frame_unlink(thread, frame);
+    return pyglue_frame_unlink(thread, frame) != 0;
 #endif
 }
 // Whether an unlinked frame held by the caller alone may serve the next call.

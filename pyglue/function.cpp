@@ -227,10 +227,9 @@ class CallFrame {
         if (!frame_ || !thread_attached()) {
             return;
         }
-        if (linked_) {
-            compat::frame_unlink(thread_, as_frame());
-        }
-        if (fn_->spare_frame == nullptr && compat::frame_reusable(as_frame())) {
+        const bool reusable = linked_ ? compat::frame_unlink(thread_, as_frame())
+                                      : compat::frame_reusable(as_frame());
+        if (reusable && fn_->spare_frame == nullptr) {
             fn_->spare_frame = frame_.release();
         }
     }

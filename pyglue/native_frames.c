@@ -52,14 +52,17 @@ int pyglue_frame_link(PyThreadState* thread, PyFrameObject* frame) {
 #endif
 }
 
-void pyglue_frame_unlink(PyThreadState* thread, PyFrameObject* frame) {
+int pyglue_frame_unlink(PyThreadState* thread, PyFrameObject* frame) {
 #if PYGLUE_LINKS_FRAMES
     _PyInterpreterFrame* data = frame->f_frame;
     CURRENT_FRAME(thread) = data->previous;
     data->previous = NULL;
     data->frame_obj = NULL;
     Py_DECREF(frame);
-    if (Py_REFCNT(frame) > 1 && frame->f_back == NULL) {
+    if (Py_REFCNT(frame) == 1) {
+        return pyglue_frame_reusable(frame);
+    }
+    if (frame->f_back == NULL) {
         /* What the interpreter does for a finished frame that is still held: the back link goes
          * from the chain to the frame object below. A frame object that cannot be made costs the
          * link, never an error. */
@@ -68,9 +71,11 @@ void pyglue_frame_unlink(PyThreadState* thread, PyFrameObject* frame) {
         PyErr_Clear();
         PyErr_SetRaisedException(raised);
     }
+    return 0;
 #else
     (void)thread;
     (void)frame;
+    return 0;
 #endif
 }
 

@@ -17,8 +17,9 @@ int pyglue_frame_link(PyThreadState* thread, PyFrameObject* frame);
 
 /* Undoes pyglue_frame_link once the call is over, with the frame the current one again. A frame
  * that someone else still holds (a traceback, a host's sys._getframe()) is left as the
- * interpreter leaves the frame of a finished call: its f_back is the frame below. */
-void pyglue_frame_unlink(PyThreadState* thread, PyFrameObject* frame);
+ * interpreter leaves the frame of a finished call: its f_back is the frame below. Returns
+ * pyglue_frame_reusable(frame), asked in the same pass. */
+int pyglue_frame_unlink(PyThreadState* thread, PyFrameObject* frame);
 
 /* Whether the running interpreter lays frames out as the headers of this build say (3.13 on: its
  * published layout, _PyRuntime.debug_offsets; 3.12 publishes none, and its version fixes the
