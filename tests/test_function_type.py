@@ -410,6 +410,17 @@ WARNING_CALLS = (
 )
 
 
+def public_api_build():
+    """True for a build configured with -DTARROWIND_PUBLIC_API=ON, which links no frames."""
+    build_dir = os.environ.get("TARROWIND_BUILD_DIR")
+    try:
+        with open(os.path.join(build_dir or "", "CMakeCache.txt")) as f:
+            return "TARROWIND_PUBLIC_API:BOOL=ON" in f.read()
+    except OSError:
+        return False
+
+
+@unittest.skipIf(public_api_build(), "the public-API build links no frames for its calls")
 class WarningsTest(unittest.TestCase):
     """A warning raised inside a method is raised in the module's namespace, as inside the same
     Python function: its registry is made there, and a filter for the module applies."""
