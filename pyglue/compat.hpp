@@ -152,8 +152,10 @@ inline constexpr const char* kAnnotateNotADict =
 // binds nothing. Private in every version (exported, declared in cpython/object.h); no public
 // call looks on the type alone without running descriptors. A type's version tag vouches for
 // the answer, which is why the look-up cache can keep it borrowed. The public build walks the
-// MRO itself; the answer stays alive in the type's dict, which the caller uses at once.
-inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept {
+// MRO itself; the answer stays alive in the type's dict, which the caller uses at once. Not
+// noexcept: a key of a base's dict that is no str is compared by its __eq__, which may run any
+// code (the look-up cache asks only where every key is an exact str).
+inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
 #if PYGLUE_PUBLIC_API
     PyObject* mro = type->tp_mro;
     if (mro == nullptr || !PyTuple_Check(mro)) {

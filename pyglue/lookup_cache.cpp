@@ -112,6 +112,7 @@ LookupCache::LookupCache(PyObject* globals, PyObject* builtins, int watcher_id, 
       watcher_bit_(std::uint64_t{1} << watcher_id),
       trampoline_(trampoline),
       watcher_slot_(watcher_slot),
+      id_slot_(watcher_slot),
       own_callback_(callback_of(trampoline)),
       layout_(compat::inline_layout()) {
     callback_owners[trampoline_] = this;
@@ -135,13 +136,15 @@ LookupCache::~LookupCache() {
     // An id taken away is no longer ours to clear, nor are the marks on dicts for it: its new
     // owner may watch the same dicts. Those of our dicts it does not watch may send it events;
     // a callback must expect events for dicts it never watched anyway.
-    if (holds_watcher()) {
+    if (holds_watcher() || (foreign_unwatch_ && !id_lost_ && *id_slot_ == own_callback_)) {
         // Dicts are left unmarked for whoever takes the id next. Not at shutdown: once the
         // interpreter has dropped its watchers, a dict can die without telling us, and the
-        // interpreter hands out no more ids anyway.
+        // interpreter hands out no more ids anyway. After another party's unwatch only the
+        // namespaces, which the load's functions keep alive: any other dict may be gone.
         if (!compat::is_finalizing()) {
             for (const auto& [dict, watched] : by_dict_) {
-                if (PyDict_Unwatch(watcher_id_, dict) < 0) {
+                if ((!foreign_unwatch_ || dict == globals_ || dict == builtins_) &&
+                    PyDict_Unwatch(watcher_id_, dict) < 0) {
                     PyErr_Clear();
                 }
             }
@@ -197,7 +200,7 @@ bool LookupCache::scan_keys(WatchedDict& watched) noexcept {
 WatchedDict* LookupCache::watch(PyObject* dict) noexcept {
     if (auto found = by_dict_.find(dict); found != by_dict_.end()) {
         WatchedDict* watched = found->second;
-        if (!rearm(*watched)) {
+        if (!watch_intact(*watched)) {
             return nullptr;
         }
         if (!watched->keys_known) {
@@ -239,19 +242,15 @@ WatchedDict* LookupCache::watch(PyObject* dict) noexcept {
     }
 }
 
-bool LookupCache::rearm(WatchedDict& watched) noexcept {
+bool LookupCache::watch_intact(const WatchedDict& watched) noexcept {
     if (still_watched(watched.dict)) {
         return true;
     }
-    // Unwatched by another party: whatever changed since went unheard, so every entry over the
-    // dict goes, and the watch is made again.
-    ++watched.generation;
-    watched.keys_known = false;
-    if (PyDict_Watch(watcher_id_, watched.dict) < 0) {
-        PyErr_Clear();
-        return false;
-    }
-    return true;
+    // Unwatched by another party: what changed since went unheard, here and perhaps on other
+    // dicts it unwatched and that died unheard since. Nothing is vouched for again.
+    foreign_unwatch_ = true;
+    watcher_slot_ = &kLostWatcher;
+    return false;
 }
 
 bool LookupCache::evict_unused() noexcept {
@@ -344,7 +343,8 @@ bool LookupCache::mro_has_only_str_keys(PyTypeObject* type) noexcept {
 
 PyObject* LookupCache::fill_global(PyObject* name) noexcept {
     if (!cacheable_name(name) || globals_watch_->dict != globals_ ||
-        builtins_watch_->dict != builtins_ || !rearm(*globals_watch_) || !rearm(*builtins_watch_)) {
+        builtins_watch_->dict != builtins_ || !watch_intact(*globals_watch_) ||
+        !watch_intact(*builtins_watch_)) {
         return nullptr;
     }
     if (!globals_watch_->keys_known) {

@@ -346,7 +346,10 @@ class LookupCache {
             return true;
         }
         // From now on the slot looked at holds no callback: one compare says "lost".
-        watcher_slot_ = &kLostWatcher;
+        if (watcher_slot_ != &kLostWatcher) {
+            id_lost_ = true;
+            watcher_slot_ = &kLostWatcher;
+        }
         return false;
     }
 
@@ -400,9 +403,9 @@ class LookupCache {
     }
     // Whether a dict the cache watches still tells it of changes: another party may have
     // unwatched it with the cache's id (PyDict_Unwatch takes any id). Then no entry over it holds,
-    // and watch() arms it again.
+    // and the slow path gives the cache up (watch_intact).
     bool still_watched(const PyObject* dict) const noexcept {
-        return compat::dict_watched_with(dict, watcher_bit_);
+        return dict != nullptr && compat::dict_watched_with(dict, watcher_bit_);
     }
     static PyObject* dict_slot(const AttributeEntry& entry, PyObject* obj) noexcept {
         if (entry.computed_offset) {
@@ -484,7 +487,7 @@ class LookupCache {
     bool short_lived(const PyTypeObject* type) const noexcept;
     void died(const WatchedDict& watched) noexcept;
     WatchedDict* watch(PyObject* dict) noexcept;
-    bool rearm(WatchedDict& watched) noexcept;
+    bool watch_intact(const WatchedDict& watched) noexcept;
     static bool scan_keys(WatchedDict& watched) noexcept;
     bool mro_has_only_str_keys(PyTypeObject* type) noexcept;
     void key_changed(WatchedDict& watched, PyDict_WatchEvent event, PyObject* key,
@@ -497,8 +500,15 @@ class LookupCache {
     int watcher_id_;
     std::uint64_t watcher_bit_;
     int trampoline_;
-    // In the interpreter's state (interpreter_state.h), or kLostWatcher once the id was lost.
+    // In the interpreter's state (interpreter_state.h), or kLostWatcher once the id was lost or
+    // used by another party on a dict of ours.
     const PyDict_WatchCallback* watcher_slot_;
+    const PyDict_WatchCallback* id_slot_;  // the interpreter's slot, kept when watcher_slot_ is not
+    bool id_lost_ = false;
+    // Another party unwatched a dict of ours with the id (PyDict_Unwatch takes any): that dict
+    // may die unheard, and so may any other it unwatched unseen, so the cache answers nothing
+    // again and its teardown touches no dict but its own namespaces, which outlive it.
+    bool foreign_unwatch_ = false;
     static constexpr PyDict_WatchCallback kLostWatcher = nullptr;
     PyDict_WatchCallback own_callback_;
     compat::InlineLayout layout_;

@@ -521,14 +521,9 @@ class World:
         can be given): only the native load has one, and it must behave as if it had none."""
         if self.watcher is None:
             return
-        if target == "globals":
-            watched = vars(self.mod)
-        elif target == "daemon":
-            if self.daemon is None:
-                return
-            watched = object.__getattribute__(self.daemon, "__dict__")
-        else:
-            watched = _own_attr(self.daemon, target)
+        watched = vars(self.mod) if target == "globals" else vars(self.mod).get("__builtins__")
+        if isinstance(watched, type(sys)):
+            watched = vars(watched)
         if type(watched) is dict:
             ctypes.pythonapi.PyDict_Unwatch(ctypes.c_int(self.watcher), ctypes.py_object(watched))
 
@@ -1168,7 +1163,9 @@ class Gen:
         return ("unbind", self.pick(METHODS[1:]), self.pick(("replaced", "deleted")))
 
     def unwatch_op(self):
-        return ("unwatch", self.pick(("globals", "daemon", "render_payload", "debug_flags")))
+        # The namespaces only: a dict another party unwatches and then frees sends the cache no
+        # event at all (lookup_cache.hpp), which no look-up could see.
+        return ("unwatch", self.pick(("globals", "builtins")))
 
     def mutate_op(self):
         target = self.pick(("render_payload", "debug_flags", "_last_position", "nav_state",
@@ -1538,9 +1535,8 @@ def show_op(op):
         return ("del NavigationRenderDaemon.%s" % op[1] if op[2] == "deleted"
                 else "NavigationRenderDaemon.%s = a recorded function" % op[1])
     if kind == "unwatch":
-        return "another extension unwatches %s with the load's watcher id" % (
-            "the module's namespace" if op[1] == "globals" else "d.__dict__" if op[1] == "daemon"
-            else "d." + op[1])
+        return "another extension unwatches the module's %s with the load's watcher id" % (
+            "namespace" if op[1] == "globals" else "builtins")
     if kind == "mutate":
         action = op[2]
         where = "d." + op[1] if op[1] not in ("location", "nav_state") else op[1]

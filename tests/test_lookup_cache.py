@@ -843,8 +843,9 @@ class WatcherIdCases(HostTestCase):
     @unittest.skipUnless(cache_built_in(), "built without the look-up cache")
     def test_a_dict_unwatched_by_another_party_is_not_vouched_for(self):
         # PyDict_Unwatch takes any id: another extension may stop the load's watch of one dict,
-        # after which the cache hears nothing of it. Each case: the dict unwatched, then a change
-        # to it that the next call must see, as the generic path sees it.
+        # after which the cache hears nothing of it (and, were it freed, not even that). Each
+        # case: the dict unwatched, then a change to it that the next call must see, as the
+        # generic path sees it; from then on the cache vouches for nothing.
         def namespace(mod, d):
             return vars(mod)
 
@@ -881,9 +882,9 @@ class WatcherIdCases(HostTestCase):
                 self.assertEqual(ctypes.pythonapi.PyDict_Unwatch(
                     own_id, ctypes.py_object(unwatched(mod, d))), 0)
                 change(mod, d)
-                for _ in range(WARM):  # seen, and seen again once the watch is made anew
+                for _ in range(WARM):
                     self.assertIn(outcome(d._render_enabled), (("ok", 0), ("ok", False)))
-                # Watched again: later changes are heard.
+                # Later changes are seen too, the old flags dict freed on the way.
                 mod.safe_param_get_bool = self.host.modules[RUNTIME_NAME].safe_param_get_bool
                 d.debug_flags = {"allow_render": True, "allow_on_screen_navigation": True}
                 self.assertEqual(outcome(d._render_enabled), ("ok", True))
