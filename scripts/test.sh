@@ -2,7 +2,7 @@
 # Sets up what the tests need (scripts/packages.tsv), then configures, builds and runs every
 # test suite. The interpreter is PYTHON (default: the pyenv 3.12; PYTHON=/path/to/python3.13 for
 # 3.13), the build directory BUILD_DIR (default: build, build-313 for 3.13), parallel jobs JOBS
-# (default: the number of processors), further CMake arguments CMAKE_ARGS.
+# (default: half the processors, at most 8), further CMake arguments CMAKE_ARGS.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/_env.sh

@@ -8,6 +8,9 @@
 |                                                | limit: every render subscriber cut off  | render state stays within its limit       |
 | 60 MB frame of [] items once a second          | 3.4 s and 1.4 GB per frame, < 1 cycle/s | refused unparsed, 5 cycles/s              |
 | ~1,100 idle connections, 1,024 files allowed   | libzmq aborts the service (SIGABRT)     | soft limit raised, idle peers timed out   |
+| 1,100 peers greeted as SUB, never subscribing, | libzmq's accept asserts (EMFILE), exit  | at most 64 connections per endpoint, the  |
+| 1,024 files at most (soft and hard)            | 134, no closing line                    | rest shut down at once; silent ones after |
+|                                                |                                         | 5 s; 4.8 render states/s, exit 0          |
 | socket file deleted, second service started    | both run, new subscribers reach the     | second refused (flock), first puts its    |
 |                                                | second                                  | socket file back                          |
 | two publishers started at the same moment      | both publish                            | exactly one                               |
@@ -22,6 +25,8 @@
 | a peer subscribing 500,000 distinct topics     | every one stored (1.99 GB)              | cut off at its first topic, each time     |
 | logMonoTime of 401 digits                      | map server ended (OverflowError)        | refused on receipt: int64                 |
 | NaN maneuver distance                          | NaN on the wire, not standard JSON      | "NaN" text in a float's place, read back  |
+| NaN or infinite distance in cvNavState         | the service published every cycle (50   | refused at the publisher (counted, one    |
+|                                                | states in 10 s, not 5)                  | log line per 10 s), rejected on receipt   |
 | lock file deleted, second service started      | both serve the endpoint                 | second refused (live socket), first takes |
 |                                                |                                         | its lock again; a stolen one ends it      |
 """
@@ -246,17 +251,17 @@ class DecodeBoundsTest(unittest.TestCase):
 
         for value in (math.nan, math.inf, -math.inf):
             with self.subTest(value=value):
-                frame = messaging.encode(messaging.new_message("cvNavState", nextManeuverDistance=value,
+                frame = messaging.encode(messaging.new_message("cvNavState", timeRemaining=value,
                                                                distanceRemaining=12.5))
                 doc = json.loads(frame, parse_constant=refuse)
-                self.assertIsInstance(doc["data"]["nextManeuverDistance"], str)
+                self.assertIsInstance(doc["data"]["timeRemaining"], str)
                 record = messaging.decode(frame, "cvNavState").cvNavState
-                self.assertEqual(repr(record.nextManeuverDistance), repr(value))
+                self.assertEqual(repr(record.timeRemaining), repr(value))
                 self.assertEqual(record.distanceRemaining, 12.5)
                 # What an older publisher sent is still read.
                 legacy = frame.replace(b'"%s"' % json.dumps(value).encode(), json.dumps(value).encode())
                 self.assertNotEqual(legacy, frame)
-                self.assertEqual(repr(messaging.decode(legacy, "cvNavState").cvNavState.nextManeuverDistance), repr(value))
+                self.assertEqual(repr(messaging.decode(legacy, "cvNavState").cvNavState.timeRemaining), repr(value))
         # Only those three texts stand for a float, and nowhere but in a float's place.
         for data in ({"nextManeuverDistance": "nan"}, {"nextManeuverDistance": "1.5"}, {"nextManeuverType": 1.5}):
             with self.subTest(data=data):
@@ -264,6 +269,32 @@ class DecodeBoundsTest(unittest.TestCase):
                     messaging.decode(faults.frame_of("cvNavState", data), "cvNavState")
         with self.assertRaises(TypeError):
             messaging.new_message("cvNavState", nextManeuverDistance="NaN")
+
+    def test_a_distance_that_is_not_finite_is_refused_at_both_ends(self):
+        from corvane.plexan.schema import FINITE_FIELDS
+
+        d = tempfile.mkdtemp(prefix="tw-fm-", dir="/tmp")
+        self.addCleanup(shutil.rmtree, d, True)
+        pm = messaging.PubMaster(["cvNavState"], d)
+        self.addCleanup(pm.close)
+        messaging._log._last.pop(("refused", "cvNavState"), None)  # whatever an earlier test logged
+        logged = []
+        with mock.patch.object(messaging.cloudlog, "warning", lambda msg, **fields: logged.append(fields)):
+            for name in sorted(FINITE_FIELDS["NavState"]):
+                for value in (math.nan, math.inf, -math.inf):
+                    with self.subTest(field=name, value=value):
+                        refused = messaging.stats()["refused"].get("cvNavState", 0)
+                        self.assertFalse(pm.send("cvNavState", messaging.new_message("cvNavState", **{name: value})))
+                        self.assertEqual(messaging.stats()["refused"].get("cvNavState", 0), refused + 1)
+                        frame = faults.frame_of("cvNavState", {name: messaging._non_finite_as_text(value)})
+                        with self.assertRaisesRegex(ValueError, "not a distance"):
+                            messaging.decode(frame, "cvNavState")
+                        # A record built from such a dict is still a record (tools draw it).
+                        self.assertIsNotNone(messaging.Struct.from_dict("NavState", {name: value}))
+        # Rate-limited: one line for the lot, with how often it happened.
+        self.assertEqual(len(logged), 1)
+        self.assertIn("not a distance", logged[0]["reason"])
+        self.assertTrue(pm.send("cvNavState", messaging.new_message("cvNavState", nextManeuverDistance=80.0)))
 
     def test_brackets_and_quotes_inside_texts_are_not_structure(self):
         for text in ("{" * MANEUVER_TYPE_CHARS, '"[,:' * 16, "\\\"{[" * 16, "\u00e9\U0001f600[" * 21):
@@ -491,6 +522,76 @@ class TransportFaultTest(unittest.TestCase):
                          lambda: pm.send("cvNavState", messaging.new_message("cvNavState", nextManeuverDistance=len(topics))))
         # A subscriber of ours, reconnecting as it does, is never taken for one.
         self.assertEqual(messaging.stats()["reconnected"].get("cvNavState", 0), 0)
+
+    def test_a_full_connection_table_costs_the_peer_and_silent_connections_are_dropped(self):
+        pm = self.open(messaging.PubMaster, ["cvNavState"])
+        ep = pm._endpoints["cvNavState"]
+        path = os.path.join(self.dir, "cvNavState")
+
+        def ended(peer, timeout):
+            peer.sock.settimeout(timeout)
+            try:
+                while peer.sock.recv(1 << 16):  # the publisher's own greeting first
+                    pass
+                return True
+            except (socket.timeout, BlockingIOError):
+                return False
+            except OSError:
+                return True
+
+        with mock.patch.object(messaging, "SUBSCRIBE_WITHIN_S", 1.0):
+            # A subscriber of ours first: it subscribes at once and keeps its place.
+            sm = self.open(messaging.SubMaster, ["cvNavState"])
+            wait_for(self, sm, "cvNavState", lambda r: r.nextManeuverValid,
+                     lambda: pm.send("cvNavState", messaging.new_message("cvNavState", nextManeuverValid=True)))
+            peers, refused = [], 0
+            for _ in range(messaging.MAX_CONNECTIONS + 20):
+                try:
+                    peers.append(faults.RawSubscriber(path))
+                except OSError:
+                    refused += 1
+            for peer in peers:
+                self.addCleanup(peer.close)
+            deadline = time.monotonic() + WAIT_S
+            while ep.refused + refused < 20 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            time.sleep(0.5)  # the last shut down reach their peers
+            admitted = [peer for peer in peers if not ended(peer, 0.0)]
+            self.assertLessEqual(len(admitted), messaging.MAX_CONNECTIONS)
+            self.assertGreaterEqual(ep.refused, 20)
+            # Greeted, never subscribed: each is shut down once its time is up.
+            for peer in admitted:
+                self.assertTrue(ended(peer, WAIT_S), "a silent peer kept its connection")
+            self.assertGreater(ep.silent_dropped, 0)
+            self.assertEqual(ep.connections(), 1)
+            mark = time.monotonic()
+            wait_for(self, sm, "cvNavState", lambda r: r.nextManeuverDistance == mark,
+                     lambda: pm.send("cvNavState", messaging.new_message("cvNavState", nextManeuverDistance=mark)))
+            self.assertEqual(messaging.stats()["reconnected"].get("cvNavState", 0), 0)
+
+    def test_a_flood_of_connections_at_the_descriptor_limit_leaves_the_publisher_alive(self):
+        code = ("import resource, sys; from corvane.plexan import messaging; "
+                "pm = messaging.PubMaster(['cvNavState'], sys.argv[1]); print(flush=True); sys.stdin.read(); "
+                "print(pm._endpoints['cvNavState'].refused, flush=True)")
+        proc = subprocess.Popen([sys.executable, "-c", code, self.dir], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024)))
+        self.addCleanup(proc.kill)
+        proc.stdout.readline()
+        conns = []
+        self.addCleanup(lambda: [c.close() for c in conns])
+        for _ in range(5000):  # as fast as connections go, kept open
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.setblocking(False)
+            try:
+                s.connect(os.path.join(self.dir, "cvNavState"))
+                conns.append(s)
+            except OSError:
+                s.close()
+        self.assertGreater(len(conns), 1100)
+        time.sleep(0.5)
+        out, _ = proc.communicate(b"q", timeout=WAIT_S)
+        self.assertEqual(proc.returncode, 0)
+        self.assertGreater(int(out.split()[-1]), 1000)
 
     def test_an_endpoint_left_by_a_killed_publisher_is_taken_over(self):
         code = "import os, sys; from corvane.plexan import messaging; messaging.PubMaster(['cvNavState'], sys.argv[1]); os._exit(0)"

@@ -7,6 +7,7 @@ replaced by a regular file).
 """
 
 import ctypes
+import fcntl
 import itertools
 import json
 import os
@@ -19,6 +20,7 @@ import time
 import unittest
 
 import service_faults
+from corvane.plexan import messaging
 from service_faults import FAULTS, children, run_fault
 
 # Generous: the checks poll and return as soon as they can; these only catch a hang.
@@ -59,7 +61,7 @@ def alive(pid):
 
 
 class SupervisorTest(unittest.TestCase):
-    def run_supervised(self, *args, failing_build=False):
+    def run_supervised(self, *args, failing_build=False, prepare=None, **environment):
         self.dir = tempfile.mkdtemp(prefix="tw-sup-", dir="/tmp")
         self.addCleanup(shutil.rmtree, self.dir, True)
         err_path = os.path.join(self.dir, "err")
@@ -67,8 +69,12 @@ class SupervisorTest(unittest.TestCase):
         self.addCleanup(err.close)
         self.tmp = os.path.join(self.dir, "tmp")
         os.mkdir(self.tmp)
-        env = dict(os.environ, CORVANE_PARAMS_DIR=os.path.join(self.dir, "p"), CORVANE_MSG_DIR=os.path.join(self.dir, "m"),
+        self.msg_dir = os.path.join(self.dir, "m")
+        env = dict(os.environ, CORVANE_PARAMS_DIR=os.path.join(self.dir, "p"), CORVANE_MSG_DIR=self.msg_dir,
                    TMPDIR=self.tmp)
+        env.update({key: value.format(dir=self.dir) for key, value in environment.items()})
+        if prepare:
+            prepare(self.dir)
         argv = [sys.executable, os.path.join(service_faults.SOURCE_DIR, "tools", "tarrowind_service.py"),
                 "--stats-file", os.path.join(self.dir, "stats.json")] + list(args)
         if failing_build:
@@ -99,6 +105,7 @@ class SupervisorTest(unittest.TestCase):
 
     def test_failures_are_logged_with_traceback_and_restarts_back_off(self):
         # A build tree whose module fails as it loads: every run fails at once with an ImportError.
+        started = time.monotonic()
         proc, stderr = self.run_supervised("--supervise", "--restart-delay", "0.1", "--restart-delay-max", "0.4",
                                            failing_build=True)
         failed = lambda: [e for e in supervisor_events(stderr()) if "service failed" in e["msg"]]
@@ -108,6 +115,10 @@ class SupervisorTest(unittest.TestCase):
             self.assertEqual(e["exit"], "status 1")
             self.assertIn("Traceback (most recent call last)", e["traceback"])
             self.assertIn("ImportError: planted load failure", e["traceback"])
+            # Its own pid where all its lines have it, the child's beside it.
+            self.assertEqual(e["pid"], proc.pid)
+            self.assertNotEqual(e["child_pid"], proc.pid)
+        self.assertEqual(len({e["child_pid"] for e in events}), len(events))
         # A stop in the middle of a pause ends the supervisor at once.
         sent = time.monotonic()
         proc.send_signal(signal.SIGTERM)
@@ -117,6 +128,84 @@ class SupervisorTest(unittest.TestCase):
             stats = json.load(f)
         self.assertEqual(stats["stopped_by"], "SIGTERM")
         self.assertGreaterEqual(stats["failures"], 5)
+        # Its wall time is its own, from its start to its stop; the runs' is beside it.
+        self.assertGreater(stats["wall_s"], 0.1 + 0.2 + 0.4 + 0.4)
+        self.assertLessEqual(stats["wall_s"], time.monotonic() - started)
+        self.assertLess(stats["run_wall_s"], stats["wall_s"])
+
+    def test_a_lost_endpoint_is_a_failure_it_restarts(self):
+        proc, stderr = self.run_supervised("--supervise", "--restart-delay", "1", WAYFOLD_NAV_RENDER_DORMANT_S="0.2")
+        sm = messaging.SubMaster(["cvNavRenderState"], self.msg_dir)
+        self.addCleanup(sm.close)
+
+        def publishing():
+            sm.update(100)
+            return sm.updated["cvNavRenderState"]
+
+        self.wait_for(publishing, "a render state")
+        child = children(proc.pid)[0]
+        # Another process takes the endpoint: its lock file replaced by one it holds.
+        lock = os.path.join(self.msg_dir, "cvNavRenderState.lock")
+        os.unlink(lock)
+        fd = os.open(lock, os.O_RDWR | os.O_CREAT, 0o600)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            failed = lambda: [e for e in supervisor_events(stderr()) if "service failed" in e["msg"]]
+            event = self.wait_for(failed, "the failure line")[0]
+        finally:
+            os.close(fd)  # briefly: gone before the restart
+        self.assertEqual((event["exit"], event["child_pid"], event["traceback"]), ("status 1", child, None))
+        self.assertIn("another publisher took the endpoint %s" % os.path.join(self.msg_dir, "cvNavRenderState"),
+                      event["failure"])
+        self.assertIn("its lock file was replaced and another process holds the lock", event["failure"])
+        self.assertEqual(stderr().count("tarrowind_service: failed: "), 1, stderr())
+        self.assertNotIn("cannot start", stderr())
+        # Restarted, it publishes again.
+        self.wait_for(lambda: [c for c in children(proc.pid) if c != child], "a new child")
+        while publishing():
+            pass
+        self.wait_for(publishing, "a render state from the new child")
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=STOP_LIMIT_S), 0, stderr())
+
+    def test_start_failures_no_restart_mends_are_one_line_and_the_end(self):
+        long_dir = "/tmp/" + "d" * 100
+        cases = [
+            # what, environment, the parts of the reason said (the host's own words between them)
+            ("message folder not a folder", {"CORVANE_MSG_DIR": "/dev/null/m"},
+             ("the message folder /dev/null/m cannot be used: ", "; set CORVANE_MSG_DIR (or --msg-dir) to a folder of yours")),
+            ("endpoint path too long", {"CORVANE_MSG_DIR": long_dir},
+             ("the message folder %s cannot be used: " % long_dir, "longer than 107 bytes", "CORVANE_MSG_DIR")),
+            ("settings folder cannot be made", {"CORVANE_PARAMS_DIR": "/dev/null/p"},
+             ("the settings store /dev/null/p cannot be used: ",
+              "; set CORVANE_PARAMS_DIR (or --params-dir) to a folder of yours")),
+        ]
+        cases = [(what, environment, reason, None) for what, environment, reason in cases]
+
+        def theirs(folder):
+            os.mkdir(os.path.join(folder, "theirs"), 0o700)
+            os.chown(os.path.join(folder, "theirs"), 65534, 65534)
+
+        if os.geteuid() == 0:
+            cases.append(("another user's message folder", {"CORVANE_MSG_DIR": "{dir}/theirs"},
+                          ("the message folder {dir}/theirs cannot be used: ",), theirs))
+        for what, environment, reason, prepare in cases:
+            for supervise in ((), ("--supervise",)):
+                with self.subTest(what, supervised=bool(supervise)):
+                    self.doCleanups()
+                    proc, stderr = self.run_supervised(*supervise, prepare=prepare, **environment)
+                    self.assertEqual(proc.wait(timeout=30), 1, stderr())
+                    said = [line for line in stderr().splitlines() if not line.startswith("{")]
+                    self.assertEqual(len(said), 1, stderr())
+                    self.assertTrue(said[0].startswith("tarrowind_service: cannot start: "), said)
+                    for part in reason:
+                        self.assertIn(part.format(dir=self.dir), said[0])
+                    with open(os.path.join(self.dir, "stats.json")) as f:
+                        stats = json.load(f)
+                    self.assertEqual((stats["stopped_by"], stats["status"], stats.get("runs", 1)), ("cannot start", 1, 1))
+                    if not supervise:
+                        self.assertEqual((stats["stopped_in"], stats["cycles"]), ("start", 0))
+                        self.assertNotIn("cpu_percent", stats)
 
     def test_a_healthy_run_resets_the_back_off(self):
         proc, stderr = self.run_supervised("--supervise", "--restart-delay", "0.2", "--restart-delay-max", "5",
@@ -156,7 +245,12 @@ class SupervisorTest(unittest.TestCase):
 
     def test_bad_options_are_refused_before_anything_starts(self):
         for args in (["--restart-delay", "0"], ["--restart-delay", "nan"], ["--healthy-after", "-1"],
-                     ["--restart-delay", "5", "--restart-delay-max", "1"], ["--stats-file", "/nonexistent/dir/s.json"], ["--stats-file", "/tmp"]):
+                     ["--restart-delay", "5", "--restart-delay-max", "1"], ["--stats-file", "/nonexistent/dir/s.json"],
+                     ["--stats-file", "/tmp"],
+                     # A stall shorter than two beats would kill healthy children; times past the
+                     # clock's reach would crash it.
+                     ["--stall-after", "0.5"], ["--stall-after", "1e19"], ["--restart-delay", "1e19"],
+                     ["--restart-delay-max", "1e19"], ["--healthy-after", "inf"]):
             with self.subTest(args=args):
                 proc, stderr = self.run_supervised("--supervise", *args)
                 self.assertEqual(proc.wait(timeout=STOP_LIMIT_S), 2)

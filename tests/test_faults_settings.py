@@ -78,6 +78,15 @@ def _oversize(store_dir):
         f.write(b'"}')
 
 
+def _empty_arrays(store_dir):
+    # A good route, and beside it a key holding 5.5 million empty arrays: 16 MiB.
+    with open(os.path.join(store_dir, ROUTE_KEY), "wb") as f:
+        f.write(GOOD_ROUTE.encode()[:-1] + b',"pad":[' + b"[]," * 5_500_000 + b'[]]}')
+
+
+# What the service may hold while a fault is in place; the unit's MemoryMax is above it.
+PEAK_RSS_LIMIT_MIB = 200
+
 # label, inject(store_dir), a text the service's log must hold afterwards
 Fault = collections.namedtuple("Fault", "label inject logged")
 
@@ -93,6 +102,7 @@ SERVICE_FAULTS = (
     Fault("store: route key links to /dev/zero", _symlink_to("/dev/zero"), "symbolic link"),
     Fault("store: route key links to a good route", _symlink_to("Elsewhere"), "symbolic link"),
     Fault("store: route value over the size limit", _oversize, "size limit"),
+    Fault("route: 16 MiB, 5.5 million empty arrays beside the polyline", _empty_arrays, "arrays and objects"),
 )
 
 
@@ -248,6 +258,8 @@ class ServiceFaultsTest(unittest.TestCase):
             figures["max_rss_mib"] = (svc.peak_kib or stats["max_rss_kib"]) / 1024.0
             figures["ended"] = stats["stopped_by"]
         log += svc.stderr()
+        if figures.get("max_rss_mib", 0) > PEAK_RSS_LIMIT_MIB and not os.environ.get("TARROWIND_SANITIZER"):
+            problems.append("peak RSS %.0f MiB, over %d MiB" % (figures["max_rss_mib"], PEAK_RSS_LIMIT_MIB))
         if fault.logged not in log:
             problems.append("the log does not name the fault (%r)" % fault.logged)
         if log.count(fault.logged) > 2 * svc.runs + 2:
@@ -428,10 +440,15 @@ class ToolFaultsTest(unittest.TestCase):
             '{"routePolylineSimplified": 5}',
             '[1]',
             GOOD_ROUTE[:40],
+            # What the service would not keep: a key it does not read, and a setting over the caps.
+            GOOD_ROUTE[:-1] + ', "pad": 1}',
+            GOOD_ROUTE[:-1] + ', "routeName": "x"}',
+            '{"routePolylineSimplified": [[48.1, 11.5]], "pad": [' + "[]," * 300_000 + '[]]}',
         ]
         stored = []
         for text in refused:
-            done = self.cli("param", "put", ROUTE_KEY, text)
+            done = (self.cli("param", "put", ROUTE_KEY, "-", input=text.encode()) if len(text) > 65536
+                    else self.cli("param", "put", ROUTE_KEY, text))
             if done.returncode == 0:
                 stored.append(text)
             with self.subTest(text=text[:40]):

@@ -64,6 +64,27 @@ class RatekeeperTest(unittest.TestCase):
         self.assertAlmostEqual(clock.now, resumed + 0.6)
         self.assertEqual(len(clock.sleeps), 3)
 
+    def test_a_clock_that_goes_back_keeps_the_rate_and_is_reported_once(self):
+        from unittest import mock
+        from corvane.common import murkel
+
+        for back in (0.3, 3600.0):
+            with self.subTest(back=back):
+                clock = FakeClock()
+                rk = keeper(clock)
+                logged = []
+                with mock.patch.object(murkel.cloudlog, "warning", lambda msg, **fields: logged.append(msg)):
+                    for i in range(50):
+                        if i in (10, 30):
+                            clock.now -= back
+                        rk.keep_time()
+                self.assertLessEqual(max(clock.sleeps), rk.interval + 1e-9)
+                # Two cycles at most lose their wait, none sleeps the jump away.
+                self.assertAlmostEqual(sum(clock.sleeps), 48 * rk.interval, delta=2 * rk.interval)
+                self.assertEqual(rk.clock_jumps, 2)
+                self.assertEqual(len(logged), 1)
+                self.assertIn("went back by %.3f s" % back, logged[0])
+
     def test_lag_is_reported_past_the_threshold_and_never_with_none(self):
         cases = [(None, 0.5, False), (0.0, 0.05, True), (0.1, 0.05, False), (0.1, 0.3, True)]
         for threshold, overrun, reported in cases:

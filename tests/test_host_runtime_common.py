@@ -85,7 +85,8 @@ class LoadJsonParamTest(unittest.TestCase):
     def test_route_payload_decoded_and_checked(self):
         default = {}
         cases = [
-            ('{"destinationLatitude": 48.5, "name": ["kept"]}', {"destinationLatitude": 48.5, "name": ["kept"]}),
+            # Keys the service does not read are not kept.
+            ('{"destinationLatitude": 48.5, "name": ["dropped"]}', {"destinationLatitude": 48.5}),
             (b'{"destinationLongitude": -180, "nextManeuverLatitude": "48.25"}',
              {"destinationLongitude": -180, "nextManeuverLatitude": "48.25"}),
             ("\ufeff{}", {}),
@@ -123,8 +124,9 @@ class LoadJsonParamTest(unittest.TestCase):
             ('{"a": Infinity}', "non-standard constant Infinity"),
             ("1" * 10000, "not valid JSON"),  # beyond the interpreter's digit limit
             ("[" * 100000 + "]" * 100000, "nested too deeply"),
-            # Deeper than the machine stack lets 3.14 and later decode.
-            ('{"a":' * 1000000 + "0" + "}" * 1000000, "nested too deeply"),
+            # Deeper than the machine stack lets 3.14 and later decode: over the cap of arrays
+            # and objects, so refused before any decode.
+            ('{"a":' * 1000000 + "0" + "}" * 1000000, "arrays and objects"),
             (None, "expected JSON text, got NoneType"),
             (3.5, "expected JSON text, got float"),
         ]
@@ -257,6 +259,126 @@ class LoadJsonParamTest(unittest.TestCase):
             threading.Event().wait(0.1)
             self.assertEqual(rc.safe_param_get(store, key, ""), good)
         self.assertEqual(decodes, [len(good)])
+
+    def test_while_a_text_decodes_each_key_goes_on_with_its_own_last_and_keys_take_turns(self):
+        store = Params(tempfile.mkdtemp(prefix="tw-rc-"))
+        self.addCleanup(shutil.rmtree, store.path, True)
+        route_key, flags_key = rc.NAV_RENDER_ROUTE_PARAM, rc.NAV_DEBUG_FLAGS_PARAM
+        pad = "x" * rc.BACKGROUND_DECODE_CHARS
+
+        def route(n):
+            return json.dumps({"routePolylineSimplified": [[48.0, 11.0 + n * 1e-3]], "destinationLatitude": 48.0 + n,
+                               "pad": pad})
+
+        def flags(n):
+            return json.dumps({"allow_render": True, "n": n, "pad": pad})
+
+        order, gate = [], threading.Semaphore(0)
+
+        def held(decode):
+            def run(text, strict=False):
+                order.append(json.loads(text).get("n", "route"))
+                gate.acquire(timeout=10)
+                return decode(text, strict)
+            return run
+
+        def read(key):
+            return rc.safe_param_get(store, key, "")
+
+        def until(key, text):
+            for _ in range(1000):
+                if read(key) == text:
+                    return
+                gate.release()
+                threading.Event().wait(0.01)
+            self.fail("%s never decoded" % key)
+
+        # Flags are too short to be decoded in the background; any longer setting takes its turn.
+        with mock.patch.object(rc, "_background", rc._BackgroundDecoder()), \
+                mock.patch.object(rc.DEBUG_FLAGS_SETTING, "max_bytes", None), \
+                mock.patch.object(rc.ROUTE_SETTING, "decode", held(rc.ROUTE_SETTING.decode)), \
+                mock.patch.object(rc.DEBUG_FLAGS_SETTING, "decode", held(rc.DEBUG_FLAGS_SETTING.decode)):
+            # A long route decoded, then removed, then another long one: until that one is
+            # decoded, the route is what it was last, none, never the removed one.
+            store.put(route_key, route(1))
+            until(route_key, route(1))
+            store.remove(route_key)
+            self.assertEqual(read(route_key), "")
+            store.put(route_key, route(2))
+            self.assertEqual(read(route_key), "")
+            until(route_key, route(2))
+            # Replaced by a short one: that at once, and a long one after it waits with it.
+            short = json.dumps({"routePolylineSimplified": [[48.5, 11.5]]})
+            store.put(route_key, short)
+            self.assertEqual(read(route_key), short)
+            # Flags rewritten while the route waits: the route's turn comes after the flags'
+            # text being decoded, not after every newer one.
+            del order[:]
+            store.put(flags_key, flags(0))
+            read(flags_key)
+            store.put(route_key, route(3))
+            self.assertEqual(read(route_key), short)
+            for n in range(1, 4):
+                store.put(flags_key, flags(n))
+                read(flags_key)
+            until(route_key, route(3))
+            self.assertEqual(order[:2], [0, "route"])
+
+    def test_what_one_setting_may_hold_is_capped_before_it_is_decoded(self):
+        containers, separators = rc.MAX_SETTING_CONTAINERS, rc.MAX_SETTING_SEPARATORS
+        polyline = '"routePolylineSimplified":[[48.1,11.1],[48.2,11.2]]'  # 3 containers, 3 separators
+
+        def route(pad):
+            return '{%s,"pad":%s}' % (polyline, pad)
+
+        cases = [
+            # (text, what is refused, or None when it decodes)
+            (route("[%s]" % ",".join(["[]"] * (containers - 5))), None),
+            (route("[%s]" % ",".join(["[]"] * (containers - 4))), "arrays and objects"),
+            (route("[%s]" % ",".join(["0"] * (separators - 5))), None),
+            (route("[%s]" % ",".join(["0"] * (separators - 4))), "values"),
+            # Brackets and separators inside strings are text, not structure.
+            (route('"%s"' % ("[{,:" * separators)), None),
+            (route('"\\\"%s"' % ("[," * separators)), None),
+        ]
+        for text, refused in cases:
+            with self.subTest(length=len(text), refused=refused):
+                if refused is None:
+                    self.assertEqual(len(rc.ROUTE_SETTING.decode(text)[rc.ROUTE_POLYLINE_KEY]), 2)
+                    self.assertEqual(len(rc.ROUTE_SETTING.decode(text.encode())[rc.ROUTE_POLYLINE_KEY]), 2)
+                else:
+                    with self.assertRaisesRegex(rc.SettingError, "more than the \\d+ a setting may"):
+                        rc.ROUTE_SETTING.decode(text)
+                    self.assertEqual(rc.load_json_param(text.encode(), default={}), {})
+        self.assertEqual(len(self.logged), 2)
+        # 10 MB of [lat, lon] pairs fits.
+        self.assertLessEqual(10 * 2**20 // len("[48.1234567,11.1234567],"), containers)
+        self.assertLessEqual(2 * 10 * 2**20 // len("[48.1234567,11.1234567],"), separators)
+
+    def test_a_route_keeps_only_what_the_service_reads_and_a_writer_is_told_the_rest(self):
+        text = json.dumps({"destinationLatitude": 48.5, "routePolylineSimplified": [[48.1, 11.1]],
+                           "junk": [[]] * 1000, "note": "x"})
+        self.assertEqual(set(rc.ROUTE_SETTING.decode(text)), {"destinationLatitude", "routePolylineSimplified"})
+        with self.assertRaisesRegex(rc.SettingError, "unknown keys 'junk', 'note': only destinationLatitude"):
+            rc.ROUTE_SETTING.decode(text, strict=True)
+        self.assertEqual(rc.DEBUG_FLAGS_SETTING.decode('{"own_flag": 1}', strict=True), {"own_flag": 1})
+
+    def test_a_flags_setting_is_held_to_far_less_than_a_route(self):
+        store = Params(tempfile.mkdtemp(prefix="tw-rc-"))
+        self.addCleanup(shutil.rmtree, store.path, True)
+        key, limit = rc.NAV_DEBUG_FLAGS_PARAM, rc.DEBUG_FLAGS_SETTING.max_bytes
+        at_limit = b'{"allow_render": false, "pad": "' + b"x" * (limit - 34) + b'"}'
+        self.assertEqual(len(at_limit), limit)
+        store.put(key, at_limit)
+        self.assertEqual(rc.read_debug_flags(store)["allow_render"], False)
+        store.put(key, at_limit[:-2] + b'x"}')
+        self.assertEqual(rc.safe_param_get(store, key, ""), "")  # over it: read as unset, once logged
+        self.assertEqual(rc.read_debug_flags(store), {})
+        self.assertEqual(len(self.logged), 1)
+        self.assertIn("over the %d" % limit, self.logged[0])
+        many = "{%s}" % ",".join('"f%d": 1' % i for i in range(rc.DEBUG_FLAGS_SETTING.caps[1] // 2 + 1))
+        with self.assertRaisesRegex(rc.SettingError, "values, more than"):
+            rc.DEBUG_FLAGS_SETTING.decode(many)
 
     def test_each_json_setting_is_checked_by_its_own_schema(self):
         self.assertEqual(set(rc.JSON_SETTINGS), {rc.NAV_RENDER_ROUTE_PARAM, rc.NAV_DEBUG_FLAGS_PARAM})

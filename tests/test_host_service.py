@@ -144,6 +144,32 @@ class ServiceProcessTest(unittest.TestCase):
                 # Five cycles a second: well within a few seconds even on a busy machine.
                 self.assertLess(time.monotonic() - written, 5.0)
 
+    def test_what_it_says_about_a_route_is_what_it_decided(self):
+        self.params.put_bool("NavigationEnabled", True)
+        self.params.put_bool("OnScreenNavigation", True)
+        self.params.put("NavigationRoute", json.dumps(ROUTE))
+        self.start()
+        self.receive_until(lambda r: r.active and len(r.routePolylineSimplified) == 3, "the first route")
+        points = [[48.0 + i * 1e-6, 11.0] for i in range(40_000)]
+        cases = [
+            # a route longer than the launcher decodes itself, rejected by the service: the last
+            # point is out of range
+            ("long, rejected", dict(ROUTE, routePolylineSimplified=points + [[91.0, 11.0]]), "does not fit"),
+            ("long, kept", dict(ROUTE, routePolylineSimplified=points), "navigating"),
+            ("short, rejected", dict(ROUTE, destinationLatitude="north"), "does not fit"),
+        ]
+        for what, route, said in cases:
+            with self.subTest(what):
+                lines = self.stderr().count("tarrowind_service: ")
+                self.params.put("NavigationRoute", json.dumps(route))
+                deadline = time.monotonic() + TIMEOUT_S
+                while self.stderr().count("tarrowind_service: ") == lines and time.monotonic() < deadline:
+                    self.publish_fix()
+                    time.sleep(0.1)
+                news = [line for line in self.stderr().splitlines() if "tarrowind_service: " in line][lines:]
+                self.assertEqual(len(news), 1, news)
+                self.assertIn(said, news[0])
+
     def test_unchanged_state_is_re_sent_once_per_dormant_interval(self):
         self.start()
         # Once both inputs are reflected nothing changes any more: every later message is a re-send.

@@ -4,6 +4,7 @@ import math
 import os
 import shutil
 import struct
+import subprocess
 import sys
 import tempfile
 import time
@@ -98,6 +99,21 @@ class MapPictureTest(unittest.TestCase):
             with self.subTest(number=number):
                 self.assertEqual(len(view.trail), length)
 
+    def test_the_trail_stays_bounded_over_the_whole_drive(self):
+        view, now = viewer.View(), 0.0
+        drive = [(48.10 + i * 2e-5, 11.5) for i in range(5 * mapdesign.MAX_TRAIL_POINTS + 3)]  # 2.2 m apart
+        for i, pos in enumerate(drive):
+            now += 0.1
+            view.add(render_state_at(pos, (48.3, 11.5), (48.3, 11.5)), now=now)
+            self.assertLessEqual(len(view.trail), mapdesign.MAX_TRAIL_POINTS)
+        # The whole drive, thinned: from where it began to where the car is now, in order.
+        self.assertEqual(view.trail[0], drive[0])
+        self.assertEqual(view.trail[-1], drive[-1])
+        self.assertEqual(view.trail, sorted(view.trail))
+        self.assertGreater(len(view.trail), mapdesign.MAX_TRAIL_POINTS // 2)
+        gaps = [b[0] - a[0] for a, b in zip(view.trail, view.trail[1:])]
+        self.assertLess(max(gaps), 16 * 2e-5)  # thinned evenly, not old parts far more than new
+
     def test_picture_leads_with_the_map_a_turn_banner_and_a_few_figures(self):
         view = viewer.View()
         for lon in (11.5754, 11.5755):
@@ -123,6 +139,27 @@ class MapPictureTest(unittest.TestCase):
         for name in ("routeAhead", "vehicle", "maneuver", "destination", "banner", "bannerText"):
             with self.subTest(colour=name):
                 self.assertIn(bytes(mapdraw._rgb(mapdesign.COLOURS[name])), colours)
+
+    def test_parked_at_the_destination_the_flag_stands_at_the_car(self):
+        here = (48.1377, 11.5755)
+        c = mapdesign.COLOURS
+        for kind, distance, at_car in [("arrive", 0.0, True), ("arrive", mapdesign.ARRIVED_M, True),
+                                       ("arrive", 40.0, False), ("turn", 0.0, False)]:
+            with self.subTest(kind=kind, distance=distance):
+                rs = render_state_at(here, here, (48.13772, 11.5755))  # 2 m ahead
+                rs.nextManeuverType, rs.nextManeuverDistance = kind, distance
+                view = viewer.View()
+                view.add(rs)
+                scene = viewer.build_scene(view)
+                (_, halo), = shapes_of(scene, "circle", c["halo"])
+                (_, pole), = shapes_of(scene, "polyline", c["destinationPole"])[-1:]
+                foot = pole[1][0]
+                at = math.hypot(foot[0] - halo[1][0], foot[1] - halo[1][1])
+                if at_car:
+                    self.assertLess(at, 0.5)
+                    self.assertEqual(shapes_of(scene, "circle", c["destination"]), [])
+                else:
+                    self.assertGreater(at, mapdesign.SIZES["haloRadius"])
 
     def test_markers_stay_visible_where_they_meet(self):
         c, size = mapdesign.COLOURS, mapdesign.SIZES
@@ -195,6 +232,7 @@ class MapPictureTest(unittest.TestCase):
             "NaN and infinity": dict(currentLatitude=math.nan, bearingDeg=math.nan, zoomHint=math.inf,
                                      nextManeuverDistance=math.nan, destinationLongitude=-math.inf),
             "bearing only": dict(bearingDeg=math.inf),
+            "huge but finite": dict(bearingDeg=1e308, zoomHint=1e308, nextManeuverDistance=1e308, currentLatitude=1e308),
             "control codes and a lone surrogate": dict(nextManeuverType="turn\x1b[2J\x00\udcff"),
         }
         for name, fields in cases.items():
@@ -217,6 +255,19 @@ class MapPictureTest(unittest.TestCase):
                 ET.parse(os.path.join(self.dir, "v.svg"))
                 (width, height), _ = png_pixels(mapdraw.to_png(scene))
                 self.assertEqual((width, height), (900, 680))
+                for text in texts_of(scene) + [viewer.describe(1, 0.5, view.last)]:
+                    self.assertNotRegex(text.lower(), r"inf|nan|e\+|\d{12}", text)
+
+    def test_speeds_out_of_range_are_unknown_and_crash_nothing(self):
+        for speed, shown in [(8.0, "29 km/h"), (1e308, None), (math.inf, None), (-3.0, None), (mapdesign.MAX_SPEED_MPS * 2, None)]:
+            with self.subTest(speed=speed):
+                view = viewer.View()
+                view.add(render_state(), speed=speed)
+                figures = " ".join(texts_of(viewer.build_scene(view)))
+                if shown:
+                    self.assertIn(shown, figures)
+                else:
+                    self.assertNotIn("km/h", figures)
 
     def test_the_viewer_prints_texts_from_messages_without_their_control_codes(self):
         rs = render_state()
@@ -225,6 +276,40 @@ class MapPictureTest(unittest.TestCase):
         self.assertTrue(all(ch.isprintable() for ch in line), line)
         line.encode("utf-8")
         self.assertIn("\\x1b]0;owned\\x07\\x1b[2J\\x9b\\udcff turn", line)
+
+    def test_the_output_folder_is_checked_before_the_watch(self):
+        fifo = os.path.join(self.dir, "fifo")
+        os.mkfifo(fifo)
+        a_file = os.path.join(self.dir, "file")
+        open(a_file, "w").close()
+        holder = os.path.join(self.dir, "holder")
+        os.makedirs(os.path.join(holder, "nav_view.png"))
+        fifo_holder = os.path.join(self.dir, "fifo-holder")
+        os.makedirs(fifo_holder)
+        os.mkfifo(os.path.join(fifo_holder, "nav_view.svg"))
+        cases = [
+            (a_file, "is a file, not a folder"),
+            (fifo, "is a FIFO, not a folder"),
+            (os.path.join(a_file, "sub"), "cannot make the folder"),
+            (holder, "nav_view.png is a folder; the picture is written there as a file"),
+            (fifo_holder, "nav_view.svg is a FIFO; the picture is written there as a file"),
+        ]
+        env = dict(os.environ, CORVANE_MSG_DIR=os.path.join(self.dir, "m"), CORVANE_PARAMS_DIR=os.path.join(self.dir, "p"))
+        for out, reason in cases:
+            with self.subTest(reason):
+                started = time.monotonic()
+                # A long watch: the refusal must come before it, not at its end.
+                done = subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "tools", "viewer.py"), "--duration", "60",
+                                       "--quiet", "--out", out], env=env, capture_output=True, text=True, timeout=30)
+                self.assertEqual(done.returncode, 2)
+                self.assertLess(time.monotonic() - started, 20)
+                self.assertIn("--out: ", done.stderr)
+                self.assertIn(reason, done.stderr)
+                self.assertNotIn("Traceback", done.stderr)
+        # A folder still to be made is made, at once.
+        fresh = os.path.join(self.dir, "new", "deeper")
+        self.assertEqual(viewer.check_out(fresh), fresh)
+        self.assertTrue(os.path.isdir(fresh))
 
     def test_a_signal_while_drawing_stops_the_viewer(self):
         import signal

@@ -5,6 +5,7 @@ the environment, and `pip uninstall` leaving nothing behind."""
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tarfile
@@ -135,6 +136,69 @@ class PipInstallTest(unittest.TestCase):
         wheels = os.path.join(self.dir, "from-sdist")
         self.pip("wheel", "--no-deps", "-w", wheels, os.path.join(archives, base))
         self.assertEqual(len([w for w in os.listdir(wheels) if w.endswith(".whl")]), 1)
+
+
+class SourceArchiveTest(unittest.TestCase):
+    """A source archive of a tree without version control (a copy of this one)."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="tw-sdist-", dir="/tmp")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.tree = os.path.join(self.dir, "tree")
+        shutil.copytree(SOURCE_DIR, self.tree, ignore=lambda folder, names: [
+            n for n in names if n == "__pycache__" or (folder == SOURCE_DIR and (n.startswith("build") or n == ".git"))])
+        self.out = os.path.join(self.dir, "out")
+        os.mkdir(self.out)
+
+    def sdist(self):
+        hook = ("import sys; sys.path.insert(0, sys.argv[1]); import cmake_wheel; "
+                "print(cmake_wheel.build_sdist(sys.argv[2]))")
+        return subprocess.run([sys.executable, "-c", hook, os.path.join(self.tree, "wheel_backend"), self.out],
+                              env=clean_env(), capture_output=True, text=True, timeout=120)
+
+    def test_only_regular_files_and_links_within_the_tree_go_in(self):
+        def fifo(path):
+            os.mkfifo(path)
+
+        def unix_socket(path):
+            listener = socket.socket(socket.AF_UNIX)
+            self.addCleanup(listener.close)
+            listener.bind(path)
+
+        cases = [
+            # what is planted at tools/planted, how, the reason said
+            ("a FIFO", fifo, "tools/planted (a FIFO)"),
+            ("a socket", unix_socket, "tools/planted (a socket)"),
+            ("an absolute link", lambda path: os.symlink("/etc/hostname", path),
+             "tools/planted (a symbolic link to the absolute path /etc/hostname)"),
+            ("a link out of the tree", lambda path: os.symlink("../../outside", path),
+             "tools/planted (a symbolic link out of the tree (../../outside))"),
+            ("a link to nothing", lambda path: os.symlink("no-such-file", path),
+             "tools/planted (a symbolic link to nothing (no-such-file))"),
+        ]
+        planted = os.path.join(self.tree, "tools", "planted")
+        for what, plant, reason in cases:
+            with self.subTest(what):
+                plant(planted)
+                try:
+                    done = self.sdist()
+                finally:
+                    os.unlink(planted)
+                self.assertEqual(done.returncode, 1, done.stdout)
+                self.assertEqual(done.stderr.splitlines(), [
+                    "cannot make a source archive of %s: only regular files and relative symbolic links within the "
+                    "tree go in, and these are not: %s" % (self.tree, reason)])
+                self.assertEqual(os.listdir(self.out), [])
+
+        os.symlink("commands.py", os.path.join(self.tree, "tools", "linked.py"))
+        os.symlink(os.path.join("..", "deploy"), os.path.join(self.tree, "tools", "linked-folder"))
+        done = self.sdist()
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with tarfile.open(os.path.join(self.out, done.stdout.strip())) as archive:
+            links = {m.name.split("/", 1)[1]: m.linkname for m in archive.getmembers() if m.issym()}
+            kinds = {m.type for m in archive.getmembers()}
+        self.assertEqual(links, {"tools/linked.py": "commands.py", "tools/linked-folder": "../deploy"})
+        self.assertEqual(kinds, {tarfile.REGTYPE, tarfile.SYMTYPE})
 
 
 if __name__ == "__main__":

@@ -63,8 +63,7 @@ class StartFailureTest(ServiceTest):
             ("never built", os.path.join(self.dir, "no-build"), "is not built in %s; build it with: cmake -S"
              % os.path.join(self.dir, "no-build")),
             ("another interpreter's build", self.fake_build("tarrowind.cpython-311-x86_64-linux-gnu.so"),
-             "is built for Python 3.11 (/opt/python3.11/bin/python3.11), but this is %s: run it with "
-             "PYTHON=/opt/python3.11/bin/python3.11" % here),
+             "is built for Python 3.11 (/opt/python3.11/bin/python3.11), but this is %s: " % here),
         ]
         for what, build_dir, reason in cases:
             with self.subTest(what):

@@ -5,30 +5,41 @@ build tree on the import path; an installed package runs `main` as its console e
 Each command replaces this process with its tool, so signals and exit statuses are the tool's.
 """
 
+# _signal first, not signal: that imports enum, which takes long enough for a Ctrl-C to land in.
+import _signal
+
+if __name__ == "__main__" and _signal.getsignal(_signal.SIGINT) != _signal.SIG_IGN:
+    # Ctrl-C before a tool runs ends this process as the signal would, with no traceback.
+    _signal.signal(_signal.SIGINT, _signal.SIG_DFL)
+
 import difflib
 import os
+import signal
 import sys
 from collections import namedtuple
 
 TOOLS = os.path.dirname(os.path.abspath(__file__))
-
-# runs: a file of this directory, or "-m MODULE"; takes_build: the tool is told the build tree.
-Command = namedtuple("Command", ("name", "runs", "takes_build", "arguments", "summary"))
+# runs: a file of this directory, or "-m MODULE"; takes_build: the tool is told the build tree;
+# held_sigint: the tool starts with SIGINT blocked and unblocks it once its own handling is in
+# place, so that a Ctrl-C while the interpreter starts waits for that instead of ending it with a
+# traceback of whatever it was reading.
+Command = namedtuple("Command", ("name", "runs", "takes_build", "arguments", "summary", "held_sigint"), defaults=(False,))
 COMMANDS = (
     Command("service", "tarrowind_service.py", True,
             "[--supervise] [--stats-file F] [--params-dir D] [--msg-dir D]",
-            "run the render service (--supervise: restart it after a failure); Ctrl-C or SIGTERM stops it"),
-    Command("param", "-m corvane.cli param", False, "get|put|remove|list|path [KEY [VALUE|-]] [--force]",
-            "read and write the settings store (corvane help param lists the keys)"),
+            "run the render service (--supervise: restart it after a failure); Ctrl-C or SIGTERM stops it", True),
+    Command("param", "-m corvane.cli param", False,
+            "get|put|remove|list|path [KEY [VALUE|-]] [--force] [--params-dir D]",
+            "read and write the settings store (corvane help param lists the keys)", True),
     Command("pub", "-m corvane.cli pub", False, "SERVICE field=value ... [--rate HZ] [--count N]",
-            "publish messages of one service (corvane help pub lists services and fields)"),
+            "publish messages of one service (corvane help pub lists services and fields)", True),
     Command("watch", "-m corvane.cli watch", False, "SERVICE ... [--count N] [--timeout S]",
-            "print received messages as JSON lines"),
+            "print received messages as JSON lines", True),
     Command("view", "viewer.py", False, "[--duration S] [--out DIR]", "print render states, draw the map when stopped"),
     Command("drive", "drive_sim.py", False, "[--duration S] [--params-dir DIR]",
             "simulated drive: route, GPS fixes and nav state"),
-    Command("map", "mapserver.py", False, "[--port PORT] [--bind ADDRESS]",
-            "live map view in the browser (default http://127.0.0.1:8765/)"),
+    Command("map", "mapserver.py", False, "[--port PORT] [--bind ADDRESS] [--tiles URL-TEMPLATE|FOLDER]",
+            "live map view in the browser (open the address it prints: it carries the page's token)"),
     Command("traceback", "traceback_decoder.py", True, "[--table FILE] [FILE]",
             "name the module functions in a traceback (stdin by default)"),
 )
@@ -86,6 +97,9 @@ def main(argv=None):
               file=sys.stderr)
         return 2
     line = command_line(command, argv[1:])
+    # A Ctrl-C held since the start waits for a tool that takes it; for the others it ends this
+    # process now.
+    signal.pthread_sigmask(signal.SIG_BLOCK if command.held_sigint else signal.SIG_UNBLOCK, {signal.SIGINT})
     sys.stdout.flush()
     os.execv(line[0], line)
 

@@ -5,14 +5,18 @@ along it, with cvNavState giving the next maneuver and its distance as the car a
 The car accelerates, brakes for each turn, loses its fix for a moment in an underpass, and
 parks at the destination; the route setting is rewritten as route points are passed.
 
-It writes NavigationEnabled, OnScreenNavigation, UseExternalGps and NavigationRoute. So that
-it never overwrites a user's settings, it uses a store of its own (drive-params in the per-user
-state directory; the service reads it when started with --params-dir set to it) unless
---params-dir names the store to use. It starts only when no other process publishes its
-services, and checks that before writing anything.
+It writes NavigationEnabled, OnScreenNavigation, UseExternalGps and NavigationRoute into the
+settings store the service reads (CORVANE_PARAMS_DIR, else the per-user store), and puts the
+values it found there back when it stops; a drive that was killed outright leaves them for the
+next drive in that store to put back first. --params-dir names another store, which it leaves as
+the drive left it. It starts only when no other process publishes its services, and checks that
+before writing anything.
 """
 
 import argparse
+import base64
+import fcntl
+import hashlib
 import importlib
 import json
 import math
@@ -29,10 +33,13 @@ if __name__ == "__main__":
         sys.path.insert(0, os.path.join(REPO, "standin"))
 
 from corvane.common.gps import EXTERNAL_GPS_SERVICE, INTERNAL_GPS_SERVICE, USE_EXTERNAL_GPS_KEY
-from corvane.common.params import Params, state_dir
+from corvane.common.params import Params, default_params_dir, state_dir
 from corvane.plexan import messaging
 
 ROUTE_PARAM = "NavigationRoute"
+# Every key the drive writes: the ones it puts back.
+WRITTEN_KEYS = (USE_EXTERNAL_GPS_KEY, "NavigationEnabled", "OnScreenNavigation", ROUTE_PARAM)
+PROG = "corvane drive"
 
 ORIGIN = (48.13720, 11.57540)
 M_PER_DEG_LAT = 111_320.0
@@ -156,6 +163,66 @@ class Stop(Exception):
     pass
 
 
+class BusyStore(Exception):
+    """Another drive writes into the same store."""
+
+
+class SavedSettings:
+    """The values the drive's keys had in a store before it wrote them, kept in a file of the
+    per-user state directory (one per store, locked while the drive runs) until they are back."""
+
+    def __init__(self, params):
+        self.params = params
+        folder = os.path.join(state_dir(), "drive-saved")
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+        name = hashlib.sha256(os.fsencode(params.path)).hexdigest()[:24] + ".json"
+        self.path = os.path.join(folder, name)
+        self.fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+        try:
+            fcntl.flock(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            os.close(self.fd)
+            raise BusyStore("another drive writes into the settings store %s; stop it first" % params.path) from None
+
+    def left_by_a_killed_drive(self):
+        """Puts back what a drive that was killed outright saved; returns whether there was any."""
+        data = os.pread(self.fd, 1 << 20, 0)
+        if not data:
+            return False
+        try:
+            saved = json.loads(data)["values"]
+        except (ValueError, KeyError, TypeError):
+            return False  # not ours to trust: the store keeps what it holds
+        self._put_back(saved)
+        return True
+
+    def save(self):
+        values = {}
+        for key in WRITTEN_KEYS:
+            value = self.params.get(key)
+            values[key] = None if value is None else base64.b64encode(value).decode("ascii")
+        data = json.dumps({"store": self.params.path, "values": values}).encode("utf-8")
+        os.ftruncate(self.fd, 0)
+        os.pwrite(self.fd, data, 0)
+        os.fsync(self.fd)
+
+    def restore(self):
+        data = os.pread(self.fd, 1 << 20, 0)
+        self._put_back(json.loads(data)["values"])
+
+    def _put_back(self, saved):
+        for key in WRITTEN_KEYS:
+            value = saved.get(key)
+            if value is None:
+                self.params.remove(key)
+            else:
+                self.params.put(key, base64.b64decode(value))
+        os.ftruncate(self.fd, 0)
+
+    def close(self):
+        os.close(self.fd)
+
+
 def _stop(signum, frame):
     raise Stop()
 
@@ -173,7 +240,8 @@ def main(argv=None):
         prog="corvane drive", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--duration", type=seconds, default=0.0, metavar="S", help="seconds to run (default: until stopped)")
     parser.add_argument("--params-dir", metavar="DIR",
-                        help="the settings store to write (default: the drive's own, %s)" % own_params_dir())
+                        help="another settings store to write, left as the drive leaves it (default: the service's, %s, "
+                             "whose values are put back at the end)" % default_params_dir())
     parser.add_argument("--external-gps", action="store_true", help="publish on the external receiver's service")
     parser.add_argument("--quiet", action="store_true", help="no progress lines")
     args = parser.parse_args(argv)
@@ -184,31 +252,71 @@ def main(argv=None):
     try:
         pm = messaging.PubMaster([gps_service, "cvNavState"])
     except (RuntimeError, OSError, ValueError) as exc:
-        print("drive: cannot start, nothing written: %s" % exc, file=sys.stderr)
+        print("%s: cannot start, nothing written: %s" % (PROG, exc), file=sys.stderr)
         return 1
-    store = os.path.abspath(args.params_dir) if args.params_dir else own_params_dir()
+    store = os.path.abspath(args.params_dir) if args.params_dir else default_params_dir()
+    saved = None
+    # From here a stop puts the settings back; before the first write there is nothing to undo.
+    signal.signal(signal.SIGINT, _stop)
+    signal.signal(signal.SIGTERM, _stop)
     try:
         params = Params(store)
+        if not args.params_dir:
+            saved = SavedSettings(params)
+            if saved.left_by_a_killed_drive():
+                print("drive: put back the settings that a drive killed outright left in %s" % store, flush=True)
+            saved.save()
         params.put_bool(USE_EXTERNAL_GPS_KEY, args.external_gps)
         params.put_bool("NavigationEnabled", True)
         params.put_bool("OnScreenNavigation", True)
         params.put(ROUTE_PARAM, json.dumps(route.payload(0.0), separators=(",", ":")))
-    except OSError as exc:
+    except (OSError, BusyStore, Stop) as exc:
+        _hold_stops()
         pm.close()
-        print("drive: cannot write the settings store %s: %s" % (store, exc), file=sys.stderr)
+        if saved is not None:
+            _put_back(saved)
+        if isinstance(exc, Stop):
+            return 0
+        print("%s: cannot write the settings store %s: %s" % (PROG, store, exc), file=sys.stderr)
         return 1
+    try:
+        return _drive(args, route, gps_service, pm, params)
+    except Stop:
+        return 0
+    finally:
+        _hold_stops()
+        if saved is not None:
+            _put_back(saved)
+
+
+def _hold_stops():
+    # Putting the settings back is not to be cut short.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+
+
+def _put_back(saved):
+    try:
+        saved.restore()
+        print("drive: put back the settings it found in %s" % saved.params.path, flush=True)
+    except (OSError, ValueError) as exc:
+        print("%s: could not put back the settings it found in %s (%s); they are kept in %s, which the next drive "
+              "puts back" % (PROG, saved.params.path, exc, saved.path), file=sys.stderr, flush=True)
+    finally:
+        saved.close()
+
+
+def _drive(args, route, gps_service, pm, params):
     if args.external_gps and messaging.has_publisher("cvNavRenderState"):
-        print("drive: a render service is running; it chose its GPS service when it started, so it follows "
-              "%s only if %s was 1 in its store then: restart it to follow this drive" % (gps_service, USE_EXTERNAL_GPS_KEY),
+        print("%s: a render service is running; it chose its GPS service when it started, so it follows "
+              "%s only if %s was 1 in its store then: restart it to follow this drive" % (PROG, gps_service, USE_EXTERNAL_GPS_KEY),
               file=sys.stderr, flush=True)
     if args.params_dir:
-        print("drive: settings store %s (from --params-dir)" % store, flush=True)
+        print("drive: settings store %s (from --params-dir); the service reads it when started with "
+              "--params-dir %s" % (params.path, params.path), flush=True)
     else:
-        print("drive: settings store of its own, %s; start the service with --params-dir %s to use it"
-              % (store, store), flush=True)
-
-    signal.signal(signal.SIGINT, _stop)
-    signal.signal(signal.SIGTERM, _stop)
+        print("drive: settings store %s, the one the service reads; its values of %s are put back when the drive "
+              "stops" % (params.path, ", ".join(WRITTEN_KEYS)), flush=True)
     print(
         "drive: route of %.0f m with %d maneuvers written to %s; publishing %s at 10 Hz"
         % (route.length, len(route.maneuvers), params.get_param_path(ROUTE_PARAM), gps_service),
@@ -289,14 +397,9 @@ def main(argv=None):
     except Stop:
         pass
     finally:
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        _hold_stops()
     print("drive: stopped after %d GPS fixes, %.0f m driven" % (tick, s), flush=True)
     return 0
-
-
-def own_params_dir():
-    return os.path.join(state_dir(), "drive-params")
 
 
 def _direction_name(code):

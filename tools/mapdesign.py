@@ -48,6 +48,8 @@ SIZES = {
     "maneuverRingRadius": 25,
     "maneuverRingWidth": 4,
     "flagPole": 30,
+    # Parked at the destination, the flag stands at the car, its cloth above the arrow.
+    "arrivalFlagPole": 48,
     # Closer than this to the vehicle, the destination flag is drawn beside it, not under it.
     "flagClearance": 40,
     "flagOffset": [42, -6],
@@ -75,10 +77,28 @@ ARRIVED_SHOW_S = 8.0
 # faster than a car can (a new drive, not a gap in the fixes), or the destination changes.
 TRAIL_JUMP_M = 150.0
 TRAIL_JUMP_MPS = 70.0
+# Following the car, the map zooms out from the hint as far as it must to keep in view the
+# route ahead up to this far along it, and the maneuver and the destination when that near.
+FOLLOW_AHEAD_M = 1000.0
+# The overview shows the whole route, but a short one no closer than this.
+OVERVIEW_MAX_ZOOM = 19.0
+# Each trail keeps at most this many positions: the page its newest, the end picture the whole
+# drive, thinned.
+MAX_TRAIL_POINTS = 5000
+# Beyond these a number is not shown: it is unknown, not a figure.
+MAX_SPEED_MPS = 150.0
+MAX_DISTANCE_M = EARTH_CIRCUMFERENCE_M
 # Words the page shows besides the instructions.
 WORDS = {
     "gpsLost": "GPS signal lost",
     "arrived": "You have arrived",
+    "stale": "last known",
+    "inactive": "navigation inactive",
+    "inactiveDetail": "rendering is off or there is no position",
+    "overview": "Overview",
+    "follow": "Re-centre",
+    "tokenRefused": "this page's address is no longer the map server's (it was restarted): "
+                    "open the address it printed",
 }
 
 DIRECTION_WORDS = {
@@ -198,9 +218,13 @@ def instruction(maneuver_type, direction):
     return " ".join(text.replace("{dir}", words).split())
 
 
+def _known(value, most):
+    return isinstance(value, (int, float)) and not isinstance(value, bool) and 0 <= value <= most
+
+
 def format_distance(metres):
     """Distance as navigation shows it: "85 m", "250 m", "1.2 km", "12 km"; "" when unknown."""
-    if not isinstance(metres, (int, float)) or not math.isfinite(metres) or metres < 0:
+    if not _known(metres, MAX_DISTANCE_M):
         return ""
     for limit, step, unit, decimals in DISTANCE_ROWS:
         rounded = math.floor(metres / step + 0.5) * step
@@ -213,7 +237,7 @@ def format_distance(metres):
 
 def format_speed(mps):
     """Speed in km/h, or "" when unknown."""
-    if mps is None or not isinstance(mps, (int, float)) or not math.isfinite(mps) or mps < 0:
+    if not _known(mps, MAX_SPEED_MPS):
         return ""
     return "%d km/h" % math.floor(mps * 3.6 + 0.5)
 
@@ -276,6 +300,12 @@ def design():
         "trailJumpMps": TRAIL_JUMP_MPS,
         "words": WORDS,
         "noDataAfterS": NO_DATA_AFTER_S,
+        "followAheadM": FOLLOW_AHEAD_M,
+        "overviewMaxZoom": OVERVIEW_MAX_ZOOM,
+        "maxTrailPoints": MAX_TRAIL_POINTS,
+        "maxSpeedMps": MAX_SPEED_MPS,
+        "maxDistanceM": MAX_DISTANCE_M,
+        "tiles": None,
     }
 
 

@@ -119,6 +119,9 @@ def draw_view(state, trail=(), route_seen=(), received=0, speed=None, width=900,
         if man == (0.0, 0.0) or (man and dest and math.dist(man, dest) < 1e-6):
             man = None  # on arrival the flag alone marks the place
     bearing = _finite_or(state.get("bearingDeg", 0.0), 0.0)
+    distance = state.get("nextManeuverDistance")
+    parked = (pos is not None and dest is not None and state.get("nextManeuverType") == "arrive"
+              and isinstance(distance, (int, float)) and 0 <= distance <= mapdesign.ARRIVED_M)
 
     everything = list(route_seen) + route + list(trail) + [p for p in (pos, man, dest) if p]
     if everything:
@@ -168,14 +171,18 @@ def draw_view(state, trail=(), route_seen=(), received=0, speed=None, width=900,
         if dest:
             dx, dy = px(dest)
             ax, ay = dx, dy
-            if pos and math.hypot(dx - vx, dy - vy) < size["flagClearance"]:
+            pole = size["flagPole"]
+            if parked:
+                # Parked there: the flag stands at the car, not beside it as if still ahead.
+                ax, ay, pole = vx, vy, size["arrivalFlagPole"]
+            elif pos and math.hypot(dx - vx, dy - vy) < size["flagClearance"]:
                 # Beside the vehicle rather than under it, with a leader to the true place.
                 ax, ay = vx + size["flagOffset"][0], vy + size["flagOffset"][1]
                 scene.polyline([(dx, dy), (ax, ay)], c["destinationPole"], 1.5, dash=(3, 3))
-            pole = size["flagPole"]
             scene.polyline([(ax, ay), (ax, ay - pole)], c["destinationPole"], 3)
             scene.polygon([(ax, ay - pole), (ax + 22, ay - pole + 7), (ax, ay - pole + 14)], c["destination"])
-            scene.circle((ax, ay), 5, c["destination"], c["maneuverEdge"], 2)
+            if not parked:
+                scene.circle((ax, ay), 5, c["destination"], c["maneuverEdge"], 2)
         if pos:
             scene.circle((vx, vy), size["haloRadius"], c["halo"], opacity=size["haloOpacity"])
         ring = False
@@ -204,7 +211,7 @@ def draw_view(state, trail=(), route_seen=(), received=0, speed=None, width=900,
     scene.text(width - 46, banner_h - 30, "N", c["panelText"], 16, True)
 
     if not active:
-        _banner(scene, None, "navigation inactive", "rendering is off or there is no position")
+        _banner(scene, None, mapdesign.WORDS["inactive"], mapdesign.WORDS["inactiveDetail"])
     elif state.get("nextManeuverType"):
         kind, code = state["nextManeuverType"], state.get("nextManeuverDirection", 0)
         _banner(scene, mapdesign.icon_name(kind, code), mapdesign.format_distance(state.get("nextManeuverDistance", 0.0)),
@@ -215,7 +222,9 @@ def draw_view(state, trail=(), route_seen=(), received=0, speed=None, width=900,
         figures.append(mapdesign.format_speed(speed))
     if active:
         figures.append("heading %d\u00b0 %s" % (round(bearing) % 360, _compass_word(bearing)))
-    figures.append("zoom %.1f" % state.get("zoomHint", 0.0))
+    zoom = state.get("zoomHint")
+    if isinstance(zoom, (int, float)) and 0 <= zoom <= 30:  # else unknown: no figure
+        figures.append("zoom %.1f" % zoom)
     figures.append("%d render states" % received)
     line = "  \u00b7  ".join(figures)
     scene.rect(pad, height - pad - 42, _text_width(line, 16) + 28, 42, c["panel"], 0.92)

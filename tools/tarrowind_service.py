@@ -14,8 +14,30 @@ failure is logged with the child's traceback. A child whose render cycles stop f
 SIGHUP are passed on to the child, and the supervisor exits once it has stopped.
 """
 
+# _signal first, not signal: that imports enum, which takes long enough for a stop to land in.
+import _signal
+
+
+def _stopped_before_start(signum, frame):
+    raise SystemExit(0)
+
+
+if __name__ == "__main__":
+    # A stop that comes before the service's own handlers are in place: nothing ran, nothing to
+    # report, and no traceback from whatever import it cut short. `corvane service` starts this
+    # with SIGINT blocked, so that one sent while the interpreter started waits until now.
+    for _sig in (_signal.SIGINT, _signal.SIGTERM, _signal.SIGHUP):
+        if _signal.getsignal(_sig) != _signal.SIG_IGN:
+            _signal.signal(_sig, _stopped_before_start)
+    _signal.pthread_sigmask(_signal.SIG_UNBLOCK, {_signal.SIGINT})
+
+import signal
+import sys
+
 import argparse
 import ctypes
+import errno
+import importlib.machinery
 import importlib.util
 import json
 import math
@@ -23,9 +45,7 @@ import os
 import re
 import resource
 import select
-import signal
 import subprocess
-import sys
 import tempfile
 import threading
 import time
@@ -47,6 +67,16 @@ CHILD_STOP_S = 2.0
 HEARTBEAT_S = 1.0
 FIRST_BEAT_S = 30.0
 PR_SET_PDEATHSIG = 1
+# Bounds of the supervisor's times: a stall is told from a late beat only past two beats, and
+# beyond a billion seconds a deadline would no longer fit the clock's arithmetic.
+MIN_STALL_S = 2 * HEARTBEAT_S
+MAX_SECONDS = 1e9
+# Errors of a folder that may pass by themselves (a full disk, no descriptor free): a failure to
+# restart from, not a start that can never work.
+PASSING_ERRNOS = frozenset((errno.ENOSPC, errno.EDQUOT, errno.EMFILE, errno.ENFILE, errno.ENOMEM, errno.EAGAIN,
+                            errno.EINTR, errno.EIO, errno.EBUSY))
+# The service's own status (ServiceStatus): whether it navigates, and why not.
+STATUS_SERVICE = "tarrowindStatus"
 
 
 class StopService(BaseException):
@@ -101,39 +131,148 @@ def _built_for(build_dir):
     return None
 
 
+def _env(function, *args):
+    """What the shell function of tools/_env.sh prints (the checkout's one rule), or None."""
+    script = os.path.join(REPO, "tools", "_env.sh")
+    if not os.path.isfile(script):
+        return None  # an installed package: no checkout, no build trees
+    try:
+        done = subprocess.run(["bash", "-c", '. "$0" && "$@"', script, function, *args], capture_output=True,
+                              text=True, timeout=30)
+    except (OSError, subprocess.SubprocessError):
+        return None
+    return done.stdout.strip() if done.returncode == 0 else None
+
+
+def _supported():
+    """The CPython versions the checkout builds for, as (3, 12) pairs, or None when unknown."""
+    try:
+        with open(os.path.join(REPO, "tools", "supported_pythons"), encoding="ascii") as f:
+            return [tuple(int(n) for n in word.split(".")) for word in f.read().split()]
+    except (OSError, ValueError):
+        return None
+
+
+def _build_command(build_dir):
+    jobs = " -j %s" % os.environ["JOBS"] if os.environ.get("JOBS", "").isdigit() else ""
+    return ("cmake -S %s -B %s -DPython_EXECUTABLE=%s && cmake --build %s%s"
+            % (REPO, build_dir, sys.executable, build_dir, jobs))
+
+
 def _not_importable(build_dir):
-    """Why MODULE cannot be imported by this interpreter: not built, or built for another one."""
-    package = os.path.join(build_dir, "python", *MODULE.split(".")[:-1])
+    """Why MODULE cannot be imported by this interpreter, and the command that mends it: this
+    interpreter not supported, the module not built, or built for another interpreter."""
     here = "Python %d.%d.%d (%s)" % (sys.version_info[:3] + (sys.executable,))
+    supported = _supported()
+    if supported and sys.version_info[:2] < min(supported):
+        return ("this is %s, which is not supported (supported: %s): run it with PYTHON=/path/to/python3.X of one "
+                "of those" % (here, ", ".join("%d.%d" % v for v in supported)))
+    package = os.path.join(build_dir, "python", *MODULE.split(".")[:-1])
     try:
         built = sorted(name for name in os.listdir(package) if name.startswith("tarrowind.") and name.endswith(".so"))
     except OSError:
         built = []
-    if not built:
-        return ("%s is not built in %s; build it with: cmake -S %s -B %s && cmake --build %s"
-                % (MODULE, build_dir, REPO, build_dir, build_dir))
     python = _built_for(build_dir)
+    configured = _env("python_version", python) if python else None
+    this_version = "%d.%d" % sys.version_info[:2]
+    if not built and configured in (None, this_version):
+        return "%s is not built in %s; build it with: %s" % (MODULE, build_dir, _build_command(build_dir))
+    # A tree for another interpreter: this one builds in a tree of its own (by the checkout's
+    # naming), or this tree starts afresh when that is the one.
+    suffix = _env("build_suffix", sys.executable)
+    own = os.path.join(REPO, "build" + suffix) if suffix is not None else None
+    if own and os.path.abspath(own) != os.path.abspath(build_dir):
+        mend = "build for this one with: %s" % _build_command(own)
+        if _built_for_this(own):
+            mend = "run it from the tree built for this one, %s (--build-dir %s)" % (own, own)
+    else:
+        mend = "start %s afresh for this one: rm -rf %s && %s" % (build_dir, build_dir, _build_command(build_dir))
     versions = sorted({"%s.%s" % m.groups() for m in map(re.compile(r"\.cpython-(\d)(\d+)").search, built) if m})
-    needs = "Python %s" % "/".join(versions) if versions else "another interpreter (%s)" % ", ".join(built)
+    if versions:
+        needs = "Python %s" % "/".join(versions)
+    elif configured:
+        needs = "Python %s" % configured
+    else:
+        needs = "another interpreter (%s)" % ", ".join(built)
     if python:
         needs += " (%s)" % python
-    return ("%s in %s is built for %s, but this is %s: run it with PYTHON=%s, or build for this one with "
-            "cmake -S %s -B DIR -DPython_EXECUTABLE=%s"
-            % (MODULE, build_dir, needs, here, python or "<that interpreter>", REPO, sys.executable))
+    what = "is built" if built else "is set up to be built"
+    run_there = ""
+    if built and configured and python:
+        # tools/corvane finds that interpreter's tree by the same naming; another tree is named.
+        theirs = _env("build_suffix", python)
+        tree = "" if theirs is not None and os.path.join(REPO, "build" + theirs) == os.path.abspath(build_dir) else (
+            "BUILD_DIR=%s " % build_dir)
+        run_there = "run it with PYTHON=%s %s%s service, or " % (python, tree, os.path.join(REPO, "tools", "corvane"))
+    return "%s in %s %s for %s, but this is %s: %s%s" % (MODULE, build_dir, what, needs, here, run_there, mend)
+
+
+def _built_for_this(build_dir):
+    """Whether build tree `build_dir` holds the module as this interpreter names its extensions."""
+    package = os.path.join(build_dir, "python", *MODULE.split(".")[:-1])
+    return any(os.path.isfile(os.path.join(package, "tarrowind" + suffix)) for suffix in importlib.machinery.EXTENSION_SUFFIXES)
+
+
+def _causes(exc):
+    """`exc` and the exceptions it was raised from or while handling, as its traceback shows them."""
+    while exc is not None:
+        yield exc
+        exc = exc.__cause__ or (None if exc.__suppress_context__ else exc.__context__)
 
 
 def _cannot_start_reason(exc):
-    """The one-line reason when `exc` is a start failure that a restart cannot mend, else None."""
+    """The one-line reason when `exc` is a start failure that a restart cannot mend, else None.
+
+    Only a service that has not run a cycle yet can fail to start: what ends a running one (its
+    endpoint taken from it among others) is a failure to restart from.
+    """
+    from corvane.common.realtime import loop_stats
     from corvane.plexan import messaging
 
-    seen = exc
-    while seen is not None:
+    if loop_stats()["waits"]:
+        return None
+    for seen in _causes(exc):
         if isinstance(seen, CannotStart):
             return str(seen)
         if isinstance(seen, messaging.EndpointBusy):
             return "%s: another render service runs with this message directory (CORVANE_MSG_DIR, --msg-dir)" % seen
-        seen = seen.__cause__ or seen.__context__
     return None
+
+
+def _known_failure(exc):
+    """The one-line account of a failure whose traceback would tell no more, else None."""
+    from corvane.plexan import messaging
+
+    for seen in _causes(exc):
+        if isinstance(seen, messaging.EndpointLost):
+            return ("%s: its lock file was replaced and another process holds the lock; the service stops, as it "
+                    "can no longer reach new subscribers" % seen)
+    return None
+
+
+def _check_folders():
+    """Raises CannotStart when the settings store or the message folder cannot be used as they
+    are (not a folder, another user's, a name too long for a socket), which no restart mends."""
+    from corvane.common.gps import get_gps_location_service
+    from corvane.common.params import Params, default_params_dir
+    from corvane.plexan import messaging
+
+    try:
+        params = Params()
+    except OSError as exc:
+        if exc.errno in PASSING_ERRNOS:
+            return
+        raise CannotStart("the settings store %s cannot be used: %s; set CORVANE_PARAMS_DIR (or --params-dir) to a "
+                          "folder of yours" % (default_params_dir(), exc)) from None
+    # What the service subscribes to and publishes; a subscriber binds nothing.
+    services = [get_gps_location_service(params), "cvNavState", "cvNavRenderState", STATUS_SERVICE]
+    try:
+        messaging.SubMaster(services, counted=False).close()
+    except (OSError, ValueError) as exc:
+        if isinstance(exc, OSError) and exc.errno in PASSING_ERRNOS:
+            return
+        hint = "" if "CORVANE_MSG_DIR" in str(exc) else "; set CORVANE_MSG_DIR (or --msg-dir) to a folder of yours"
+        raise CannotStart("the message folder %s cannot be used: %s%s" % (messaging.endpoint_dir(), exc, hint)) from None
 
 
 def _find_host():
@@ -229,6 +368,7 @@ class InactiveReasons(threading.Thread):
             from corvane.common.murkel import cloudlog
             from corvane.common.params import Params
             from corvane.plexan import messaging
+            from corvane.plexan.schema import INACTIVE_REASON_CHARS
             from corvane_private.wayfold import runtime_common
 
             params = Params()
@@ -236,6 +376,11 @@ class InactiveReasons(threading.Thread):
             sm = messaging.SubMaster([gps_service], counted=False)
         except Exception:
             return
+        try:
+            # Said every period, so that a tool started later (the map page) learns it too.
+            pm = messaging.PubMaster([STATUS_SERVICE])
+        except Exception:
+            pm = None
         had_fix = False
         said = None
         try:
@@ -244,19 +389,25 @@ class InactiveReasons(threading.Thread):
                 if not had_fix:
                     had_fix = runtime_common.extract_live_location_state(sm[gps_service])[1] is not None
                 reason = self.reason(params, runtime_common, gps_service, had_fix)
-                if reason != said:
+                if reason is not None and reason != said:
                     if reason:
                         cloudlog.warning("tarrowind_service: not navigating: %s" % reason, inactive=reason)
                     elif said is not None:
                         cloudlog.info("tarrowind_service: navigating: switches on, a GPS fix and a route", inactive="")
                     said = reason
+                if pm is not None and said is not None:  # what it last decided, while it decides anew
+                    pm.send(STATUS_SERVICE, messaging.new_message(
+                        STATUS_SERVICE, navigating=not said, inactiveReason=said[:INACTIVE_REASON_CHARS]))
         except Exception:
             pass
         finally:
             sm.close()
+            if pm is not None:
+                pm.close()
 
     def reason(self, params, runtime_common, gps_service, had_fix):
-        """Why the service is not navigating, or "" when it renders a route."""
+        """Why the service is not navigating, "" when it renders a route, None while it has not
+        yet decided about the route it was given."""
         for key, _, _ in runtime_common.SERVICE_SETTINGS:
             if key in runtime_common.JSON_SETTINGS:
                 continue
@@ -273,21 +424,43 @@ class InactiveReasons(threading.Thread):
         if not route_text:
             return "no route: %s is not set" % key
         if route_text is not self._route[0] and route_text != self._route[0]:
-            self._route = (route_text, self.route_problem(runtime_common, route_text))
+            problem = self.route_problem(runtime_common, route_text)
+            if problem is None:
+                return None
+            self._route = (route_text, problem)
         return self._route[1]
 
     def route_problem(self, runtime_common, route_text):
+        """What the service decided about `route_text`; None when it has not yet (a long route,
+        still being decoded). A short one that it has not seen yet is judged here alike."""
         key, polyline = runtime_common.NAV_RENDER_ROUTE_PARAM, runtime_common.ROUTE_POLYLINE_KEY
-        if len(route_text) > self.DECODE_LIMIT:
-            found = ('"%s"' % polyline).encode() in route_text
-            return "" if found else "no route: %s has no %s" % (key, polyline)
-        try:
-            route = runtime_common.ROUTE_SETTING.decode(route_text)
-        except ValueError as exc:
-            return "no route: %s does not fit: %s" % (key, exc)
-        if not route.get(polyline):
+        decision = getattr(runtime_common, "last_decision", lambda key: None)(key)
+        if decision is not None and _same_text(decision[0], route_text):
+            refusal, route = decision[1], decision[2]
+        elif len(route_text) > self.DECODE_LIMIT:
+            return None
+        else:
+            try:
+                refusal, route = None, runtime_common.ROUTE_SETTING.decode(route_text)
+            except ValueError as exc:
+                refusal, route = str(exc), None
+        if refusal is not None:
+            return "no route: %s does not fit: %s" % (key, refusal)
+        if not isinstance(route, dict) or polyline not in route:
             return "no route: %s has no %s" % (key, polyline)
+        if not route[polyline]:
+            return "no route: the %s of %s holds no points" % (polyline, key)
         return ""
+
+
+def _same_text(value, stored):
+    """Whether `value`, what the service decided about (the stored bytes, as a rule), is the
+    stored bytes `stored`."""
+    if isinstance(value, (bytes, bytearray)):
+        return value == stored
+    if isinstance(value, str) and len(value) <= InactiveReasons.DECODE_LIMIT:
+        return value == stored.decode("utf-8", "replace")
+    return False
 
 
 def _die_with_parent(parent_pid):
@@ -314,7 +487,7 @@ def _figures(started_wall, started_cpu):
         # A cycle is a step and its wait: every wait begun follows a step that ran to its end,
         # so a stop while waiting still counts that cycle's step and its message.
         "cycles": loop["waits"],
-        "stopped_in": "wait" if loop["waits"] > loop["cycles"] else "step",
+        "stopped_in": "start" if not loop["waits"] else "wait" if loop["waits"] > loop["cycles"] else "step",
         "published": counts["sent"].get("cvNavRenderState", 0),
         "received": counts["received"],
         "rejected": counts["rejected"],
@@ -359,7 +532,7 @@ def run_service(args):
     started_cpu = usage.ru_utime + usage.ru_stime
     started_wall = time.monotonic()
     status = 0
-    reason = failure = None
+    reason = failure = known = None
     try:
         for sig in STOP_SIGNALS:
             signal.signal(sig, _on_signal)
@@ -372,6 +545,7 @@ def run_service(args):
             if exc.name is None or not MODULE.startswith(exc.name):
                 raise
             raise CannotStart(_not_importable(args.build_dir)) from None
+        _check_folders()
         InactiveReasons().start()
         if args.heartbeat_fd is not None:
             Heartbeat(args.heartbeat_fd).start()
@@ -383,10 +557,14 @@ def run_service(args):
     except BaseException as exc:
         _stopping = "exception"
         cannot_start = _cannot_start_reason(exc)
+        known = None if cannot_start else _known_failure(exc)
         if cannot_start:
             # One line, no traceback and no figures of a run that never was.
             print("tarrowind_service: cannot start: %s" % cannot_start, file=sys.stderr, flush=True)
             reason = "cannot start"
+        elif known:
+            print("tarrowind_service: failed: %s" % known, file=sys.stderr, flush=True)
+            reason = "exception"
         else:
             failure = traceback_decoder.format_exc(args.build_dir)
             sys.stderr.write(failure)
@@ -398,8 +576,13 @@ def run_service(args):
     figures["status"] = status
     if failure:
         figures["traceback"] = failure
+    if known:
+        figures["failure"] = known
     if reason == "cannot start":
         figures["cannot_start"] = cannot_start
+        # A run that never was has no share of the processor to speak of.
+        for key in ("cpu_s", "wall_s", "cpu_percent"):
+            del figures[key]
     _report(figures, args.stats_file, "stopped", args.report_fd, quiet=reason == "cannot start")
     return status
 
@@ -518,7 +701,7 @@ class Supervisor:
             beat_due = (started + FIRST_BEAT_S) if self.last_beat is None else (self.last_beat + self.args.stall_after)
             if deadline is None and now >= beat_due:
                 cloudlog.error("tarrowind_service: service makes no progress; killing it",
-                               pid=self.child.pid, silent_s=round(now - (self.last_beat or started), 3))
+                               child_pid=self.child.pid, silent_s=round(now - (self.last_beat or started), 3))
                 self.child.kill()
                 self.child.wait()
                 break
@@ -542,6 +725,7 @@ class Supervisor:
         from corvane.common.murkel import cloudlog
 
         args = self.args
+        supervised_since = time.monotonic()
         delay = args.restart_delay
         runs = failures = 0
         totals = {}
@@ -580,8 +764,9 @@ class Supervisor:
             else:
                 how = "status %d" % status
             cloudlog.error("tarrowind_service: service failed; restarting", exit=how, run_s=round(run_s, 3),
-                           restart_in_s=delay, failures=failures,
-                           traceback=figures.get("traceback"), stopped_by=figures.get("stopped_by"))
+                           restart_in_s=delay, failures=failures, child_pid=None if status is None else self.child.pid,
+                           failure=figures.get("failure"), traceback=figures.get("traceback"),
+                           stopped_by=figures.get("stopped_by"))
             until = time.monotonic() + delay
             while self.stop_signal is None and time.monotonic() < until:
                 self._wait(until - time.monotonic())
@@ -589,18 +774,28 @@ class Supervisor:
         if self.stop_signal is not None:
             stopped_by = _signal_name(self.stop_signal)
         signal.set_wakeup_fd(-1)
-        figures = dict(totals, supervised=True, runs=runs, failures=failures, stopped_by=stopped_by, status=status_out)
-        if totals.get("wall_s"):
-            figures["cpu_percent"] = round(100.0 * totals["cpu_s"] / totals["wall_s"], 2)
+        # wall_s is the supervisor's own time; the runs' is run_wall_s, over which cpu_percent is.
+        run_wall = totals.pop("wall_s", 0)
+        figures = dict(totals, supervised=True, runs=runs, failures=failures, stopped_by=stopped_by, status=status_out,
+                       wall_s=round(time.monotonic() - supervised_since, 3), run_wall_s=run_wall)
+        if run_wall:
+            figures["cpu_percent"] = round(100.0 * totals["cpu_s"] / run_wall, 2)
         _report(figures, args.stats_file, "supervisor stopped", quiet=stopped_by == "cannot start")
         return status_out
 
 
-def _positive(text):
-    value = float(text)
-    if not (math.isfinite(value) and value > 0.0):
-        raise argparse.ArgumentTypeError("must be a positive number of seconds, got %r" % text)
-    return value
+def _seconds(low, low_open=False):
+    """An argparse type: a number of seconds above (or from) `low`, up to MAX_SECONDS."""
+    def parse(text):
+        try:
+            value = float(text)
+        except ValueError:
+            value = math.nan
+        if not ((value > low) if low_open else (value >= low)) or not value <= MAX_SECONDS:
+            raise argparse.ArgumentTypeError("must be a number of seconds %s %g and at most %g, got %r"
+                                             % ("above" if low_open else "from", low, MAX_SECONDS, text))
+        return value
+    return parse
 
 
 def main(argv=None):
@@ -616,14 +811,15 @@ def main(argv=None):
     parser.add_argument("--msg-dir", help="message endpoint directory (sets CORVANE_MSG_DIR)")
     parser.add_argument("--stats-file", help="write the run's figures here as JSON on exit")
     parser.add_argument("--supervise", action="store_true", help="run the service as a child and restart it after failures")
-    parser.add_argument("--restart-delay", type=_positive, default=1.0, metavar="S",
+    parser.add_argument("--restart-delay", type=_seconds(0.0, low_open=True), default=1.0, metavar="S",
                         help="pause before the first restart (default: %(default)s s)")
-    parser.add_argument("--restart-delay-max", type=_positive, default=30.0, metavar="S",
+    parser.add_argument("--restart-delay-max", type=_seconds(0.0, low_open=True), default=30.0, metavar="S",
                         help="longest pause between restarts (default: %(default)s s)")
-    parser.add_argument("--healthy-after", type=_positive, default=60.0, metavar="S",
+    parser.add_argument("--healthy-after", type=_seconds(0.0, low_open=True), default=60.0, metavar="S",
                         help="a run this long resets the pause (default: %(default)s s)")
-    parser.add_argument("--stall-after", type=_positive, default=10.0, metavar="S",
-                        help="a child whose render cycles stop this long is killed and restarted (default: %(default)s s)")
+    parser.add_argument("--stall-after", type=_seconds(MIN_STALL_S), default=10.0, metavar="S",
+                        help="a child whose render cycles stop this long is killed and restarted (default: %%(default)s s, "
+                             "at least %g: the child beats once a second)" % MIN_STALL_S)
     parser.add_argument("--supervised-by", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--heartbeat-fd", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--report-fd", type=int, help=argparse.SUPPRESS)

@@ -108,8 +108,10 @@ def safe_param_get(params: SettingsReader, key: str, default: Any = None) -> Any
     decoded value.
     """
     text = _setting_text(params, key, default)
-    if type(text) is str and len(text) > BACKGROUND_DECODE_CHARS and key in JSON_SETTINGS:
-        return _background.offer(key, text, default)
+    if key in JSON_SETTINGS:
+        if type(text) is str and len(text) > BACKGROUND_DECODE_CHARS:
+            return _background.offer(key, text, default)
+        _background.settled(key, text)
     return text
 
 
@@ -119,6 +121,12 @@ def _setting_text(params, key, default):
     except (OSError, ValueError):
         return default
     if value is None:
+        return default
+    setting = JSON_SETTINGS.get(key) if type(key) is str else None
+    if setting is not None and setting.max_bytes is not None and isinstance(value, (bytes, str)) \
+            and len(value) > setting.max_bytes:
+        _report_rejection(setting, value, SettingError("%d bytes, over the %d it may be; read as unset"
+                                                       % (len(value), setting.max_bytes)))
         return default
     if type(value) is bytes and type(key) is str:
         known = _decoded_texts.get(key)
@@ -162,10 +170,21 @@ def _reject_constant(name):
     raise ValueError("non-standard constant %s" % name)
 
 
-def _decode_json(value):
-    """The decoded JSON text or UTF-8 bytes; a dict or list is taken as already decoded."""
+def _decode_json(value, caps=None, keep=None):
+    """The decoded JSON text or UTF-8 bytes; a dict or list is taken as already decoded.
+
+    `caps`: (containers, separators) the text may hold, the route's by default. `keep`: the
+    keys of a top-level object whose values are wanted; a long text's other values are checked
+    and dropped as they are read (None in their place), so they never all exist at once."""
     if isinstance(value, (dict, list)):
         return value
+    if type(value) is bytes:
+        for raw, text in list(_decoded_texts.values()):
+            # The text safe_param_get made of these very bytes: not a second copy of a long
+            # value (one that held invalid UTF-8 is decoded again, to be refused).
+            if raw is value and "\ufffd" not in text:
+                value = text
+                break
     if isinstance(value, (bytes, bytearray, memoryview)):
         try:
             value = bytes(value).decode("utf-8")
@@ -176,9 +195,10 @@ def _decode_json(value):
     value = value.lstrip("\ufeff")
     if not value.strip():
         raise SettingError("empty, not JSON")
+    _check_setting_size(value, *(caps or (MAX_SETTING_CONTAINERS, MAX_SETTING_SEPARATORS)))
     try:
         if len(value) > BACKGROUND_DECODE_CHARS:
-            return _loads_in_steps(value)
+            return _loads_in_steps(value, keep)
         return json.loads(value, parse_constant=_reject_constant)
     except RecursionError:
         raise SettingError("not valid JSON: nested too deeply") from None
@@ -186,14 +206,44 @@ def _decode_json(value):
         raise SettingError("not valid JSON: %s" % exc) from None
 
 
+# What one JSON setting may hold, checked on its text before anything is decoded: json.loads
+# makes at most one object per container ({ or [) and one value per separator (, or :) outside
+# strings, so these bound the objects a decode makes, and with the store's size limit its
+# memory: 10 MB of [lat, lon] pairs, 437,000 points, fits; so does a route of 240,000 points
+# as objects. At the caps a decode holds about 200 MB for a moment at most (a text of 1,000,000
+# short strings, one of them outside the BMP), and takes under a second, in steps that let the
+# cycle run.
+MAX_SETTING_CONTAINERS = 500_000
+MAX_SETTING_SEPARATORS = 1_000_000
+_STRING = re.compile(r'"[^"\\]*(?:\\.[^"\\]*)*"')
+
+
+def _check_setting_size(text, max_containers, max_separators):
+    """SettingError when `text` holds more containers or separators than the setting may."""
+    # Counted over the whole text, an upper bound that almost always settles it.
+    containers = text.count("{") + text.count("[")
+    separators = text.count(",") + text.count(":")
+    if containers <= max_containers and separators <= max_separators:
+        return
+    bare = _STRING.sub("", text)
+    containers = bare.count("{") + bare.count("[")
+    separators = bare.count(",") + bare.count(":")
+    del bare
+    if containers > max_containers:
+        raise SettingError("holds %d arrays and objects, more than the %d a setting may" % (containers, max_containers))
+    if separators > max_separators:
+        raise SettingError("holds %d values, more than the %d a setting may" % (separators, max_separators))
+
+
 _DECODER = json.JSONDecoder(parse_constant=_reject_constant)
 _SPACE = re.compile(r"[ \t\n\r]*")
 
 
-def _loads_in_steps(text):
+def _loads_in_steps(text, keep=None):
     """json.loads(text) for a long text: the arrays of a top-level object are taken item by item,
     so that the decode lets other threads run between items instead of holding the interpreter
-    for all of it (a 10 MB route takes a quarter of a second in one piece)."""
+    for all of it (a 10 MB route takes a quarter of a second in one piece). A value whose key is
+    not in `keep` (when given) is read and dropped: None stands for it."""
     decode, space = _DECODER.raw_decode, _SPACE.match
     at = space(text, 0).end()
     if text[at:at + 1] != "{":
@@ -211,15 +261,18 @@ def _loads_in_steps(text):
             if text[at:at + 1] != ":":
                 raise ValueError("expecting ':' at char %d" % at)
             at = space(text, at + 1).end()
+            wanted = keep is None or key in keep
             if text[at:at + 1] == "[":
-                items = []
+                items = [] if wanted else None
                 at = space(text, at + 1).end()
                 if text[at:at + 1] == "]":
                     at += 1
                 else:
                     while True:
                         item, at = decode(text, at)
-                        items.append(item)
+                        if wanted:
+                            items.append(item)
+                        del item
                         at = space(text, at).end()
                         sep = text[at:at + 1]
                         at = space(text, at + 1).end()
@@ -230,7 +283,8 @@ def _loads_in_steps(text):
                 value = items
             else:
                 value, at = decode(text, at)
-            doc[key] = value
+            doc[key] = value if wanted else None
+            del value
             at = space(text, at).end()
             sep = text[at:at + 1]
             at = space(text, at + 1).end()
@@ -250,13 +304,32 @@ class JsonSetting:
     The service's helpers and the settings tool both check through here.
     """
 
-    def __init__(self, key: str, check: Callable[[Any], Any]) -> None:
+    def __init__(self, key: str, check: Callable[[Any], Any], keys: Iterable[str] | None = None,
+                 max_bytes: int | None = None, caps: tuple[int, int] | None = None) -> None:
         self.key = key
         self._check = check
+        # The keys of an object setting that are kept, when it names them; the rest are dropped.
+        self.keys = frozenset(keys) if keys is not None else None
+        # A stored value longer than this reads as unset (safe_param_get): the store's limit
+        # unless the setting has a lower one.
+        self.max_bytes = max_bytes
+        self.caps = caps or (MAX_SETTING_CONTAINERS, MAX_SETTING_SEPARATORS)
 
-    def decode(self, value: Any) -> Any:
-        """The checked value of a stored setting value; SettingError when it does not fit."""
-        return self._check(_decode_json(value))
+    def decode(self, value: Any, strict: bool = False) -> Any:
+        """The checked value of a stored setting value; SettingError when it does not fit.
+
+        Strict (what a tool writing the setting asks): keys that would be dropped are refused.
+        """
+        if self.max_bytes is not None and isinstance(value, (str, bytes, bytearray)) and len(value) > self.max_bytes:
+            raise SettingError("%d long, over the %d a %s setting may be" % (len(value), self.max_bytes, self.key))
+        decoded = _decode_json(value, self.caps, self.keys)
+        if strict and self.keys is not None and isinstance(decoded, dict):
+            unknown = sorted(str(key) for key in decoded if key not in self.keys)
+            if unknown:
+                more = " and %d more" % (len(unknown) - 5) if len(unknown) > 5 else ""
+                raise SettingError("unknown keys %s%s: only %s are kept" % (
+                    ", ".join(map(_shown, unknown[:5])), more, ", ".join(sorted(self.keys))))
+        return self._check(decoded)
 
     def __repr__(self):
         return "JsonSetting(%r)" % (self.key,)
@@ -304,9 +377,14 @@ def _check_coordinate(name, limit, value):
         raise SettingError("%s: expected a number from %g to %g, got %s" % (name, -limit, limit, _shown(value)))
 
 
+ROUTE_KEYS = tuple(name for name, _ in ROUTE_COORDINATES) + (ROUTE_POLYLINE_KEY,)
+
+
 def _check_route(value):
-    """The route payload with its polyline as a RouteLine; unknown keys are kept unchecked."""
-    payload = dict(_check_object(value))
+    """The route payload with its polyline as a RouteLine; only the keys the service reads are
+    kept, so that nothing else a setting holds outlives its decode."""
+    value = _check_object(value)
+    payload = {name: value[name] for name in ROUTE_KEYS if name in value}
     for name, limit in ROUTE_COORDINATES:
         if name in payload:
             _check_coordinate(name, limit, payload[name])
@@ -315,8 +393,9 @@ def _check_route(value):
     return payload
 
 
-ROUTE_SETTING = JsonSetting(NAV_RENDER_ROUTE_PARAM, _check_route)
-DEBUG_FLAGS_SETTING = JsonSetting(NAV_DEBUG_FLAGS_PARAM, _check_object)
+ROUTE_SETTING = JsonSetting(NAV_RENDER_ROUTE_PARAM, _check_route, ROUTE_KEYS)
+# A few switches: what a flags setting may hold is far less than a route.
+DEBUG_FLAGS_SETTING = JsonSetting(NAV_DEBUG_FLAGS_PARAM, _check_object, max_bytes=64 * 1024, caps=(1_000, 10_000))
 JSON_SETTINGS = {setting.key: setting for setting in (ROUTE_SETTING, DEBUG_FLAGS_SETTING)}
 
 # Every setting the render service reads: (key, form, what it does). A "switch" is 1 or 0 (or
@@ -376,11 +455,34 @@ def load_json_param(value: Any, default: Any = None, setting: JsonSetting = ROUT
         if decoded is not None:
             if isinstance(decoded[0], SettingError):
                 raise decoded[0]
-            return decoded[0]
-        return setting.decode(value)
+            result = decoded[0]
+        else:
+            result = setting.decode(value)
     except SettingError as exc:
+        _decisions[setting.key] = (_raw_of(value), str(exc), None)
         _report_rejection(setting, value, exc)
         return default
+    _decisions[setting.key] = (_raw_of(value), None, result)
+    return result
+
+
+def _raw_of(value):
+    """The stored bytes that `value`, a text safe_param_get made, was made of; else `value`."""
+    if type(value) is str:
+        for raw, text in list(_decoded_texts.values()):
+            if text is value:
+                return raw
+    return value
+
+
+# Per JSON setting: (the value last handed to load_json_param, why it was refused or None, what
+# it decoded to), so that what is said about a setting is what was decided about it.
+_decisions = {}
+
+
+def last_decision(key: str) -> tuple | None:
+    """(value, refusal or None, decoded value) of the last load_json_param call for `key`, or None."""
+    return _decisions.get(key)
 
 
 # A setting's text longer than this is decoded off the caller's path: a route of 10 MB takes
@@ -389,20 +491,24 @@ BACKGROUND_DECODE_CHARS = 256 * 1024
 
 
 class _BackgroundDecoder:
-    """Decodes long JSON settings on a worker thread, the newest text of each key."""
+    """Decodes long JSON settings on a worker thread, the newest text of each key, the keys in
+    the order they asked (a key whose text keeps changing waits its turn like the others)."""
 
     def __init__(self) -> None:
         self._lock = threading.Lock()
-        self._wanted = {}  # key -> text the worker is to decode
+        self._wanted = {}  # key -> text the worker is to decode, in the order the keys asked
         self._decoding = {}  # key -> text the worker is decoding now
         self._ready = {}  # key -> (text, (value or SettingError,))
+        self._given = {}  # key -> the text last handed to the caller
         self._worker = None
 
     def offer(self, key: str, text: str, default: Any) -> Any:
-        """`text` once it is decoded; until then the last text decoded for `key`, or `default`."""
+        """`text` once it is decoded; until then what was last handed out for `key` (a text
+        decoded here, or one short enough to need no decoding here), or `default`."""
         with self._lock:
             ready = self._ready.get(key)
             if ready is not None and ready[0] is text:
+                self._given[key] = text
                 return text
             # A text already queued or being decoded is not queued again: the caller asks every
             # cycle, and a decode takes several.
@@ -411,7 +517,17 @@ class _BackgroundDecoder:
                 if self._worker is None:
                     self._worker = threading.Thread(target=self._run, name="setting-decoder", daemon=True)
                     self._worker.start()
-            return ready[0] if ready is not None else default
+            return self._given.get(key, default)
+
+    def settled(self, key: str, text: Any) -> None:
+        """The caller goes on with `text` for `key` (short, or unset): nothing decoded or queued
+        before it is handed out for `key` again."""
+        if key not in self._given and key not in self._wanted and key not in self._ready:
+            return  # the common case, without the lock: this key never had a long text
+        with self._lock:
+            self._given[key] = text
+            self._wanted.pop(key, None)
+            self._ready.pop(key, None)
 
     def decoded(self, text: Any, setting: JsonSetting) -> tuple | None:
         """(value or SettingError,) of a text decoded here for `setting`, else None."""
@@ -427,7 +543,8 @@ class _BackgroundDecoder:
                 if not self._wanted:
                     self._worker = None
                     return
-                key, text = self._wanted.popitem()
+                key = next(iter(self._wanted))
+                text = self._wanted.pop(key)
                 self._decoding[key] = text
             try:
                 outcome = (JSON_SETTINGS[key].decode(text),)
@@ -436,8 +553,8 @@ class _BackgroundDecoder:
             except Exception as exc:  # the worker must not die with a text it cannot take
                 outcome = (SettingError("cannot be decoded: %s" % exc),)
             with self._lock:
-                self._ready[key] = (text, outcome)
                 del self._decoding[key]
+                self._ready[key] = (text, outcome)
 
 
 _background = _BackgroundDecoder()
@@ -512,7 +629,11 @@ def extract_live_location_state(gps: object) -> tuple[bool, LivePosition | None,
 def _point_entries(value):
     """The list of point entries in a polyline value and whether pairs are (lon, lat)."""
     if isinstance(value, (str, bytes, bytearray)):
-        value = _decode_json(value)
+        try:
+            value = _decode_json(value)
+        except SettingError as exc:
+            # JSON text of a polyline is taken; other text is a string where points belong.
+            raise SettingError("expected a list of points, got the string %s (%s)" % (_shown(value), exc)) from None
         if isinstance(value, (str, bytes, bytearray)):
             raise SettingError("expected a list of points, got a string")
     if isinstance(value, dict):

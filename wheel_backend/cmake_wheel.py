@@ -7,7 +7,12 @@ launcher and the decoder look), so that `pip uninstall` takes it away with the r
 needed from a package index: the standard library and CMake do it all.
 
 config_settings: `build-dir` keeps the CMake build tree there (the default is a temporary one,
-removed afterwards); `jobs` sets the parallel build jobs (default: JOBS, else every processor).
+removed afterwards); `jobs` sets the parallel build jobs (default: JOBS, else the checkout's
+default, half the processors).
+
+A source archive holds regular files and symbolic links that point, by a relative path, to
+something inside the tree; anything else (a FIFO, a socket, a device, a link out of the tree or
+to nothing) stops it, named.
 """
 
 import base64
@@ -15,6 +20,7 @@ import hashlib
 import io
 import os
 import shutil
+import stat
 import subprocess
 import sys
 import sysconfig
@@ -45,6 +51,12 @@ def _dist_info(project):
     return "%s-%s.dist-info" % (_dist_name(project), project["version"])
 
 
+def _supported_pythons():
+    """The CPython versions the module builds for, oldest first: the checkout's one list."""
+    with open(os.path.join(SOURCE_DIR, "tools", "supported_pythons"), encoding="ascii") as f:
+        return f.read().split()
+
+
 def _tag():
     """The wheel's tag for the running interpreter: cpXY-cpXY-<platform>."""
     python = "cp%d%d" % sys.version_info[:2]
@@ -57,8 +69,11 @@ def _metadata(project):
     lines = ["Metadata-Version: 2.1", "Name: %s" % project["name"], "Version: %s" % project["version"]]
     if project.get("description"):
         lines.append("Summary: %s" % project["description"])
-    if project.get("requires-python"):
-        lines.append("Requires-Python: %s" % project["requires-python"])
+    requires_python = project.get("requires-python")
+    if "requires-python" in project.get("dynamic", ()):
+        requires_python = ">=%s" % _supported_pythons()[0]
+    if requires_python:
+        lines.append("Requires-Python: %s" % requires_python)
     license_text = project.get("license", {}).get("text")
     if license_text:
         lines.append("License: %s" % license_text)
@@ -166,7 +181,7 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     settings = config_settings or {}
     project = _project()
     tag = _tag()
-    jobs = settings.get("jobs") or os.environ.get("JOBS") or os.cpu_count() or 2
+    jobs = settings.get("jobs") or os.environ.get("JOBS") or _default_jobs()
     work = tempfile.mkdtemp(prefix="tarrowind-wheel-")
     try:
         build_dir = os.path.abspath(settings["build-dir"]) if settings.get("build-dir") else os.path.join(work, "build")
@@ -185,20 +200,78 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
         shutil.rmtree(work, ignore_errors=True)
 
 
-def _source_files():
-    """The files of the source tree: what version control tracks, else everything but the build
-    trees (build*/ at the top), caches and the version control's own files."""
+def _default_jobs():
+    """The checkout's default number of build jobs (JOBS in tools/_env.sh), else 2."""
+    try:
+        done = subprocess.run(["bash", "-c", '. "$0" && echo "$JOBS"', os.path.join(SOURCE_DIR, "tools", "_env.sh")],
+                              capture_output=True, text=True, timeout=60, env=dict(os.environ, JOBS=""))
+        return int(done.stdout.strip())
+    except (OSError, ValueError, subprocess.SubprocessError):
+        return 2
+
+
+def _candidates():
+    """The paths of the source tree, relative to it: what version control tracks, else everything
+    but the build trees (build*/ at the top), caches and the version control's own files."""
     try:
         listed = subprocess.run(["git", "-C", SOURCE_DIR, "ls-files", "-z"], capture_output=True, check=True)
-        names = [n for n in listed.stdout.decode("utf-8", "surrogateescape").split("\0") if n]
-        return [n for n in names if os.path.isfile(os.path.join(SOURCE_DIR, n))]
+        return [n for n in listed.stdout.decode("utf-8", "surrogateescape").split("\0") if n]
     except (OSError, subprocess.CalledProcessError):
         pass
     names = []
     for folder, dirs, files in os.walk(SOURCE_DIR):
         top = folder == SOURCE_DIR
-        dirs[:] = sorted(d for d in dirs if d not in SDIST_SKIP and not (top and d.startswith("build")))
+        dirs.sort()
+        kept = []
+        for d in dirs:
+            if d in SDIST_SKIP or (top and d.startswith("build")):
+                continue
+            if os.path.islink(os.path.join(folder, d)):
+                files.append(d)  # a link to a folder is an entry of its own, not walked
+            else:
+                kept.append(d)
+        dirs[:] = kept
         names += [os.path.relpath(os.path.join(folder, f), SOURCE_DIR) for f in sorted(files) if not f.endswith(".pyc")]
+    return names
+
+
+def _refusal(relative):
+    """Why the entry at `relative` cannot go into a source archive, or None when it can."""
+    path = os.path.join(SOURCE_DIR, relative)
+    mode = os.lstat(path).st_mode
+    if stat.S_ISREG(mode):
+        return None
+    if stat.S_ISLNK(mode):
+        target = os.readlink(path)
+        if os.path.isabs(target):
+            return "a symbolic link to the absolute path %s" % target
+        resolved = os.path.realpath(path)
+        root = os.path.realpath(SOURCE_DIR)
+        if os.path.commonpath([root, resolved]) != root:
+            return "a symbolic link out of the tree (%s)" % target
+        if not os.path.exists(resolved):
+            return "a symbolic link to nothing (%s)" % target
+        return None
+    kinds = ((stat.S_ISFIFO, "a FIFO"), (stat.S_ISSOCK, "a socket"), (stat.S_ISCHR, "a character device"),
+             (stat.S_ISBLK, "a block device"), (stat.S_ISDIR, "a folder where a file is tracked"))
+    return next((what for test, what in kinds if test(mode)), "not a regular file")
+
+
+def _source_files():
+    """The entries of the source archive; SystemExit naming every entry that cannot be one."""
+    names, refused = [], []
+    for relative in _candidates():
+        try:
+            why = _refusal(relative)
+        except FileNotFoundError:
+            continue  # tracked, but deleted in the working tree
+        if why:
+            refused.append("%s (%s)" % (relative, why))
+        else:
+            names.append(relative)
+    if refused:
+        raise SystemExit("cannot make a source archive of %s: only regular files and relative symbolic links within "
+                         "the tree go in, and these are not: %s" % (SOURCE_DIR, "; ".join(refused)))
     return names
 
 
@@ -212,9 +285,12 @@ def build_sdist(sdist_directory, config_settings=None):
         info.uname = info.gname = ""
         return info
 
+    # Every entry checked before the archive is begun: a refused tree leaves no archive behind.
+    entries = _source_files()
     with tarfile.open(os.path.join(sdist_directory, name), "w:gz", format=tarfile.PAX_FORMAT) as archive:
-        for relative in _source_files():
-            archive.add(os.path.join(SOURCE_DIR, relative), arcname="%s/%s" % (base, relative), filter=plain)
+        for relative in entries:
+            archive.add(os.path.join(SOURCE_DIR, relative), arcname="%s/%s" % (base, relative), filter=plain,
+                        recursive=False)
         metadata = _metadata(project).encode("utf-8")
         info = tarfile.TarInfo(base + "/PKG-INFO")
         info.size = len(metadata)

@@ -6,6 +6,17 @@
   python -m corvane.cli watch cvNavRenderState
 """
 
+# _signal first, not signal: that imports enum, which takes long enough for a Ctrl-C to land in.
+import _signal
+
+if __name__ == "__main__":
+    # Ctrl-C before main() has its handling in place ends the process as the signal would, with
+    # no traceback; `corvane` starts this with SIGINT blocked, so that one sent while the
+    # interpreter started is taken now.
+    if _signal.getsignal(_signal.SIGINT) != _signal.SIG_IGN:
+        _signal.signal(_signal.SIGINT, _signal.SIG_DFL)
+    _signal.pthread_sigmask(_signal.SIG_UNBLOCK, {_signal.SIGINT})
+
 import argparse
 import difflib
 import importlib.util
@@ -19,21 +30,79 @@ import time
 from corvane.common import gps
 from corvane.common.params import FALSE_WORDS, MAX_VALUE_BYTES, TRUE_WORDS, Params, check_key
 from corvane.plexan import messaging
-from corvane.plexan.schema import SERVICES, STRUCTS, list_element
+from corvane.plexan.schema import MANEUVER_DIRECTIONS, SERVICES, STRUCTS, list_element
 
 _TRUE = ("1", "true", "yes", "on")
 _FALSE = ("0", "false", "no", "off")
+# Integer fields that carry a code, by field name: `pub` takes a code's number or its name.
+CODED_FIELDS = {"nextManeuverDirection": MANEUVER_DIRECTIONS}
+# The status of a command that Ctrl-C stopped, as a shell reports one that SIGINT ended.
+INTERRUPTED = 128 + signal.SIGINT
+# Bounds of the options that pace `pub`: beyond them it would spin or sleep for ever.
+MAX_RATE_HZ = 1000.0
+MAX_SETTLE_S = 60.0
+
+
+class Failure(Exception):
+    """A command that cannot go on: the text is the whole message after the command's name."""
+
+    status = 1
+
+
+class Refused(Failure):
+    """A value the tool will not store or print."""
+
+    status = 2
+
+
+class Stopped(BaseException):
+    """SIGTERM; not an Exception, so that nothing on the way takes it for a failure."""
+
+
+def _close_to(name, names):
+    """"did you mean X?" for the nearest of `names`, or ""."""
+    close = difflib.get_close_matches(name, names, n=1, cutoff=0.6)
+    if not close:
+        close = [n for n in names if n.lower() == name.lower()]
+    return "did you mean %s?" % close[0] if close else ""
+
+
+def check_service(service):
+    if service not in SERVICES:
+        hint = _close_to(service, SERVICES)
+        raise Failure("unknown service %r (%sknown: %s)" % (service, hint + " " if hint else "", ", ".join(sorted(SERVICES))))
+
+
+def _code_of(text, codes):
+    """The code `text` names, by its number or its name."""
+    by_name = {label.lower(): code for code, label in codes.items()}
+    if text.lower() in by_name:
+        return by_name[text.lower()]
+    try:
+        code = int(text, 0)
+    except ValueError:
+        code = None
+    if code not in codes:
+        raise ValueError("expected a code or its name: %s; got %r" % (_codes_text(codes), text))
+    return code
+
+
+def _codes_text(codes):
+    return ", ".join("%d %s" % item for item in codes.items())
 
 
 def _parse_field(struct, assignment):
     name, sep, text = assignment.partition("=")
     if not sep:
-        raise SystemExit("expected field=value, got %r" % assignment)
+        raise Failure("expected field=value, got %r" % assignment)
     types = dict(STRUCTS[struct])
     if name not in types:
-        raise SystemExit("%s has no field %r (fields: %s)" % (struct, name, ", ".join(types)))
+        hint = _close_to(name, types)
+        raise Failure("%s has no field %r (%sfields: %s)" % (struct, name, hint + " " if hint else "", ", ".join(types)))
     type_name = types[name]
     try:
+        if name in CODED_FIELDS:
+            return name, _code_of(text, CODED_FIELDS[name])
         if type_name == "bool":
             if text.lower() not in _TRUE + _FALSE:
                 raise ValueError("expected true or false")
@@ -49,7 +118,7 @@ def _parse_field(struct, assignment):
             raise ValueError("expected a JSON list of objects")
         return name, (list_element(type_name), items)
     except ValueError as exc:
-        raise SystemExit("%s.%s (%s): %s" % (struct, name, type_name, exc))
+        raise Failure("%s.%s (%s): %s" % (struct, name, type_name, exc)) from None
 
 
 def _build(service, assignments):
@@ -69,12 +138,8 @@ def _build(service, assignments):
                 setattr(record, name, value)
         except (AttributeError, TypeError, ValueError) as exc:
             # The schema's own refusal (a text over its bound, an unknown element field).
-            raise SystemExit("%s.%s: %s" % (struct, name, exc)) from None
+            raise Failure("%s.%s: %s" % (struct, name, exc)) from None
     return msg
-
-
-class Refused(Exception):
-    """A value the tool will not store or print; the text is the whole one-line message."""
 
 
 def _runtime_common():
@@ -103,12 +168,7 @@ def known_settings():
 
 
 def _suggestion(key, keys):
-    close = difflib.get_close_matches(key, keys, n=1, cutoff=0.6)
-    if not close:
-        close = [k for k in keys if k.lower() == key.lower()]
-    if close:
-        return "did you mean %s?" % close[0]
-    return "known keys: %s" % ", ".join(sorted(keys))
+    return _close_to(key, keys) or "known keys: %s" % ", ".join(sorted(keys))
 
 
 def check_setting(key, value, force=False):
@@ -119,33 +179,37 @@ def check_setting(key, value, force=False):
     the service would read such a value as unset.
     """
     if len(value) > MAX_VALUE_BYTES:
-        raise Refused("param put %s: value of %d bytes is over the size limit of %d" % (key, len(value), MAX_VALUE_BYTES))
+        raise Refused("%s: value of %d bytes is over the size limit of %d; nothing stored" % (key, len(value), MAX_VALUE_BYTES))
     settings = known_settings()
     if key not in settings:
         if force:
             return
-        raise Refused("param put %s: no such setting, nothing stored; %s (--force stores any key)"
+        raise Refused("%s: no such setting, nothing stored; %s (--force stores any key)"
                       % (key, _suggestion(key, settings)))
     form = settings[key][0]
     if form == "switch":
         if value.strip().lower() not in TRUE_WORDS + FALSE_WORDS and not force:
-            raise Refused("param put %s: expected 1 or 0 (or true/false, yes/no, on/off), got %r; nothing stored "
+            raise Refused("%s: expected 1 or 0 (or true/false, yes/no, on/off), got %r; nothing stored "
                           "(--force stores it)" % (key, value[:40].decode("utf-8", "replace")))
         return
     runtime_common = _runtime_common()
     try:
-        decoded = runtime_common.JSON_SETTINGS[key].decode(value)
+        decoded = runtime_common.JSON_SETTINGS[key].decode(value, strict=not force)
     except ValueError as exc:
-        raise Refused("param put %s: refused, nothing stored: %s" % (key, exc)) from None
+        raise Refused("%s: refused, nothing stored: %s" % (key, exc)) from None
     if key == runtime_common.NAV_RENDER_ROUTE_PARAM and not force:
-        polyline = decoded.get(runtime_common.ROUTE_POLYLINE_KEY)
-        if not polyline:
-            raise Refused("param put %s: the route has no %s, so the service would draw none; nothing stored "
-                          "(--force stores it)" % (key, runtime_common.ROUTE_POLYLINE_KEY))
+        polyline_key = runtime_common.ROUTE_POLYLINE_KEY
+        if polyline_key not in decoded:
+            problem = "the route has no %s" % polyline_key
+        elif not decoded[polyline_key]:
+            problem = "the route's %s holds no points" % polyline_key
+        else:
+            return
+        raise Refused("%s: %s, so the service would draw none; nothing stored (--force stores it)" % (key, problem))
 
 
 def cmd_param(args):
-    params = Params(args.dir)
+    params = Params(args.params_dir)
     if args.action == "path":
         print(params.path)
     elif args.action == "list":
@@ -154,8 +218,12 @@ def cmd_param(args):
     elif args.action == "get":
         value = params.get(args.key)
         if value is None:
-            print("corvane param get: no setting %s in %s" % (args.key, params.path), file=sys.stderr)
-            return 1
+            if args.key in known_settings():
+                hint = "set it with: corvane param put %s VALUE" % args.key
+            else:
+                hint = (_close_to(args.key, set(known_settings()) | set(params.all_keys()))
+                        or "corvane help param lists the settings the service reads")
+            raise Failure("no setting %s in %s; %s" % (args.key, params.path, hint))
         sys.stdout.write(value.decode("utf-8", "replace"))
         if not value.endswith(b"\n"):
             sys.stdout.write("\n")
@@ -165,41 +233,49 @@ def cmd_param(args):
         check_key(args.key)
         check_setting(args.key, value, args.force)
         params.put(args.key, value)
-        print("corvane param put: stored %s in %s" % (args.key, params.path), file=sys.stderr)
+        print("%s: stored %s in %s" % (args.prog, args.key, params.path), file=sys.stderr)
     elif args.action == "remove":
         params.remove(args.key)
     return 0
 
 
 def cmd_pub(args):
-    if args.service not in SERVICES:
-        raise SystemExit("unknown service %r (known: %s)" % (args.service, ", ".join(sorted(SERVICES))))
+    check_service(args.service)
     _build(args.service, args.fields)  # check the fields before binding the endpoint
-    pm = messaging.PubMaster([args.service])
-    if args.count <= 0:
-        print("corvane pub: sending %s at %g per second until stopped (Ctrl-C or SIGTERM)" % (args.service, args.rate),
+    try:
+        pm = messaging.PubMaster([args.service])
+    except messaging.EndpointBusy as exc:
+        raise Failure("%s; stop that one first" % exc) from None
+    if args.count == 0:
+        print("%s: sending %s at %g per second until stopped (Ctrl-C or SIGTERM)" % (args.prog, args.service, args.rate),
               file=sys.stderr, flush=True)
-    # Give subscribers that are already running a moment to connect.
-    time.sleep(args.settle)
     sent = refused = 0
-    period = 1.0 / args.rate
-    deadline = time.monotonic()
-    while args.count <= 0 or sent + refused < args.count:
-        if pm.send(args.service, _build(args.service, args.fields)) is False:
-            refused += 1
-        else:
-            sent += 1
-        deadline += period
-        if args.count > 0 and sent + refused >= args.count:
-            break
-        time.sleep(max(0.0, deadline - time.monotonic()))
-    # Let the last frame leave the socket before the process exits.
-    time.sleep(0.2)
-    print("corvane pub: published %d message(s) of %s" % (sent, args.service), file=sys.stderr)
+    status = 0
+    try:
+        # Give subscribers that are already running a moment to connect.
+        time.sleep(args.settle)
+        period = 1.0 / args.rate
+        deadline = time.monotonic()
+        while args.count == 0 or sent + refused < args.count:
+            if pm.send(args.service, _build(args.service, args.fields)) is False:
+                refused += 1
+            else:
+                sent += 1
+            deadline += period
+            if args.count and sent + refused >= args.count:
+                break
+            time.sleep(max(0.0, deadline - time.monotonic()))
+        # Let the last frame leave the socket before the process exits.
+        time.sleep(0.2)
+    except KeyboardInterrupt:
+        status = INTERRUPTED
+    except Stopped:
+        pass
+    print("%s: published %d message(s) of %s" % (args.prog, sent, args.service), file=sys.stderr)
     if refused:
-        print("corvane pub: %d message(s) refused as over the size limit of %s" % (refused, args.service), file=sys.stderr)
-        return 1
-    return 0
+        print("%s: %d message(s) refused as over the size limit of %s" % (args.prog, refused, args.service), file=sys.stderr)
+        return status or 1
+    return status
 
 
 def _finite_only(value, path, found):
@@ -226,13 +302,12 @@ def watch_line(service, log_mono_time, data, noted):
 
 def cmd_watch(args):
     for service in args.services:
-        if service not in SERVICES:
-            raise SystemExit("unknown service %r (known: %s)" % (service, ", ".join(sorted(SERVICES))))
+        check_service(service)
     sm = messaging.SubMaster(args.services)
     noted = set()
     seen = 0
     deadline = time.monotonic() + args.timeout if args.timeout > 0 else None
-    while args.count <= 0 or seen < args.count:
+    while args.count == 0 or seen < args.count:
         if deadline is not None and time.monotonic() >= deadline:
             break
         sm.update(100)
@@ -240,6 +315,13 @@ def cmd_watch(args):
             if sm.updated[service]:
                 seen += 1
                 print(watch_line(service, sm.logMonoTime[service], sm[service].to_dict(), noted), flush=True)
+    if seen == 0:
+        silent = [name for name in args.services if not messaging.has_publisher(name)]
+        why = ("nothing publishes %s in %s; start its publisher with this CORVANE_MSG_DIR"
+               % (" or ".join(silent), messaging.endpoint_dir()) if silent else "its publisher sent nothing")
+        raise Failure("no message within %g s: %s" % (args.timeout, why))
+    if args.count and seen < args.count:
+        raise Failure("%d of %d message(s) within %g s" % (seen, args.count, args.timeout))
     return 0
 
 
@@ -277,7 +359,34 @@ def _services_listing(fields):
             rows.append((service, ["%s (%s)" % field for field in STRUCTS[struct]]))
         else:
             rows.append((service, struct))
-    return _listing("services and their fields (type):" if fields else "services (their record):", rows)
+    listing = _listing("services and their fields (type):" if fields else "services (their record):", rows)
+    if fields:
+        codes = [(name, ["%d %s" % item for item in codes.items()]) for name, codes in CODED_FIELDS.items()]
+        listing += "\n\n" + _listing("codes of the coded fields (the number or the name):", codes)
+    return listing
+
+
+def _number(low, high, what, low_open=False):
+    """An argparse type: a finite number from `low` (excluded when `low_open`) to `high`."""
+    def parse(text):
+        try:
+            value = float(text)
+        except ValueError:
+            value = math.nan
+        if not (value > low if low_open else value >= low) or not value <= high:
+            raise argparse.ArgumentTypeError("must be %s, got %r" % (what, text))
+        return value
+    return parse
+
+
+def _count(text):
+    try:
+        value = int(text)
+    except ValueError:
+        value = -1
+    if value < 0:
+        raise argparse.ArgumentTypeError("must be a whole number, 0 or more, got %r" % text)
+    return value
 
 
 def main(argv=None):
@@ -300,7 +409,9 @@ Reads and writes the settings store: one file per key in the store's directory.
   list              print every key that is set
   path              print the store's directory""")
     p.epilog = _settings_listing()
-    p.add_argument("--dir", help="settings directory (default: CORVANE_PARAMS_DIR or the per-user store)")
+    p.add_argument("--params-dir", metavar="DIR", help="the settings store (default: CORVANE_PARAMS_DIR, else the per-user store)")
+    # The option's older name.
+    p.add_argument("--dir", dest="params_dir", help=argparse.SUPPRESS)
     p.add_argument("--force", action="store_true", help="put: store a key the service does not read, or a switch "
                    "that is not 1 or 0")
     p.add_argument("action", choices=("get", "put", "remove", "list", "path"))
@@ -316,9 +427,11 @@ With --count 0 it publishes until stopped by Ctrl-C or SIGTERM.""")
     p.epilog = _services_listing(fields=True)
     p.add_argument("service", help="the service to publish, e.g. gpsLocation or cvNavState")
     p.add_argument("fields", nargs="*", help="field=value; list fields take a JSON list of objects")
-    p.add_argument("--rate", type=float, default=1.0, metavar="HZ", help="messages per second (default 1)")
-    p.add_argument("--count", type=int, default=1, metavar="N", help="how many to send; 0 for until stopped (default 1)")
-    p.add_argument("--settle", type=float, default=0.5, metavar="S", help="seconds to wait for subscribers to connect (default 0.5)")
+    p.add_argument("--rate", type=_number(0.0, MAX_RATE_HZ, "above 0 and at most %g" % MAX_RATE_HZ, low_open=True),
+                   default=1.0, metavar="HZ", help="messages per second (default 1, at most %g)" % MAX_RATE_HZ)
+    p.add_argument("--count", type=_count, default=1, metavar="N", help="how many to send; 0 for until stopped (default 1)")
+    p.add_argument("--settle", type=_number(0.0, MAX_SETTLE_S, "a number of seconds from 0 to %g" % MAX_SETTLE_S),
+                   default=0.5, metavar="S", help="seconds to wait for subscribers to connect (default 0.5)")
     p.set_defaults(func=cmd_pub)
 
     p = add("watch", "print received messages as JSON lines", """\
@@ -326,8 +439,10 @@ Prints every message received from the given services as one JSON line: the serv
 logMonoTime and its fields. Runs until stopped (Ctrl-C or SIGTERM), --count or --timeout.""")
     p.epilog = _services_listing(fields=False)
     p.add_argument("services", nargs="+", metavar="SERVICE")
-    p.add_argument("--count", type=int, default=0, metavar="N", help="stop after this many messages (default: never)")
-    p.add_argument("--timeout", type=float, default=0.0, metavar="S", help="stop after this many seconds (default: never)")
+    p.add_argument("--count", type=_count, default=0, metavar="N", help="stop after this many messages (default: never)")
+    p.add_argument("--timeout", type=_number(0.0, math.inf, "a number of seconds, 0 or more"), default=0.0, metavar="S",
+                   help="stop after this many seconds, with status 1 when fewer messages came than --count asks, "
+                        "or none (default: never)")
     p.set_defaults(func=cmd_watch)
 
     argv = sys.argv[1:] if argv is None else list(argv)
@@ -337,23 +452,32 @@ logMonoTime and its fields. Runs until stopped (Ctrl-C or SIGTERM), --count or -
         args.command = argv[0]
     else:
         args = parser.parse_args(argv)
+    args.prog = "corvane %s" % args.command
     if args.command == "param":
         if args.action in ("get", "put", "remove") and not args.key:
             commands["param"].error("param %s needs a key" % args.action)
         if args.action == "put" and args.value is None:
             commands["param"].error("param put needs a value (or '-' to read it from stdin)")
-    if args.command == "pub" and args.rate <= 0:
-        commands["pub"].error("--rate must be positive")
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+        args.prog += " " + args.action
+
+    def stop(signum, frame):
+        raise Stopped()
+
+    signal.signal(signal.SIGTERM, stop)
+    if signal.getsignal(signal.SIGINT) is not signal.SIG_IGN:  # as a background job of a script
+        signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
         return args.func(args)
     except KeyboardInterrupt:
-        return 0
-    except Refused as exc:
-        print("corvane: %s" % exc, file=sys.stderr)
-        return 2
-    except (ValueError, TypeError, OSError) as exc:
-        print("corvane: %s" % exc, file=sys.stderr)
+        return INTERRUPTED
+    except Stopped:
+        # The end of a command that runs until stopped; any other was cut short.
+        return 0 if args.command in ("pub", "watch") else 128 + signal.SIGTERM
+    except Failure as exc:
+        print("%s: %s" % (args.prog, exc), file=sys.stderr)
+        return exc.status
+    except (ValueError, TypeError, OSError, RuntimeError) as exc:
+        print("%s: %s" % (args.prog, exc), file=sys.stderr)
         return 1
 
 

@@ -68,12 +68,13 @@ def frame_of(service, data, text_bytes=None):
 class Service:
     """The launcher as a child process, in a settings store and endpoint directory of its own."""
 
-    def __init__(self, root, standin=None, nofile_soft=None, name="service"):
+    def __init__(self, root, standin=None, nofile_soft=None, name="service", nofile_hard=None):
         self.root = root
         self.msg_dir = os.path.join(root, "m")
         self.params = Params(os.path.join(root, "params"))
         self.standin = standin or os.path.join(REPO, "standin")
         self.nofile_soft = nofile_soft
+        self.nofile_hard = nofile_hard
         self.name = name
         self.err_path = os.path.join(root, name + ".err")
         self.stats_path = os.path.join(root, name + ".stats.json")
@@ -90,11 +91,12 @@ class Service:
         return env
 
     def start(self):
-        limit = self.nofile_soft
+        limit, hard = self.nofile_soft, self.nofile_hard
 
         def preexec():
-            if limit is not None:
-                resource.setrlimit(resource.RLIMIT_NOFILE, (limit, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+            if limit is not None or hard is not None:
+                old_hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+                resource.setrlimit(resource.RLIMIT_NOFILE, (limit or hard, hard or old_hard))
 
         with open(self.err_path, "wb") as err:
             self.proc = subprocess.Popen([sys.executable, LAUNCHER, "--stats-file", self.stats_path],
@@ -229,7 +231,8 @@ def started_service(root, **kw):
 
 def run_fault(fault, root, standin=None):
     """Runs one fault in `root`; returns its figures."""
-    service = started_service(root, standin=standin, nofile_soft=getattr(fault, "nofile_soft", None))
+    service = started_service(root, standin=standin, nofile_soft=getattr(fault, "nofile_soft", None),
+                              nofile_hard=getattr(fault, "nofile_hard", None))
     feed = Feed(service.msg_dir)
     try:
         service.start()
@@ -313,6 +316,41 @@ def idle_connections(service, feed):
 idle_connections.nofile_soft = 1024
 
 
+def silent_subscribers(service, feed):
+    """1,100 connections greeted as subscribers that never subscribe, to a service allowed
+    1,024 files at most (soft and hard limit)."""
+    path = os.path.join(service.msg_dir, RENDER)
+    peers = []
+    refused = [0]
+
+    def inject(t):
+        while not peers:
+            for _ in range(1100):
+                try:
+                    peers.append(RawSubscriber(path))
+                except OSError:
+                    refused[0] += 1
+            peers.append(None)
+
+    try:
+        rate = feed.rate_while(service, inject)
+        figures = {"rate_during": rate, "connections": len(peers) - 1, "not_greeted": refused[0]}
+        # What never subscribed is dropped within a few seconds.
+        deadline = time.monotonic() + 8.0
+        while time.monotonic() < deadline:
+            feed.step()
+            feed.sm.update(100)
+        figures["open_files_after"] = open_files(service.proc.pid)
+        return figures
+    finally:
+        for peer in peers:
+            if peer is not None:
+                peer.close()
+
+
+silent_subscribers.nofile_hard = 1024
+
+
 def second_service_after_socket_deleted(service, feed, deleted=RENDER):
     """The render socket file deleted, then a second service started on the same endpoints."""
     os.unlink(os.path.join(service.msg_dir, deleted))
@@ -342,17 +380,21 @@ class RawSubscriber:
 
     def __init__(self, path):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.settimeout(5.0)
-        self.sock.connect(path)
-        # Greeting: signature, version 3.0, the NULL mechanism, as a client.
-        self.sock.sendall(b"\xff" + b"\0" * 8 + b"\x7f\x03\x00" + b"NULL".ljust(20, b"\0") + b"\0" * 32)
-        got = b""
-        while len(got) < 64:
-            chunk = self.sock.recv(64 - len(got))
-            if not chunk:
-                raise ConnectionResetError("closed during the greeting")
-            got += chunk
-        self.send(b"\x05READY\x0bSocket-Type" + struct.pack(">I", 3) + b"SUB", command=True)
+        try:
+            self.sock.settimeout(5.0)
+            self.sock.connect(path)
+            # Greeting: signature, version 3.0, the NULL mechanism, as a client.
+            self.sock.sendall(b"\xff" + b"\0" * 8 + b"\x7f\x03\x00" + b"NULL".ljust(20, b"\0") + b"\0" * 32)
+            got = b""
+            while len(got) < 64:
+                chunk = self.sock.recv(64 - len(got))
+                if not chunk:
+                    raise ConnectionResetError("closed during the greeting")
+                got += chunk
+            self.send(b"\x05READY\x0bSocket-Type" + struct.pack(">I", 3) + b"SUB", command=True)
+        except BaseException:
+            self.sock.close()
+            raise
 
     def send(self, body, command=False):
         flags = 4 if command else 0
@@ -459,7 +501,7 @@ def no_fault(service, feed):
     return {"rate_during": feed.rate_while(service, injector(feed, GPS, frame, period=1.0), window=2 * FAULT_WINDOW_S)}
 
 
-FAULTS = [oversize_gps_frame, long_maneuver_type, empty_list_flood, idle_connections,
+FAULTS = [oversize_gps_frame, long_maneuver_type, empty_list_flood, idle_connections, silent_subscribers,
           second_service_after_socket_deleted, second_service_after_lock_deleted, large_subscriptions,
           many_subscriptions, gps_flood]
 

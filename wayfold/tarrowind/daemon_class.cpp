@@ -45,8 +45,15 @@ struct Method {
 };
 
 // The class's methods, in the order the class defines them.
-#define TARROWIND_METHOD_ROW(body, name, is_static, parameters, keyword_only, annotations) \
-    {{name, parameters, keyword_only, annotations, trace_id::body, body}, is_static},
+#define TARROWIND_METHOD_ROW(body_fn, method_name, static_method, parameter_list, keyword_list, \
+                             annotation_list)                                                   \
+    {.spec = {.name = method_name,                                                              \
+              .parameters = parameter_list,                                                     \
+              .keyword_only = keyword_list,                                                     \
+              .annotations = annotation_list,                                                   \
+              .trace_name = trace_id::body_fn,                                                  \
+              .body = body_fn},                                                                 \
+     .is_static = static_method},
 const Method kMethods[] = {TARROWIND_METHODS(TARROWIND_METHOD_ROW)};
 #undef TARROWIND_METHOD_ROW
 

@@ -70,7 +70,8 @@ PyObject* main_entry(PyObject* module, PyObject* /*unused*/) {
         });
 }
 
-PyMethodDef main_definition = {"main", main_entry, METH_NOARGS, nullptr};
+PyMethodDef main_definition = {
+    .ml_name = "main", .ml_meth = main_entry, .ml_flags = METH_NOARGS, .ml_doc = nullptr};
 
 constexpr char kLoadStateName[] = "tarrowind.LoadState";
 
@@ -167,14 +168,17 @@ int exec_module(PyObject* module) {
             Ref cache = internals_checked() ? LookupCache::create(globals, builtins) : Ref{};
             Ref state = make_load_state();
             const FunctionContext context{
-                function_type.get(),
-                module_name.get(),
-                qualname_prefix.get(),
-                Scope{globals, builtins, LookupCache::from_capsule(cache.get()), nullptr,
-                      PyCapsule_GetPointer(state.get(), kLoadStateName)},
-                kTraceFile,
-                cache.get(),
-                state.get()};
+                .type = function_type.get(),
+                .module_name = module_name.get(),
+                .qualname_prefix = qualname_prefix.get(),
+                .scope = Scope{.globals = globals,
+                               .builtins = builtins,
+                               .cache = LookupCache::from_capsule(cache.get()),
+                               .thread = nullptr,
+                               .state = PyCapsule_GetPointer(state.get(), kLoadStateName)},
+                .trace_file = kTraceFile,
+                .cache_owner = cache.get(),
+                .state_owner = state.get()};
             bind(globals, names.NavigationRenderDaemon, make_daemon_class(context));
             bind(globals, names.main,
                  Ref::steal(PyCFunction_NewEx(&main_definition, module, module_name.get())));

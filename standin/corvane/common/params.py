@@ -171,12 +171,27 @@ def _fsync_dir(path):
         os.close(fd)
 
 
+def _check_private(path):
+    """Refuses a store that another user owns or can enter: they could read the route and
+    write the settings the service follows."""
+    st = os.stat(path)
+    if not stat.S_ISDIR(st.st_mode):
+        raise NotADirectoryError(errno.ENOTDIR, "the settings store is not a folder", path)
+    if st.st_uid != os.getuid():
+        raise PermissionError(errno.EACCES, "the settings store belongs to another user (uid %d); use a folder of "
+                              "your own (CORVANE_PARAMS_DIR)" % st.st_uid, path)
+    if st.st_mode & 0o077:
+        raise PermissionError(errno.EACCES, "the settings store is open to other users (mode %04o); make it private "
+                              "(chmod 700) or use another (CORVANE_PARAMS_DIR)" % stat.S_IMODE(st.st_mode), path)
+
+
 class Params:
     MAX_VALUE_BYTES = MAX_VALUE_BYTES
 
     def __init__(self, path: str | os.PathLike[str] | None = None) -> None:
         self._path = os.path.abspath(path) if path else default_params_dir()
         os.makedirs(self._path, mode=0o700, exist_ok=True)
+        _check_private(self._path)
         # key -> (stat key, value or None when refused, trusted, refusal)
         self._cache = {}
         self._paths = {}  # checked key -> its file

@@ -9,6 +9,8 @@ __all__ = ["Ratekeeper", "loop_stats"]
 _cycles = 0
 _waits = 0
 _lag_reports = 0
+# Rounding of the deadlines' sums: far under any jump worth a word.
+_CLOCK_NOISE_S = 1e-6
 
 
 def loop_stats():
@@ -24,6 +26,10 @@ class Ratekeeper:
     in the next and the loop does not drift. After a stall longer than a period the schedule
     restarts from now instead of running a burst of catch-up cycles. Lag beyond
     print_delay_threshold seconds is reported on stderr; None keeps it silent.
+
+    A deadline is never more than a period ahead, so a clock (an injected one; time.monotonic
+    cannot) found further behind it has gone backwards: the schedule restarts from now rather
+    than sleeping the jump away, and the first such jump is logged.
     """
 
     def __init__(self, rate, print_delay_threshold=0.0, clock=None, sleep=None):
@@ -37,6 +43,7 @@ class Ratekeeper:
         self._next = self._clock() + self._interval
         self._last_monitor = None
         self._remaining = 0.0
+        self.clock_jumps = 0
         self.frame = 0
         self.lagging = False
 
@@ -53,6 +60,15 @@ class Ratekeeper:
         global _lag_reports
         now = self._clock()
         self._remaining = self._next - now
+        if self._remaining > self._interval + _CLOCK_NOISE_S:
+            self.clock_jumps += 1
+            if self.clock_jumps == 1:
+                from corvane.common.murkel import cloudlog
+
+                cloudlog.warning("realtime: the loop's clock went back by %.3f s; keeping the rate from now"
+                                 % (self._remaining - self._interval))
+            self._next = now
+            self._remaining = 0.0
         lagged = self._remaining < 0.0
         threshold = self._print_delay_threshold
         if lagged and threshold is not None and -self._remaining > threshold:

@@ -29,6 +29,7 @@ XPUB_VERBOSE = 40
 # zmq_msg_get: the descriptor of the connection a received frame came from
 SRCFD = 2
 
+EVENT_ACCEPTED = 0x0020
 EVENT_DISCONNECTED = 0x0200
 
 DONTWAIT = 1

@@ -1,7 +1,8 @@
 """Publish/subscribe messaging between processes.
 
 Every service has one endpoint, a local ipc socket named after it in the endpoint directory
-(CORVANE_MSG_DIR, default $XDG_RUNTIME_DIR/corvane-msg or /tmp/corvane-msg-<uid>). A
+(CORVANE_MSG_DIR, default $XDG_RUNTIME_DIR/corvane-msg or /tmp/corvane-msg-<uid>), which must be
+a folder of the user's own that no other user can enter (checked on the folder, not followed). A
 PubMaster binds the endpoints of the services it publishes, a SubMaster connects to those it
 reads. Messages are JSON documents of a typed record; both ends check every field against the
 declared schema. Subscribers keep only the newest message of each service: a reader that falls
@@ -44,7 +45,7 @@ from collections.abc import Iterable
 
 from corvane.common.murkel import cloudlog
 from corvane.plexan import _zmq
-from corvane.plexan.schema import BOUNDS, SERVICES, STRUCTS, list_element
+from corvane.plexan.schema import BOUNDS, FINITE_FIELDS, SERVICES, STRUCTS, list_element
 
 __all__ = [
     "EndpointBusy",
@@ -663,7 +664,12 @@ def max_frame_bytes(service):
 
 
 def _over_bounds(struct, record):
-    """Why `record` cannot go on the wire (a list longer than its bound), else None."""
+    """Why `record` cannot go on the wire (a list longer than its bound, a distance that is not
+    finite), else None."""
+    for name in FINITE_FIELDS.get(struct, ()):
+        value = record._values[name]
+        if not math.isfinite(value):
+            return "%s.%s is %r, not a distance" % (struct, name, value)
     for name, type_name in STRUCTS[struct]:
         element = list_element(type_name)
         if element is None:
@@ -716,6 +722,9 @@ def decode(data, service=None):
     if not isinstance(valid, bool):
         raise TypeError("valid must be a bool")
     record = Struct.from_dict(struct, doc.get("data", {}), frozen=True)
+    for field in FINITE_FIELDS.get(struct, ()):
+        if not math.isfinite(record._values[field]):
+            raise ValueError("%s.%s: %r is not a distance" % (struct, field, record._values[field]))
     return Event(name, record, mono, valid)
 
 
@@ -724,20 +733,47 @@ def decode(data, service=None):
 
 
 def endpoint_dir():
+    """CORVANE_MSG_DIR, else corvane-msg in the user's runtime folder ($XDG_RUNTIME_DIR, or
+    /run/user/<uid> when it is there and private), else corvane-msg-<uid> in /tmp; whichever it
+    is, _ensure_dir refuses it unless it is a folder of this user's that no one else can use."""
     configured = os.environ.get("CORVANE_MSG_DIR")
     if configured:
         return os.path.abspath(configured)
     runtime = os.environ.get("XDG_RUNTIME_DIR")
     if runtime and os.path.isdir(runtime):
         return os.path.join(runtime, "corvane-msg")
+    runtime = "/run/user/%d" % os.getuid()
+    try:
+        st = os.lstat(runtime)
+        if stat.S_ISDIR(st.st_mode) and st.st_uid == os.getuid() and not st.st_mode & 0o077:
+            return os.path.join(runtime, "corvane-msg")
+    except OSError:
+        pass
     return "/tmp/corvane-msg-%d" % os.getuid()
 
 
 def _ensure_dir(path):
-    os.makedirs(path, mode=0o700, exist_ok=True)
-    st = os.stat(path)
+    """Makes the endpoint folder, or checks the one there: the folder itself (a symbolic link is
+    refused, not followed) must be this user's and closed to every other, since whoever can
+    enter or replace it can feed the publishers' subscribers or take their endpoints."""
+    parent = os.path.dirname(path)
+    if parent and parent != path:
+        os.makedirs(parent, mode=0o700, exist_ok=True)
+    try:
+        os.mkdir(path, 0o700)
+    except FileExistsError:
+        pass
+    st = os.lstat(path)
+    if stat.S_ISLNK(st.st_mode):
+        raise PermissionError("endpoint directory %s is a symbolic link; use a folder of your own (CORVANE_MSG_DIR)" % path)
+    if not stat.S_ISDIR(st.st_mode):
+        raise PermissionError("endpoint directory %s is not a folder; use a folder of your own (CORVANE_MSG_DIR)" % path)
     if st.st_uid != os.getuid():
-        raise PermissionError("endpoint directory %s belongs to another user" % path)
+        raise PermissionError("endpoint directory %s belongs to another user (uid %d); use a folder of your own "
+                              "(CORVANE_MSG_DIR)" % (path, st.st_uid))
+    if st.st_mode & 0o077:
+        raise PermissionError("endpoint directory %s is open to other users (mode %04o); make it private "
+                              "(chmod 700) or use another (CORVANE_MSG_DIR)" % (path, stat.S_IMODE(st.st_mode)))
 
 
 def endpoint(service, directory=None):
@@ -777,6 +813,8 @@ class _Transport:
                 self._sockets.remove(sock)
 
     def shutdown(self):
+        if self._ctx is not None and self._pid == os.getpid():
+            _guard.stop()
         with self._lock:
             if self._ctx is None or self._pid != os.getpid():
                 return
@@ -914,6 +952,17 @@ INBOUND_QUEUE = 4
 # topic): a subscriber of ours sends exactly one.
 SUBSCRIPTIONS_PER_CONNECTION = 4
 _EVERYTHING = (b"\x01", b"\x00")
+# Connections one endpoint takes at a time: every subscriber on a device, many times over.
+MAX_CONNECTIONS = 64
+# A connection that has not subscribed by then is shut down: a subscriber of ours does at once.
+SUBSCRIBE_WITHIN_S = 5.0
+# Descriptors kept out of the connections' share: the process's own files and sockets.
+DESCRIPTOR_RESERVE = 64
+# Under this many descriptors a peer connecting as fast as it can may use up the rest before the
+# guard's next round.
+FEW_DESCRIPTORS = 1024
+# The longest the guard waits between rounds when nothing happens.
+GUARD_POLL_MS = 250
 
 
 class _Endpoint:
@@ -926,7 +975,15 @@ class _Endpoint:
     libzmq keeps every subscription a peer sends, with no limit per connection. The socket is
     an XPUB that hands them on: a connection that subscribes to a topic, or more often than a
     subscriber does, is shut down, and libzmq frees what it stored for it.
+
+    libzmq aborts the process when an accept finds no descriptor free, so the guard thread
+    counts this endpoint's connections as libzmq reports them and shuts down each one over
+    MAX_CONNECTIONS (or over the process's share of its descriptors) at once, and each that has
+    not subscribed within SUBSCRIBE_WITHIN_S. The socket is used under _lock, by the publishing
+    thread and by the guard.
     """
+
+    _monitors = itertools.count()
 
     def __init__(self, service, address):
         self.service = service
@@ -935,9 +992,14 @@ class _Endpoint:
         self._pid = os.getpid()
         self._checked = time.monotonic()
         self._file = None
-        self._peers = {}
+        self._lock = threading.Lock()
+        # descriptor -> [inode, monotonic time of the accept, subscriptions sent]
+        self._conns = {}
         self.cut_off = 0
+        self.refused = 0
+        self.silent_dropped = 0
         self.sock = None
+        self.monitor = None
         self._lock_fd = _lock(self.path + ".lock", service)
         self._lock_id = _identity(self._lock_fd)
         try:
@@ -947,7 +1009,13 @@ class _Endpoint:
             self.sock.set_int64(_zmq.MAXMSGSIZE, INBOUND_FRAME_BYTES)
             self.sock.set_int(_zmq.RCVHWM, INBOUND_QUEUE)
             self.sock.set_int(_zmq.XPUB_VERBOSE, 1)
+            name = "inproc://corvane-pub-monitor-%d" % next(self._monitors)
+            self.sock.monitor(name, _zmq.EVENT_ACCEPTED | _zmq.EVENT_DISCONNECTED)
+            self.monitor = _transport.socket(_zmq.PAIR)
+            self.monitor.set_int(_zmq.RCVHWM, 0)
+            self.monitor.connect(name)
             self._listen()
+            _guard.add(self)
         except BaseException:
             self.close()
             raise
@@ -982,46 +1050,83 @@ class _Endpoint:
         listener.detach()  # libzmq closes it with the socket
         self._file = _identity(self.path)
 
+    def connections(self):
+        return len(self._conns)
+
+    def watch(self, now, readable, budget):
+        """The guard's round: takes in the monitor's reports of connections made and ended,
+        shuts down what is over the limits, and what has been silent for too long."""
+        with self._lock:
+            if self.sock is None:
+                return
+            if readable:
+                self._take_events(now, budget)
+            self._police()
+            for fd, (_, since, subscriptions) in list(self._conns.items()):
+                if subscriptions == 0 and now - since > SUBSCRIBE_WITHIN_S:
+                    del self._conns[fd]
+                    if _shut_down_connection(fd, self.path):
+                        self.silent_dropped += 1
+                        _log.warning(("silent", self.service), "messaging: connection dropped: it did not subscribe "
+                                     "within %.0f s" % SUBSCRIBE_WITHIN_S, service=self.service)
+
+    def _take_events(self, now, budget):
+        while True:
+            event = self.monitor.recv()
+            if event is None:
+                return
+            self.monitor.recv()  # the endpoint's address
+            code, fd = _struct.unpack_from("=Hi", event)
+            if code == _zmq.EVENT_DISCONNECTED:
+                self._conns.pop(fd, None)
+                continue
+            if code != _zmq.EVENT_ACCEPTED:
+                continue
+            try:
+                inode = os.fstat(fd).st_ino
+            except OSError:
+                continue  # gone already; its end is reported next
+            known = self._conns.get(fd)
+            if known is not None and known[0] == inode:
+                continue  # its subscription was read first
+            if len(self._conns) >= MAX_CONNECTIONS or _guard.connections() >= budget:
+                self._conns.pop(fd, None)
+                if _shut_down_connection(fd, self.path):
+                    self.refused += 1
+                    _log.warning(("connections", self.service), "messaging: connection refused: the endpoint has "
+                                 "as many connections as it takes", service=self.service,
+                                 limit=min(MAX_CONNECTIONS, budget))
+                continue
+            self._conns[fd] = [inode, now, 0]
+
     def police(self):
         """Takes in what subscribers sent and shuts down each connection that asked too much."""
+        with self._lock:
+            if self.sock is not None:
+                self._police()
+
+    def _police(self):
         while True:
             got = self.sock.recv_from()
             if got is None:
                 return
             frame, fd = got
             try:
-                key = (fd, os.fstat(fd).st_ino)
+                inode = os.fstat(fd).st_ino
             except OSError:
                 continue  # that connection is gone already
-            count = self._peers.get(key, 0) + 1
-            self._peers[key] = count
-            if frame in _EVERYTHING and count <= SUBSCRIPTIONS_PER_CONNECTION:
+            entry = self._conns.get(fd)
+            if entry is None or entry[0] != inode:
+                # Reported before its accept was: counted from now.
+                entry = self._conns[fd] = [inode, time.monotonic(), 0]
+            entry[2] += 1
+            if frame in _EVERYTHING and entry[2] <= SUBSCRIPTIONS_PER_CONNECTION:
                 continue
-            try:
-                peer = socket.socket(fileno=os.dup(fd))
-            except OSError:
-                continue
-            try:
-                peer.shutdown(socket.SHUT_RDWR)  # libzmq sees the end and closes it
-            except OSError:
-                pass
-            finally:
-                peer.close()
-            del self._peers[key]
-            self.cut_off += 1
-            _log.warning(("subscriptions", self.service), "messaging: subscriber cut off: more than it may subscribe",
-                         service=self.service)
-        if len(self._peers) > 4 * LISTEN_BACKLOG:
-            self._forget_closed_peers()
-
-    def _forget_closed_peers(self):
-        for key in list(self._peers):
-            try:
-                alive = os.fstat(key[0]).st_ino == key[1]
-            except OSError:
-                alive = False
-            if not alive:
-                del self._peers[key]
+            del self._conns[fd]
+            if _shut_down_connection(fd, self.path):
+                self.cut_off += 1
+                _log.warning(("subscriptions", self.service), "messaging: subscriber cut off: more than it may subscribe",
+                             service=self.service)
 
     def check(self, now):
         """Puts a deleted socket file or lock file back, so that new subscribers still reach this
@@ -1047,30 +1152,172 @@ class _Endpoint:
                 return
             if _identity(self.path) is not None:
                 return  # not ours, and not to be removed by us
-            try:
-                self.sock.unbind(self.address)
-            except _zmq.ZMQError:
-                pass
-            self._file = None
-            self._listen()
+            with self._lock:
+                try:
+                    self.sock.unbind(self.address)
+                except _zmq.ZMQError:
+                    pass
+                self._file = None
+                self._listen()
         except (OSError, _zmq.ZMQError) as exc:
             _log.warning(("endpoint", self.service), "messaging: endpoint could not be restored",
                          service=self.service, path=self.path, error=str(exc))
             return
         cloudlog.warning("messaging: endpoint restored", service=self.service, path=self.path)
 
+    def send(self, data):
+        with self._lock:
+            self._police()
+            return self.sock.send(data)
+
     def close(self):
-        if self.sock is not None:
-            if self._pid == os.getpid() and self._file is not None and _identity(self.path) == self._file:
-                try:
-                    os.unlink(self.path)
-                except FileNotFoundError:
+        _guard.remove(self)
+        with self._lock:
+            if self.sock is not None:
+                if self._pid == os.getpid() and self._file is not None and _identity(self.path) == self._file:
+                    try:
+                        os.unlink(self.path)
+                    except FileNotFoundError:
+                        pass
+                _transport.release(self.sock)
+                self.sock = None
+            if self.monitor is not None:
+                _transport.release(self.monitor)
+                self.monitor = None
+            if self._lock_fd is not None:
+                os.close(self._lock_fd)
+                self._lock_fd = None
+
+
+def _shut_down_connection(fd, path):
+    """Shuts down the connection libzmq accepted on `fd`, after making sure `fd` still is one
+    accepted at `path` (a descriptor can be reused the moment libzmq closes it); libzmq sees the
+    end and closes it. Whether it did."""
+    try:
+        peer = socket.socket(fileno=os.dup(fd))
+    except OSError:
+        return False
+    try:
+        if (peer.family != socket.AF_UNIX or peer.getsockopt(socket.SOL_SOCKET, socket.SO_ACCEPTCONN)
+                or peer.getsockname() != path):
+            return False
+        peer.shutdown(socket.SHUT_RDWR)
+        return True
+    except OSError:
+        return False
+    finally:
+        peer.close()
+
+
+class _Guard:
+    """The thread that watches the connections of the process's publishers, so that a flood of
+    them is answered within a poll, not at the next send.
+
+    A thread that adds or removes an endpoint waits until the guard's round is over, so that no
+    socket is polled while it is closed.
+    """
+
+    _names = itertools.count()
+
+    def __init__(self):
+        self._reset()
+        if hasattr(os, "register_at_fork"):
+            os.register_at_fork(after_in_child=self._reset)  # no thread crosses a fork
+
+    def _reset(self):
+        self._cond = threading.Condition(threading.Lock())
+        self._endpoints = []
+        self._busy = False
+        self._waiting = 0
+        self._thread = None
+        self._wake = None
+
+    def connections(self):
+        return sum(ep.connections() for ep in self._endpoints)
+
+    def _budget(self):
+        # Half of what the descriptors left over allow, so that an accept always finds one.
+        soft = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+        if soft == resource.RLIM_INFINITY:
+            return MAX_CONNECTIONS * max(1, len(self._endpoints))
+        return max(1, (soft - DESCRIPTOR_RESERVE) // 2)
+
+    def _changing(self):
+        """Waits for the round to end; the caller holds the condition."""
+        self._waiting += 1
+        try:
+            if self._wake is not None:
+                self._wake[1].send(b"")
+            while self._busy:
+                self._cond.wait()
+        finally:
+            self._waiting -= 1
+
+    def add(self, ep):
+        with self._cond:
+            self._changing()
+            self._endpoints.append(ep)
+            if self._thread is None:
+                rx = _transport.socket(_zmq.PAIR)
+                tx = _transport.socket(_zmq.PAIR)
+                name = "inproc://corvane-guard-%d" % next(self._names)
+                rx.bind(name)
+                tx.connect(name)
+                self._wake = (rx, tx)
+                self._thread = threading.Thread(target=self._run, name="corvane-messaging-guard", daemon=True)
+                self._thread.start()
+            self._cond.notify_all()
+
+    def remove(self, ep):
+        with self._cond:
+            if ep not in self._endpoints:
+                return
+            self._changing()
+            self._endpoints.remove(ep)
+            self._cond.notify_all()
+
+    def stop(self):
+        """Ends the thread (at exit, before the sockets close)."""
+        with self._cond:
+            self._changing()
+            self._endpoints = []
+            self._cond.notify_all()
+        thread = self._thread
+        if thread is not None and thread is not threading.current_thread():
+            thread.join(2.0)
+
+    def _run(self):
+        wake = self._wake[0]
+        while True:
+            with self._cond:
+                while self._waiting:
+                    self._cond.wait()
+                if not self._endpoints:
+                    for sock in self._wake:
+                        _transport.release(sock)
+                    self._wake = None
+                    self._thread = None
+                    return
+                endpoints = list(self._endpoints)
+                budget = self._budget()
+                self._busy = True
+            try:
+                readable = _zmq.poll([wake] + [ep.monitor for ep in endpoints], GUARD_POLL_MS)
+                while wake.recv() is not None:
                     pass
-            _transport.release(self.sock)
-            self.sock = None
-        if self._lock_fd is not None:
-            os.close(self._lock_fd)
-            self._lock_fd = None
+                now = time.monotonic()
+                for ep in endpoints:
+                    ep.watch(now, ep.monitor in readable, budget)
+            except Exception as exc:  # noqa: BLE001 - the guard must outlive one bad round
+                _log.warning(("guard",), "messaging: connection guard failed a round", error=repr(exc))
+                time.sleep(GUARD_POLL_MS / 1000.0)
+            finally:
+                with self._cond:
+                    self._busy = False
+                    self._cond.notify_all()
+
+
+_guard = _Guard()
 
 
 def _listening(path):
@@ -1094,7 +1341,10 @@ class PubMaster:
     def __init__(self, services: Iterable[str], directory: str | None = None) -> None:
         directory = directory or endpoint_dir()
         self._endpoints: dict[str, _Endpoint] = {}
-        raise_open_file_limit()
+        soft = raise_open_file_limit()
+        if soft != resource.RLIM_INFINITY and soft < FEW_DESCRIPTORS:
+            _log.warning(("descriptors",), "messaging: few file descriptors allowed: a fast peer can outrun the "
+                         "connection guard", limit=soft)
         try:
             _ensure_dir(directory)
             for service in services:
@@ -1131,8 +1381,7 @@ class PubMaster:
             _log.warning(("refused", service), "messaging: message refused before sending", service=service, reason=reason)
             return False
         ep.check(time.monotonic())
-        ep.police()
-        if ep.sock.send(data):
+        if ep.send(data):
             _sent[service] += 1
             return True
         return False

@@ -70,6 +70,11 @@ STRUCTS = {
         ("destinationLatitude", "float64"),
         ("destinationLongitude", "float64"),
     ),
+    # What the render service says of itself, for the tools that show it.
+    "ServiceStatus": (
+        ("navigating", "bool"),
+        ("inactiveReason", "text"),  # why it is not navigating, "" when it is
+    ),
 }
 
 # The render state carries the navigation state's maneuver type as it is, so both share a bound.
@@ -81,12 +86,23 @@ MANEUVER_TYPE_CHARS = 64
 # with, so the publisher refuses it instead.
 ROUTE_POLYLINE_POINTS = 20_000
 
+INACTIVE_REASON_CHARS = 512
+
 # struct -> {field: largest size}: characters of a text, entries of a list.
 BOUNDS = {
     "NavPoint": {},
     "GpsLocationData": {"source": 64},
     "NavState": {"nextManeuverType": MANEUVER_TYPE_CHARS, "nextManeuverStreet": 256},
     "NavRenderState": {"routePolylineSimplified": ROUTE_POLYLINE_POINTS, "nextManeuverType": MANEUVER_TYPE_CHARS},
+    "ServiceStatus": {"inactiveReason": INACTIVE_REASON_CHARS},
+}
+
+# Distances of the navigation state: a value that is not finite is no distance, and one that
+# never equals itself would make every render state differ from the last, so that the render
+# service published in every cycle. A publisher refuses such a message and a subscriber rejects
+# it. (The render state itself carries what it is given; its readers show such values as unknown.)
+FINITE_FIELDS = {
+    "NavState": frozenset(("nextManeuverDistance", "distanceRemaining")),
 }
 
 # service name -> (struct, nominal frequency in Hz)
@@ -95,6 +111,7 @@ SERVICES = {
     "gpsLocationExternal": ("GpsLocationData", 10.0),
     "cvNavState": ("NavState", 5.0),
     "cvNavRenderState": ("NavRenderState", 5.0),
+    "tarrowindStatus": ("ServiceStatus", 1.0),
 }
 
 SCALAR_TYPES = ("bool", "int32", "int64", "float64", "text")
