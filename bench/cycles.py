@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 import paths  # noqa: E402
 
 paths.set_up()
-from loading import IMPLEMENTATIONS, ModuleSwap, load  # noqa: E402
+from loading import IMPLEMENTATIONS, ModuleSwap, load, load_compiled_peer  # noqa: E402
 import zero_cost_host  # noqa: E402
 
 
@@ -37,6 +37,14 @@ def memory():
     }
 
 
+def load_impl(args):
+    if args.peer_module is not None:
+        if args.impl != "peer":
+            raise SystemExit("--peer-module goes with --impl peer")
+        return load_compiled_peer(args.peer_module)
+    return load(args.impl)
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--impl", choices=IMPLEMENTATIONS, required=True)
@@ -48,6 +56,8 @@ def main(argv=None):
     parser.add_argument("--memory", action="store_true", help="print memory before and after")
     parser.add_argument("--import-time", action="store_true",
                         help="print the time to import the implementation, and stop")
+    parser.add_argument("--peer-module", metavar="PATH",
+                        help="with --impl peer: the peer compiled to this extension module")
     parser.add_argument("--preload", metavar="LIBRARY", action="append", default=[],
                         help="load this shared library before the timed import")
     args = parser.parse_args(argv)
@@ -58,11 +68,11 @@ def main(argv=None):
     with ModuleSwap(host.modules):
         if args.import_time:
             start = time.perf_counter_ns()
-            load(args.impl)
+            load_impl(args)
             elapsed = time.perf_counter_ns() - start
             print(json.dumps({"import_ns": elapsed}))
             return 0
-        mod = load(args.impl)
+        mod = load_impl(args)
     host.prepare(mod)
     host.configure(args.route, args.case, args.messages)
     daemon = mod.NavigationRenderDaemon()

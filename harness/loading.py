@@ -6,6 +6,7 @@ of the same package, so its relative import finds the same runtime_common stand-
 """
 
 import importlib
+import importlib.machinery
 import importlib.util
 import pathlib
 import sys
@@ -37,6 +38,32 @@ def load_peer(code=None):
             spec.loader.exec_module(mod)
         else:
             exec(code, vars(mod))
+    except BaseException:
+        del sys.modules[PEER_NAME]
+        raise
+    return mod
+
+
+def load_compiled_peer(path):
+    """A fresh peer module from `path`, an extension module compiled from the peer's source
+    (the benchmark's Cython and mypyc rows), under the peer's own module name."""
+    importlib.import_module(PACKAGE_NAME)
+    sys.modules.pop(PEER_NAME, None)
+    path = pathlib.Path(path)
+    # mypyc's runtime for the module, a library of its own beside it, imported by the module
+    # as a sibling in the package.
+    for runtime in path.parent.glob("tarrowind_peer__mypyc*"):
+        name = PEER_NAME + "__mypyc"
+        loader = importlib.machinery.ExtensionFileLoader(name, str(runtime))
+        spec = importlib.util.spec_from_file_location(name, str(runtime), loader=loader)
+        sys.modules[name] = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(sys.modules[name])
+    loader = importlib.machinery.ExtensionFileLoader(PEER_NAME, str(path))
+    spec = importlib.util.spec_from_file_location(PEER_NAME, str(path), loader=loader)
+    mod = importlib.util.module_from_spec(spec)
+    sys.modules[PEER_NAME] = mod
+    try:
+        spec.loader.exec_module(mod)
     except BaseException:
         del sys.modules[PEER_NAME]
         raise

@@ -14,7 +14,7 @@ What a cycle calls, and what answers it:
   render_payload.get / debug_flags.get    dict.get
   time.monotonic()                        itertools.repeat(clock).__next__ (a fixed clock)
   messaging.new_message(service)          reused messages: dict.__getitem__ (one message; send
-                                          drops it); fresh messages: the builder of the native
+                                          drops it); the other MESSAGES: a builder of the native
                                           helper _fresh_messages (a new message and record per
                                           call, freed when send drops them)
   record field writes                     the record's instance dict
@@ -42,8 +42,9 @@ ROUTE_PARAM = "NavigationRoute"
 ROUTE_SIZES = (0, 100, 1000, 10000)
 CASES = ("idle", "publish")
 # How new_message makes messages: one message reused (the look-up cache's best case), or new
-# objects in every call, as a real platform's message builder makes them.
-MESSAGES = ("reused", "fresh")
+# objects in every call, as a real platform's message builder makes them, in the shapes such
+# builders give them (fresh_shapes() says which types each uses).
+MESSAGES = ("reused", "fresh", "dict-record", "mapping-record", "member-message")
 FIXED_CLOCK = 1000.0
 DORMANT_S = 2.0
 
@@ -68,24 +69,45 @@ class RenderRecord(tuple):
     init = {}.get
 
 
-_fresh_new_message = None
+_fresh_builders = {}
 
 
-def fresh_new_message():
-    """The fresh builder, made at first use: the native helper is built with the benchmark
-    (build/bench/, on the path paths.set_up() sets)."""
-    global _fresh_new_message
-    if _fresh_new_message is None:
+def fresh_shapes():
+    """{messages: (message type, record type)} of the fresh builders. The native helper is
+    built with the benchmark (build/bench/, on the path paths.set_up() sets).
+
+      fresh           a plain class's message (inline values), a record of a Python subclass of
+                      a C base (inline values, init() a C method)
+      dict-record     the record a C type that keeps its __dict__ at tp_dictoffset
+      mapping-record  the record a C type with its own attribute get and set over a mapping it
+                      holds
+      member-message  the message a C type whose field is a member descriptor (no dict), with
+                      the record of fresh
+    """
+    import _fresh_messages
+
+    class FreshMessage:
+        """Its record is an attribute of its instance dict."""
+
+    class FreshRecord(_fresh_messages.Record):
+        """Fields in its instance dict, init() a C method."""
+
+    return {
+        "fresh": (FreshMessage, FreshRecord),
+        "dict-record": (FreshMessage, _fresh_messages.DictRecord),
+        "mapping-record": (FreshMessage, _fresh_messages.MappingRecord),
+        "member-message": (_fresh_messages.SlotMessage, FreshRecord),
+    }
+
+
+def fresh_new_message(messages="fresh"):
+    """The builder of new messages of one shape of fresh_shapes()."""
+    if not _fresh_builders:
         import _fresh_messages
 
-        class FreshMessage:
-            """Its record is an attribute of its instance dict."""
-
-        class FreshRecord(_fresh_messages.Record):
-            """Fields in its instance dict, init() a C method."""
-
-        _fresh_new_message = _fresh_messages.builder(FreshMessage, FreshRecord)
-    return _fresh_new_message
+        for name, shape in fresh_shapes().items():
+            _fresh_builders[name] = _fresh_messages.builder(*shape)
+    return _fresh_builders[messages]
 
 
 def route_points(count):
@@ -128,7 +150,7 @@ class ZeroCostHost:
             raise ValueError("unknown messages %r" % (messages,))
         self.messages = messages
         self.modules["corvane.plexan.messaging"].new_message = (
-            self._reused_new_message if messages == "reused" else fresh_new_message())
+            self._reused_new_message if messages == "reused" else fresh_new_message(messages))
         decoded = payload(route_size)
         text = payload_text(decoded)
         self._payloads = {text: decoded}

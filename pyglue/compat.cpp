@@ -59,6 +59,9 @@ bool check_internals(const char** reason) noexcept {
     }
     finalizing_word = word;
     frames_vouched = pyglue_frame_layout_agrees() != 0;
+#if PY_VERSION_HEX >= 0x030E0000
+    stack_soft_limit_offset = pyglue_stack_soft_limit_offset();
+#endif
     *reason = nullptr;
     return true;
 #endif

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #if PY_VERSION_HEX < 0x030C0000
 #error "pyglue needs CPython 3.12 or newer"
@@ -201,22 +202,22 @@ inline PyObject** dict_pointer(PyObject* obj) noexcept {
 
 // A call's result checked as the interpreter checks what a vectorcall function gave (a result
 // with an error set, or none without one, becomes SystemError naming `callable`), on the
-// calling thread's state: 3.12 only, where the check is declared (cpython/abstract.h); 3.13
-// declares it among its internal headers, and there the callers make the whole call through
+// calling thread's state. The check is declared in cpython/abstract.h in 3.12, and only among
+// the internal headers later (still exported), where interpreter_state.c reaches it; its common
+// case, a result and no error set, is made here. The public build makes the whole call through
 // the public API instead (kCallResultCheck false).
-inline constexpr bool kCallResultCheck = !kPython313 && !kPublicApiOnly;
+inline constexpr bool kCallResultCheck = !kPublicApiOnly;
 inline PyObject* checked_call_result(PyThreadState* thread, PyObject* callable,
                                      PyObject* result) noexcept {
-#if PY_VERSION_HEX >= 0x030D0000 || PYGLUE_PUBLIC_API
+#if PYGLUE_PUBLIC_API
     (void)thread;
     (void)callable;
     return result;
 #else
-    // The check's common case, a result and no error set, made here.
     if (result != nullptr && thread->current_exception == nullptr) {
         return result;
     }
-    return _Py_CheckFunctionResult(thread, callable, result, nullptr);
+    return pyglue_check_function_result(thread, callable, result);
 #endif
 }
 
@@ -233,14 +234,25 @@ inline PyCFunction one_argument_method(PyObject* descr) noexcept {
     return (method->ml_flags & kCallingConventions) == METH_O ? method->ml_meth : nullptr;
 }
 
+// The vectorcall function of `callable`, or null: PyVectorcall_Function's own reading of the
+// type's flag and offset (public fields of cpython/object.h), which 3.13 and later make a call.
+inline vectorcallfunc vectorcall_function(PyObject* callable) noexcept {
+    PyTypeObject* type = Py_TYPE(callable);
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HAVE_VECTORCALL)) {
+        return nullptr;
+    }
+    vectorcallfunc function = nullptr;
+    std::memcpy(&function, reinterpret_cast<const char*>(callable) + type->tp_vectorcall_offset,
+                sizeof function);
+    return function;
+}
+
 // callable(*args) made through its own vectorcall function, on the calling thread's state,
 // with the result checked as PyObject_Vectorcall checks it (a result with an error set, or none
-// without one, becomes SystemError). 3.12 declares that check (_Py_CheckFunctionResult) in
-// cpython/abstract.h, so the thread-state look-up is saved; later versions declare it only
-// among their internal headers, so there the call goes through PyObject_Vectorcall, which looks
-// the state up and makes the same check. A callable whose vectorcall function is `own_entry` is
-// called through `own_call` instead, the same call given the thread state at hand (3.12 only,
-// where the check is made here).
+// without one, becomes SystemError): what PyObject_Vectorcall does, without its thread-state
+// look-up. A callable whose vectorcall function is `own_entry` is called through `own_call`
+// instead, the same call given the thread state at hand. The public build calls
+// PyObject_Vectorcall.
 using ThreadCall = PyObject* (*)(PyThreadState*, PyObject*, PyObject* const*, std::size_t,
                                  PyObject*);
 inline PyObject* vectorcall_on(PyThreadState* thread, PyObject* callable, PyObject* const* args,
@@ -248,7 +260,7 @@ inline PyObject* vectorcall_on(PyThreadState* thread, PyObject* callable, PyObje
                                ThreadCall own_call) {
     if constexpr (kCallResultCheck) {
         if (thread != nullptr) {
-            if (vectorcallfunc function = PyVectorcall_Function(callable)) {
+            if (vectorcallfunc function = vectorcall_function(callable)) {
                 PyObject* result = function == own_entry
                                        ? own_call(thread, callable, args, nargsf, kwnames)
                                        : function(callable, args, nargsf, kwnames);
@@ -273,14 +285,19 @@ inline bool has_version_tag(PyTypeObject* type) noexcept {
 }
 
 // Whether a dict's contents can change without its watchers hearing of it. From 3.13 the dict
-// an object with inline values makes for `__dict__` shares those values (the table is split),
-// and an attribute store or deletion on the object changes them in place with no watcher event;
-// once the table is combined the object's values are given up and every store goes through the
-// dict. Any split table is taken as unwatchable: the public struct shows only that. In 3.12 an
+// an object with inline values makes for `__dict__` shares those values (its values block is
+// the object's, marked embedded), and an attribute store or deletion on the object changes
+// them in place with no watcher event; once the table is combined the object's values are
+// given up and every store goes through the dict. A split table of its own (an object that
+// keeps its dict at tp_dictoffset) changes only through the dict, which tells its watchers; the
+// mark is read in interpreter_state.c, where the values' layout is declared. In 3.12 an
 // object's values move into its dict when the dict is made, and every change reaches the
-// watchers.
+// watchers. Only the look-up cache asks, and the public build has none.
 inline bool dict_changes_unseen(PyObject* dict) noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
+#if PY_VERSION_HEX >= 0x030D0000 && !PYGLUE_PUBLIC_API
+    return reinterpret_cast<PyDictObject*>(dict)->ma_values != nullptr &&
+           pyglue_dict_shares_inline_values(dict) != 0;
+#elif PY_VERSION_HEX >= 0x030D0000
     return reinterpret_cast<PyDictObject*>(dict)->ma_values != nullptr;
 #else
     (void)dict;
@@ -318,11 +335,7 @@ inline bool is_immortal(PyObject* obj) noexcept {
 // it. The module's own calls nest with no frame of the interpreter's between them and use more
 // stack a level than the interpreter's, so there the thread's stack is checked as well
 // (native_stack.cpp): with less than a margin left, a call raises RecursionError.
-#if PY_VERSION_HEX >= 0x030E0000 && PY_VERSION_HEX < 0x030F0000 && !PYGLUE_PUBLIC_API
-inline bool stack_limit_reached(PyThreadState* thread) noexcept {
-    return _Py_ReachedRecursionLimitWithMargin(thread, 0) != 0;
-}
-#elif PY_VERSION_HEX >= 0x030F0000 && !PYGLUE_PUBLIC_API
+#if PY_VERSION_HEX >= 0x030F0000 && !PYGLUE_PUBLIC_API
 }  // namespace pyglue::compat
 extern "C" {
 // The interpreter's own name, declared only among its internal headers in 3.15.
@@ -330,7 +343,20 @@ extern "C" {
 PyAPI_FUNC(int) _Py_ReachedRecursionLimitWithMargin(PyThreadState* tstate, int margin_count);
 }
 namespace pyglue::compat {
+#endif
+#if PY_VERSION_HEX >= 0x030E0000 && !PYGLUE_PUBLIC_API
+// Where a thread state keeps its stack's soft limit, once check_internals has vouched for the
+// place (else -1): the stack pointer above it is the interpreter's own first test, made here
+// without the call; at or below it, or with no limit set yet, the interpreter decides.
+inline std::ptrdiff_t stack_soft_limit_offset = -1;
 inline bool stack_limit_reached(PyThreadState* thread) noexcept {
+    if (stack_soft_limit_offset >= 0) {
+        const std::uintptr_t soft = *reinterpret_cast<const std::uintptr_t*>(
+            reinterpret_cast<const char*>(thread) + stack_soft_limit_offset);
+        if (soft != 0 && reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) > soft) {
+            return false;
+        }
+    }
     return _Py_ReachedRecursionLimitWithMargin(thread, 0) != 0;
 }
 #endif
@@ -468,6 +494,9 @@ inline PyThreadState* thread_state_or_null() noexcept {
     return PyThreadState_GetUnchecked();
 }
 
+// What decides what an object holds under a name, for inline_lookup below.
+enum class InlineAnswer : std::uint8_t { dict, values, nothing };
+
 #if PYGLUE_PUBLIC_API
 // Nothing of the interpreter's state is read: the look-up cache, the only reader, is left out,
 // and these give what a version without the layout gives.
@@ -485,14 +514,22 @@ inline PyObject** dict_pointer_without_making(PyObject* /*obj*/, PyObject** made
     return nullptr;
 }
 using InlineLayout = PyglueInlineLayoutStub;
+inline constexpr bool kValuesInObject = false;
 inline InlineLayout inline_layout() noexcept {
     return {0, 0, 0, 0};
 }
-inline PyObject** inline_values(const InlineLayout& /*layout*/, PyObject* /*obj*/) noexcept {
+inline Py_ssize_t inline_values_offset(PyTypeObject* /*type*/) noexcept {
+    return -1;
+}
+inline PyObject** inline_slot(const InlineLayout& /*layout*/, PyObject* /*obj*/,
+                              Py_ssize_t /*values_offset*/, Py_ssize_t /*index*/) noexcept {
     return nullptr;
 }
-inline bool holds_no_attributes(const InlineLayout& /*layout*/, const PyObject* /*obj*/) noexcept {
-    return false;
+inline InlineAnswer inline_lookup(const InlineLayout& /*layout*/, PyObject* /*obj*/,
+                                  Py_ssize_t /*values_offset*/, Py_ssize_t /*index*/,
+                                  PyObject** found) noexcept {
+    *found = nullptr;
+    return InlineAnswer::dict;
 }
 inline PyDictKeysObject* shared_keys(PyTypeObject* /*type*/) noexcept {
     return nullptr;
@@ -509,8 +546,9 @@ inline Py_ssize_t shared_key_index(PyTypeObject* /*type*/, PyObject* /*name*/,
 inline Py_ssize_t shared_key_count(PyTypeObject* /*type*/) noexcept {
     return -1;
 }
-inline int inline_store(const InlineLayout& /*layout*/, PyObject* /*obj*/, Py_ssize_t /*index*/,
-                        PyObject* /*value*/, PyObject** /*old*/) noexcept {
+inline int inline_store(const InlineLayout& /*layout*/, PyObject* /*obj*/,
+                        Py_ssize_t /*values_offset*/, Py_ssize_t /*index*/, PyObject* /*value*/,
+                        PyObject** /*old*/) noexcept {
     return 0;
 }
 #else
@@ -529,43 +567,111 @@ inline PyObject** dict_pointer_without_making(PyObject* obj, PyObject** made) no
     return pyglue_dict_slot(obj, made);
 }
 
-// An object's inline values, read and stored as 3.12's specialised attribute opcodes do, so
-// that an object whose dict was never made is answered by its type alone: the values array
-// while the object has no dict (else null), where a name stands among the type's shared keys
-// (-1 when it is not there; `count` the keys so far, -1 for no shared keys), and a store into
-// the values for a key already among them (non-zero when made; the old value, owned, through
-// `old`). No public call reaches them. Later versions keep the values inside the object under a
-// layout of their own; there interpreter_state.c gives null and -1 and these look-ups take the
-// generic path.
+// An object's inline values, read and stored as the interpreter's specialised attribute opcodes
+// do, so that an object whose dict was never made is answered by its type alone: where a name
+// stands among the type's shared keys (-1 when it is not there; `count` the keys so far, -1 for
+// no shared keys), the slot of its value while the inline values hold the object's attributes,
+// and a store into them for a key already among them (non-zero when made; the old value,
+// owned, through `old`). No public call reaches them. 3.12 keeps them behind a tagged pointer
+// before the object; 3.13 on inside the object, at a place that depends on the version and
+// the type (inline_values_offset), with a byte that says whether they still hold the
+// attributes (a dict made from them may take over) and their capacity; a store must then also
+// find no dict, which would have to hear of it.
 //
 // The reads on the hot path are a load and a test each, so they are made here from the layout
-// interpreter_state.c hands out once (`layout` is what inline_layout() gave); a call to it
-// would cost more than the read. `obj`'s type must keep a managed dict.
+// interpreter_state.c hands out once from the interpreter's own headers (`layout` is what
+// inline_layout() gave); a call to it would cost more than the read. `obj`'s type must keep a
+// managed dict.
 using InlineLayout = PyglueInlineLayout;
+inline constexpr bool kValuesInObject = kPython313;
 inline InlineLayout inline_layout() noexcept {
     return pyglue_inline_layout();
 }
-inline PyObject** inline_values(const InlineLayout& layout, PyObject* obj) noexcept {
-    const auto word = *reinterpret_cast<const std::uintptr_t*>(reinterpret_cast<const char*>(obj) +
-                                                               layout.word_offset);
-    if ((word & layout.values_tag) == 0) {
-        return nullptr;
+// Where instances of `type` keep their inline values: an offset from the object (3.13 on), -1
+// when they keep none there; 0 on 3.12, where the layout's tagged word says.
+inline Py_ssize_t inline_values_offset(PyTypeObject* type) noexcept {
+    if constexpr (kValuesInObject) {
+        return pyglue_inline_values_offset(type);
+    } else {
+        (void)type;
+        return 0;
     }
-    // The word is a tagged pointer, stored as an integer by the interpreter itself.
-    // NOLINTNEXTLINE(performance-no-int-to-ptr)
-    return reinterpret_cast<PyObject**>(word + static_cast<std::uintptr_t>(layout.values_delta));
 }
-// Whether such an object holds no attribute of its own at all: neither inline values nor a
-// dict. 3.12 then leaves the word 0, and the generic attribute path finds nothing on the
-// instance. Where the layout is not handed out (3.13) this says false.
-inline bool holds_no_attributes(const InlineLayout& layout, const PyObject* obj) noexcept {
-    return layout.values_tag != 0 &&
-           *reinterpret_cast<const std::uintptr_t*>(reinterpret_cast<const char*>(obj) +
-                                                    layout.word_offset) == 0;
+namespace detail {
+inline std::uintptr_t word_at(const PyObject* obj, Py_ssize_t offset) noexcept {
+    return *reinterpret_cast<const std::uintptr_t*>(reinterpret_cast<const char*>(obj) + offset);
+}
+inline const unsigned char* values_at(const PyObject* obj, Py_ssize_t offset) noexcept {
+    return reinterpret_cast<const unsigned char*>(obj) + offset;
+}
+}  // namespace detail
+// The slot of shared key `index` (>= 0) while the inline values of `obj` hold its attributes,
+// else null. `values_offset`: what inline_values_offset() gave for its type, not -1.
+inline PyObject** inline_slot(const InlineLayout& layout, PyObject* obj, Py_ssize_t values_offset,
+                              Py_ssize_t index) noexcept {
+    if constexpr (kValuesInObject) {
+        const unsigned char* values = detail::values_at(obj, values_offset);
+        if (values[layout.valid_offset] == 0 || index >= values[layout.capacity_offset]) {
+            return nullptr;
+        }
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): the object's own memory
+        return reinterpret_cast<PyObject**>(const_cast<unsigned char*>(values) +
+                                            layout.array_offset) +
+               index;
+    } else {
+        (void)values_offset;
+        const std::uintptr_t word = detail::word_at(obj, layout.word_offset);
+        if ((word & layout.values_tag) == 0) {
+            return nullptr;
+        }
+        // The word is a tagged pointer, stored as an integer by the interpreter itself.
+        // NOLINTNEXTLINE(performance-no-int-to-ptr)
+        return reinterpret_cast<PyObject**>(word +
+                                            static_cast<std::uintptr_t>(layout.values_delta)) +
+               index;
+    }
+}
+// What decides what `obj` holds under shared key `index` (-1: a name not among them): its
+// inline values, which hold its attributes (`*found` the value or null; for -1 the caller must
+// know that the keys have not grown since); nothing, as it holds no attribute at all (neither
+// inline values nor a dict: 3.12 leaves the word 0, 3.13 on a type without inline values
+// leaves the dict pointer null; `*found` null); or a dict, which the caller must consult.
+// `values_offset` as for inline_slot, and -1 allowed.
+inline InlineAnswer inline_lookup(const InlineLayout& layout, PyObject* obj,
+                                  Py_ssize_t values_offset, Py_ssize_t index,
+                                  PyObject** found) noexcept {
+    *found = nullptr;
+    if constexpr (kValuesInObject) {
+        if (values_offset < 0) {
+            return layout.dict_offset != 0 && detail::word_at(obj, layout.dict_offset) == 0
+                       ? InlineAnswer::nothing
+                       : InlineAnswer::dict;
+        }
+        const unsigned char* values = detail::values_at(obj, values_offset);
+        if (values[layout.valid_offset] == 0 ||
+            (index >= 0 && index >= values[layout.capacity_offset])) {
+            return InlineAnswer::dict;
+        }
+    } else {
+        if (layout.values_tag == 0) {
+            return InlineAnswer::dict;
+        }
+        const std::uintptr_t word = detail::word_at(obj, layout.word_offset);
+        if (word == 0) {
+            return InlineAnswer::nothing;
+        }
+        if ((word & layout.values_tag) == 0) {
+            return InlineAnswer::dict;
+        }
+    }
+    if (index >= 0) {
+        *found = *inline_slot(layout, obj, values_offset, index);
+    }
+    return InlineAnswer::values;
 }
 // The shared keys of a type (null for none), and their count now, for keys that are still the
 // type's: the count of `keys` while the type holds them, else -1. PyHeapTypeObject's
-// ht_cached_keys is public in 3.12 and 3.13; the keys' own layout is not.
+// ht_cached_keys is public in 3.12 to 3.15; the keys' own layout is not.
 inline PyDictKeysObject* shared_keys(PyTypeObject* type) noexcept {
     return pyglue_shared_keys(type);
 }
@@ -585,18 +691,42 @@ inline Py_ssize_t shared_key_count(PyTypeObject* type) noexcept {
     return pyglue_shared_key_count(type);
 }
 // A value replaced in place is a load and two stores, made here; a first value also joins the
-// instance's insertion order, which only the interpreter's helper keeps (interpreter_state.c).
-inline int inline_store(const InlineLayout& layout, PyObject* obj, Py_ssize_t index,
-                        PyObject* value, PyObject** old) noexcept {
-    PyObject** values = inline_values(layout, obj);
-    if (values == nullptr) {
+// instance's insertion order, kept here where the layout places it as 3.13 and later do, else
+// by the interpreter's helper (interpreter_state.c).
+inline int inline_store(const InlineLayout& layout, PyObject* obj, Py_ssize_t values_offset,
+                        Py_ssize_t index, PyObject* value, PyObject** old) noexcept {
+    if constexpr (kValuesInObject) {
+        if (detail::word_at(obj, layout.dict_offset) != 0) {
+            return 0;
+        }
+    }
+    PyObject** slot = inline_slot(layout, obj, values_offset, index);
+    if (slot == nullptr) {
         return 0;
     }
-    if (values[index] == nullptr) {
+    *old = *slot;
+    if (*old == value) {
+        // The very object again: the interpreter's store would change nothing.
+        *old = nullptr;
+        return 1;
+    }
+    if (*old == nullptr) {
+        if constexpr (kValuesInObject) {
+            if (layout.order_after_values != 0) {
+                // As _PyDictValues_AddToInsertionOrder keeps it: the index after the others.
+                auto* values = reinterpret_cast<unsigned char*>(obj) + values_offset;
+                unsigned char& size = values[layout.size_offset];
+                values[layout.array_offset +
+                       static_cast<Py_ssize_t>(values[layout.capacity_offset] * sizeof(PyObject*)) +
+                       size] = static_cast<unsigned char>(index);
+                ++size;
+                *slot = Py_NewRef(value);
+                return 1;
+            }
+        }
         return pyglue_inline_store(obj, index, value, old);
     }
-    *old = values[index];
-    values[index] = Py_NewRef(value);
+    *slot = Py_NewRef(value);
     return 1;
 }
 

@@ -457,23 +457,46 @@ void LookupCache::take_type(NameEntry& named, PyTypeObject* type, PyObject* name
         return;
     }
     entry = TypeEntry{};
+    // Without a valid tag no entry holds: a tag of 0 would match the type after any change.
+    if (!compat::has_version_tag(type)) {
+        return;
+    }
     entry.type = type;
     entry.tag = type->tp_version_tag;
     // The type's part of the generic rule, as at a fill: with only str keys along the MRO the
     // look-up runs no code. Otherwise the entry answers nothing (its rule is not fixed).
-    if (!compat::has_version_tag(type) || !mro_has_only_str_keys(type)) {
+    if (!mro_has_only_str_keys(type)) {
         return;
     }
     entry.descr = compat::type_lookup(type, name);
     entry.rule = GenericRule::of(type, entry.descr);
     entry.index = compat::shared_key_index(type, name, &entry.key_count);
     entry.keys = compat::shared_keys(type);
-    const bool inline_value = entry.rule.fixed && entry.index >= 0;
-    entry.read = inline_value && entry.rule.generic_get && entry.rule.reads_value(true);
-    entry.store = inline_value && entry.rule.stores_in_dict() && entry.descr == nullptr;
-    if (entry.rule.fixed) {
-        entry.call_absent = entry.rule.call(false, entry.descr != nullptr);
-        entry.call_present = entry.rule.call(true, entry.descr != nullptr);
+    entry.values_offset = compat::inline_values_offset(type);
+    if (!entry.rule.fixed) {
+        return;
+    }
+    const GenericRule& rule = entry.rule;
+    const bool inline_value = entry.index >= 0 && entry.values_offset >= 0;
+    entry.read = inline_value && rule.generic_get && rule.reads_value(true);
+    entry.store = inline_value && rule.stores_in_dict() && entry.descr == nullptr;
+    entry.call_absent = rule.call(false, entry.descr != nullptr);
+    entry.call_present = rule.call(true, entry.descr != nullptr);
+    // Decided by the type for every instance: no dict to look in, or one the rule passes by
+    // (its own attribute access, a data descriptor); and instances that die before a fill
+    // over their dict serves.
+    const bool has_dict =
+        PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) || type->tp_dictoffset != 0;
+    const bool brief = short_lived(type);
+    entry.read_generic = !has_dict || brief || !(rule.generic_get || rule.module_get) ||
+                         (rule.descr_get && rule.descr_set);
+    entry.store_generic = !has_dict || brief || !rule.generic_set || rule.descr_set;
+    // The generic store's end for a dict at a fixed place, once the object has one: the dict
+    // (any dict object, as __dict__ must be) takes the item. Watched or not, it tells its
+    // watchers itself.
+    if (!PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) && type->tp_dictoffset > 0 &&
+        rule.stores_in_dict()) {
+        entry.store_dict_offset = type->tp_dictoffset;
     }
 }
 
@@ -526,8 +549,12 @@ AttributeEntry* LookupCache::fill_attribute(NameEntry* named, PyObject* obj,
     const bool generic_access = type->tp_getattro == PyObject_GenericGetAttr ||
                                 type->tp_getattro == PyModule_Type.tp_getattro ||
                                 type->tp_setattro == PyObject_GenericSetAttr;
-    if ((!managed && type->tp_dictoffset == 0) || !generic_access ||
-        !compat::has_version_tag(type)) {
+    if (!compat::has_version_tag(type)) {
+        return nullptr;
+    }
+    if ((!managed && type->tp_dictoffset == 0) || !generic_access) {
+        // Nothing any instance holds could serve: the type answers, once.
+        take_type(*named, type, name);
         return nullptr;
     }
     // The dict the generic path would consult, when the object has one. None is made for the
@@ -550,6 +577,12 @@ AttributeEntry* LookupCache::fill_attribute(NameEntry* named, PyObject* obj,
     }
     if (short_lived(type)) {
         take_type(*named, type, name);
+        // Known short-lived since the type's entry was taken: from now on its instances go
+        // to the generic path at once.
+        if (TypeEntry& by_type = named->by_type; by_type.holds(obj) && by_type.rule.fixed) {
+            by_type.read_generic = true;
+            by_type.store_generic = true;
+        }
         return nullptr;
     }
     // Objects that come and go (a new message every cycle) are not worth a fill. A new one at

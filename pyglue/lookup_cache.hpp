@@ -157,8 +157,10 @@ struct ItemEntry {
 };
 
 // What the generic rule gives for a name on any instance of one type, at the type's tag, for
-// the instances that take no fill: those whose attributes are inline, and those of a
-// short-lived type.
+// the instances that take no fill: those whose attributes are inline, those of a short-lived
+// type, and those of a type whose rule leaves nothing to the instance (no dict, a data
+// descriptor, its own attribute access). Whatever depends on the type alone is decided here
+// once, so that such an object costs no fill, however briefly it lives.
 struct TypeEntry {
     const PyTypeObject* type = nullptr;  // compared, never dereferenced
     unsigned int tag = 0;
@@ -167,8 +169,16 @@ struct TypeEntry {
     Py_ssize_t index = -1;      // the name's place among the type's shared keys; -1: not there
     Py_ssize_t key_count = -1;  // how many shared keys the type had when the index was sought
     const PyDictKeysObject* keys = nullptr;  // the shared keys then, compared, never owned
+    Py_ssize_t values_offset = -1;           // compat::inline_values_offset of the type
     bool read = false;                       // a read gives the inline value, where there is one
     bool store = false;                      // a store goes into the inline values
+    // Where the inline values do not answer: the generic path at once, no per-instance fill
+    // (the type's rule decides for every instance, or its instances are short-lived).
+    bool read_generic = false;
+    bool store_generic = false;
+    // Where a store goes into the dict the object keeps at tp_dictoffset, once made (0: not so):
+    // what the generic store does there, with nothing to decide per instance.
+    Py_ssize_t store_dict_offset = 0;
     // What a method call does with the name absent from or present in the inline values, from
     // a fixed rule (both Call::generic when the rule is not fixed).
     GenericRule::Call call_absent = GenericRule::Call::generic;
@@ -254,11 +264,17 @@ class LookupCache {
                 if (entry.readable) {
                     return used(entry)->value;
                 }
-            } else if (named->by_type.read && named->by_type.holds(obj)) {
-                if (PyObject** values = compat::inline_values(layout_, obj)) {
-                    if (PyObject* value = values[named->by_type.index]) {
-                        return value;
+            } else if (const TypeEntry& by_type = named->by_type; by_type.holds(obj)) {
+                if (by_type.read) {
+                    if (PyObject** slot = compat::inline_slot(layout_, obj, by_type.values_offset,
+                                                              by_type.index)) {
+                        if (PyObject* value = *slot) {
+                            return value;
+                        }
                     }
+                }
+                if (by_type.read_generic) {
+                    return nullptr;
                 }
             }
         }
@@ -283,9 +299,20 @@ class LookupCache {
                 if (entry.storable) {
                     return store_in_dict(*used(entry), name, value);
                 }
-            } else if (named->by_type.store && named->by_type.holds(obj) &&
-                       compat::inline_store(layout_, obj, named->by_type.index, value, old) != 0) {
-                return 1;
+            } else if (const TypeEntry& by_type = named->by_type; by_type.holds(obj)) {
+                if (by_type.store && compat::inline_store(layout_, obj, by_type.values_offset,
+                                                          by_type.index, value, old) != 0) {
+                    return 1;
+                }
+                if (by_type.store_dict_offset > 0) {
+                    if (PyObject* dict = *reinterpret_cast<PyObject**>(
+                            reinterpret_cast<char*>(obj) + by_type.store_dict_offset)) {
+                        return PyDict_SetItem(dict, name, value) < 0 ? -1 : 1;
+                    }
+                }
+                if (by_type.store_generic) {
+                    return 0;
+                }
             }
         }
         AttributeEntry* entry = store_target_slow(named, obj, name);
@@ -459,20 +486,29 @@ class LookupCache {
                                                        PyObject** value,
                                                        PyObject** descr) const noexcept {
         using Call = GenericRule::Call;
-        if (!entry.rule.fixed || !PyType_HasFeature(Py_TYPE(obj), Py_TPFLAGS_MANAGED_DICT)) {
+        if (!entry.rule.fixed) {
             return Call::generic;
         }
         PyObject* found = nullptr;
-        if (PyObject** values = compat::inline_values(layout_, obj)) {
-            // Without the name among the shared keys, a key added since may be it.
-            if (entry.index < 0 &&
-                (entry.key_count < 0 ||
-                 entry.key_count != compat::shared_key_count(layout_, Py_TYPE(obj), entry.keys))) {
-                return Call::generic;
+        if (PyType_HasFeature(Py_TYPE(obj), Py_TPFLAGS_MANAGED_DICT)) {
+            switch (compat::inline_lookup(layout_, obj, entry.values_offset, entry.index, &found)) {
+                case compat::InlineAnswer::dict:
+                    // A dict of its own, which this entry does not vouch for.
+                    return Call::generic;
+                case compat::InlineAnswer::values:
+                    // Without the name among the shared keys, a key added since may be it.
+                    if (entry.index < 0 &&
+                        (entry.key_count < 0 ||
+                         entry.key_count !=
+                             compat::shared_key_count(layout_, Py_TYPE(obj), entry.keys))) {
+                        return Call::generic;
+                    }
+                    break;
+                case compat::InlineAnswer::nothing:
+                    break;
             }
-            found = entry.index >= 0 ? values[entry.index] : nullptr;
-        } else if (!compat::holds_no_attributes(layout_, obj)) {
-            // A dict of its own, which this entry does not vouch for.
+        } else if (Py_TYPE(obj)->tp_dictoffset != 0) {
+            // A dict of its own, or one it may be given.
             return Call::generic;
         }
         *value = found;

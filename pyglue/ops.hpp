@@ -39,6 +39,13 @@ inline void setattr(PyObject* obj, PyObject* name, PyObject* value) {
 }
 
 inline bool truthy(PyObject* obj) {
+    // The singletons PyObject_IsTrue itself answers first, without the call.
+    if (obj == Py_True) {
+        return true;
+    }
+    if (obj == Py_False || obj == Py_None) {
+        return false;
+    }
     return check(PyObject_IsTrue(obj)) != 0;
 }
 

@@ -20,7 +20,7 @@
 #   PYTHON         the build machine's CPython 3.13 for CMake, when it is a 3.13 (the reliability
 #                  checks export their 3.12 there); otherwise the newest pyenv 3.13
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 . tools/_env.sh
 
 dir=$(mkdir -p "${ARM64_DIR:-build-arm64}" && cd "${ARM64_DIR:-build-arm64}" && pwd)
@@ -28,8 +28,9 @@ mirror=${ARM64_MIRROR:-http://deb.debian.org/debian}
 root=$dir/debian-trixie-arm64
 build=$dir/module
 wrapper=$dir/python3.13
-suites=(${ARM64_SUITES:-test_module_load test_function_type test_rounding test_render_decisions
-  test_render_cycle test_construction test_settings_inputs})
+suites=(test_module_load test_function_type test_rounding test_render_decisions test_render_cycle
+  test_construction test_settings_inputs)
+[[ -z "${ARM64_SUITES:-}" ]] || read -ra suites <<<"$ARM64_SUITES"
 
 say() { echo "arm64_emulated: $*"; }
 

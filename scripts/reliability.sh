@@ -14,7 +14,7 @@
 #   FUZZ_TRIALS   fuzzing trials per seed (default: 10000)
 #   FUZZ_WORLD_TRIALS  trials of the process-wide worlds (tests/fuzz_worlds.py; default: 400)
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 . tools/_env.sh
 python=$(find_python) || exit 1
 export PYTHON="$python"

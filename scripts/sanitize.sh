@@ -47,7 +47,7 @@ status=0
   # Freed memory is overwritten: the interpreter itself is not instrumented, and a late read
   # there of an object the module let go too early must crash rather than find it intact.
   # asan.supp says why its one suppression is there.
-  export ASAN_OPTIONS="detect_leaks=0:max_free_fill_size=4096:free_fill_byte=255:suppressions=$(pwd)/scripts/asan.supp:log_path=$reports/asan"
+  export ASAN_OPTIONS="detect_leaks=0:max_free_fill_size=4096:free_fill_byte=255:suppressions=$PWD/scripts/asan.supp:log_path=$reports/asan"
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
   export TARROWIND_SANITIZER=1
   # shellcheck disable=SC2086

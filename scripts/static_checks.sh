@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # clang-tidy (the checks chosen in .clang-tidy) and cppcheck over the module's C++ (pyglue/ and
-# wayfold/tarrowind/), and Debian's pyflakes3 over every Python file of the checkout; fails on
-# any finding of any of them.
+# wayfold/tarrowind/), Debian's pyflakes3 over every Python file of the checkout, its mypy over
+# the type hints of the files pyproject.toml names ([tool.mypy]) and shellcheck over every shell
+# script (its settings in .shellcheckrc); fails on any finding of any of them.
 #
 #   TIDY_BUILD_DIR  build tree for compile_commands.json (default: build-tidy; only configured)
 #   PYTHON          the interpreter, 3.12 or 3.13 (default: the pyenv 3.12)
@@ -11,7 +12,7 @@ cd "$(dirname "$0")/.."
 python=$(find_python)
 build_dir="${TIDY_BUILD_DIR:-build-tidy$(build_suffix "$python")}"
 
-for tool in clang-tidy cppcheck pyflakes3; do
+for tool in clang-tidy cppcheck pyflakes3 mypy shellcheck; do
   command -v "$tool" >/dev/null || { echo "static_checks: $tool is not installed" >&2; exit 1; }
 done
 run_tidy=$(command -v run-clang-tidy || command -v run-clang-tidy-14 || true)
@@ -73,6 +74,29 @@ if pyflakes3 "${python_files[@]}" >"$build_dir/pyflakes.log" 2>&1; then
 else
   cat "$build_dir/pyflakes.log" >&2
   echo "static_checks: pyflakes3: findings above" >&2
+  status=1
+fi
+
+# mypy checks against 3.12's library (python_version), whatever Python it runs on.
+echo "static_checks: mypy $(mypy --version | cut -d' ' -f2) over the files of pyproject.toml"
+if mypy --cache-dir "$build_dir/mypy-cache" >"$build_dir/mypy.log" 2>&1; then
+  echo "static_checks: mypy: 0 findings"
+else
+  cat "$build_dir/mypy.log" >&2
+  echo "static_checks: mypy: findings above" >&2
+  status=1
+fi
+
+shell_files=()
+while IFS= read -r -d '' file; do shell_files+=("$file"); done < <(
+  git ls-files -z -- '*.sh' tools/corvane .ci/run 2>/dev/null ||
+    find . \( -name '*.sh' -o -path ./tools/corvane -o -path ./.ci/run \) -not -path './build*' -print0)
+echo "static_checks: shellcheck $(shellcheck --version | sed -n 's/^version: //p') over ${#shell_files[@]} files"
+if shellcheck -f gcc "${shell_files[@]}" >"$build_dir/shellcheck.log" 2>&1; then
+  echo "static_checks: shellcheck: 0 findings"
+else
+  cat "$build_dir/shellcheck.log" >&2
+  echo "static_checks: shellcheck: findings above" >&2
   status=1
 fi
 

@@ -159,7 +159,7 @@ def _flags_text(text):
     """The flags setting as text, decoded by the host's read_debug_flags."""
     def setup(host, mod, inputs):
         host.settings["NavigationDebugFlags"] = text
-        host._behaviours.pop("read_debug_flags", None)
+        host.reset("read_debug_flags")
         return inputs._replace(flags=A_DICT, flags_text=text)
     return setup
 
@@ -467,7 +467,7 @@ class RecordingHostInputsTest(unittest.TestCase):
         self.assertEqual(list(host.settings), list(settings))
         for key, value in settings.items():
             self.assertIs(host.settings[key], value, key)
-        host._behaviours.clear()
+        host.reset()
         fresh = prepare(host, mod)
         host.settings["NavigationDebugFlags"] = '{"allow_render": 1}'
         host.settings[ROUTE_PARAM] = '{"routePolylineSimplified": [[1.0, 2.0]]}'

@@ -97,16 +97,8 @@ class ConstructionTest(HostTestCase):
 
     def test_failure_stops_later_host_calls(self):
         order = ["Params", "get_gps_location_service", "SubMaster", "PubMaster"]
-        for index, failing in enumerate(order):
-            with self.subTest(failing=failing):
-                self.host.clear()
-                self.host._behaviours.clear()
-                error = Boom(failing)
-                self.host.on(failing, raises=error)
-                with self.assertRaises(Boom) as cm:
-                    self.mod.NavigationRenderDaemon()
-                self.assertIs(cm.exception, error)
-                self.assertEqual(self.host.names(), order[:index + 1])
+        self.assertEachFailureStops(self.mod.NavigationRenderDaemon,
+                                    [(failing, order[:index + 1]) for index, failing in enumerate(order)])
 
     def test_arguments_rejected_before_construction(self):
         for args, kwargs in (((1,), {}), ((), {"params": 1})):
@@ -132,14 +124,8 @@ class ConstructionTest(HostTestCase):
     def test_missing_names(self):
         mod = self.mod
         for name in ("Params", "get_gps_location_service", "messaging"):
-            with self.subTest(name=name):
-                saved = vars(mod).pop(name)
-                try:
-                    with self.assertRaises(NameError) as cm:
-                        mod.NavigationRenderDaemon()
-                    self.assertEqual(str(cm.exception), "name '%s' is not defined" % name)
-                finally:
-                    setattr(mod, name, saved)
+            with self.subTest(name=name), self.assertNameErrorWithout(name):
+                mod.NavigationRenderDaemon()
 
         messaging = self.host.modules["corvane.plexan.messaging"]
         for missing, expected_calls in (("SubMaster", ["Params", "get_gps_location_service"]),

@@ -50,7 +50,7 @@ from unittest import mock
 
 import messaging_faults as faults
 from proc_status import status_kib
-from corvane.plexan import messaging
+from corvane.plexan import messaging, transport
 from corvane.plexan.schema import BOUNDS, MANEUVER_TYPE_CHARS, ROUTE_POLYLINE_POINTS, SERVICES, STRUCTS, list_element
 
 WAIT_S = 20.0
@@ -169,7 +169,7 @@ class FrameLimitTest(unittest.TestCase):
         pm = messaging.PubMaster(["cvNavRenderState"], directory)
         self.addCleanup(pm.close)
         log = io.StringIO()
-        self.enterContext(mock.patch.object(messaging, "_log", messaging._Throttled(10.0)))
+        self.enterContext(mock.patch.object(transport, "_log", transport._Throttled(10.0)))
         self.enterContext(mock.patch.object(messaging.cloudlog, "_stream", log))
         too_long = messaging.new_message("cvNavRenderState")
         too_long.cvNavRenderState.init("routePolylineSimplified", ROUTE_POLYLINE_POINTS + 1)
@@ -396,7 +396,7 @@ class TransportFaultTest(unittest.TestCase):
         real = sub.sock
         sub.sock = Flood(real)
         try:
-            with mock.patch.object(messaging, "decode", wraps=messaging.decode) as decode:
+            with mock.patch.object(transport, "decode", wraps=transport.decode) as decode:
                 for call in (1, 2):
                     sm.update(0)
                     self.assertEqual(sub.sock.taken, call * length)
@@ -539,7 +539,7 @@ class TransportFaultTest(unittest.TestCase):
             except OSError:
                 return True
 
-        with mock.patch.object(messaging, "SUBSCRIBE_WITHIN_S", 1.0):
+        with mock.patch.object(transport, "SUBSCRIBE_WITHIN_S", 1.0):
             # A subscriber of ours first: it subscribes at once and keeps its place.
             sm = self.open(messaging.SubMaster, ["cvNavState"])
             wait_for(self, sm, "cvNavState", lambda r: r.nextManeuverValid,

@@ -318,7 +318,7 @@ class TracebackTest(HostTestCase):
         ids = {}
         for name, (call, error) in self.failures(mod).items():
             with self.subTest(name=name):
-                self.host._behaviours.clear()
+                self.host.reset()
                 mod.time = __import__("time")
                 args = () if name in ("main", "__init__") else (mod.NavigationRenderDaemon(),)
                 exc = self.caught(error, call, *args)
@@ -328,7 +328,7 @@ class TracebackTest(HostTestCase):
                 # Right below the frame that made the call.
                 self.assertRegex(entries[2][0], TRACE_NAME_RE, entries)
                 ids[name] = native[0]
-        self.host._behaviours.clear()
+        self.host.reset()
         return ids
 
     def test_entries_name_each_function(self):

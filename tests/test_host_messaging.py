@@ -11,7 +11,7 @@ import time
 import unittest
 from unittest import mock
 
-from corvane.plexan import messaging
+from corvane.plexan import frame_limits, messaging, records, transport
 from corvane.plexan.schema import SERVICES, STRUCTS
 
 
@@ -24,6 +24,50 @@ def non_finite_as_text(value):
     if isinstance(value, list):
         return [non_finite_as_text(item) for item in value]
     return value
+
+
+class FaceTest(unittest.TestCase):
+    """messaging is the face of its parts: what it exports, and what it lets through."""
+
+    PARTS = (records, frame_limits, transport)
+
+    def test_the_face_exports_every_part_and_reaches_each_name_of_theirs(self):
+        exported = [name for part in self.PARTS for name in part.__all__]
+        self.assertEqual(sorted(messaging.__all__), sorted(exported))
+        self.assertEqual(len(exported), len(set(exported)), "a name exported by two parts")
+        for part in self.PARTS:
+            for name, value in vars(part).items():
+                if name.startswith("__"):
+                    continue
+                with self.subTest(part=part.__name__, name=name):
+                    self.assertIs(getattr(messaging, name), value)
+        namespace = {}
+        exec("from corvane.plexan.messaging import *", namespace)
+        self.assertEqual(sorted(set(namespace) - {"__builtins__"}), sorted(exported))
+        with self.assertRaisesRegex(AttributeError, "has no attribute 'no_such_name'"):
+            messaging.no_such_name
+
+    def test_a_name_is_set_in_its_part_not_through_the_face(self):
+        cases = [
+            # name, what the refusal says
+            ("SUBSCRIBE_WITHIN_S", "read from corvane.plexan.transport: set it there"),
+            ("decode", "read from corvane.plexan.frame_limits: set it there"),
+            ("_packed_from_json", "read from corvane.plexan.records: set it there"),
+            ("no_such_name", "not a name of messaging's parts"),
+        ]
+        for name, refusal in cases:
+            with self.subTest(name):
+                before = getattr(messaging, name, None)
+                with self.assertRaisesRegex(AttributeError, refusal):
+                    setattr(messaging, name, 1.0)
+                with self.assertRaises(AttributeError):
+                    mock.patch.object(messaging, name, 1.0).start()
+                with self.assertRaises(AttributeError):
+                    delattr(messaging, name)
+                self.assertIs(getattr(messaging, name, None), before)
+        # What a patch in the part changes, the face shows.
+        with mock.patch.object(transport, "SUBSCRIBE_WITHIN_S", 1.0):
+            self.assertEqual(messaging.SUBSCRIBE_WITHIN_S, 1.0)
 
 
 class RecordTypeTest(unittest.TestCase):
@@ -217,7 +261,7 @@ class WireFormatTest(unittest.TestCase):
                 self.assertEqual(messaging._packed_from_json(("latitude", "longitude"), entries) is not None, whole)
                 frame = json.dumps(dict(good, data=dict(good["data"], routePolylineSimplified=entries))).encode()
                 result = outcome(frame)
-                with mock.patch.object(messaging, "_packed_from_json", return_value=None):
+                with mock.patch.object(records, "_packed_from_json", return_value=None):
                     self.assertEqual(result, outcome(frame))
 
     def test_foreign_or_malformed_messages_are_refused(self):

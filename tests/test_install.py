@@ -32,6 +32,13 @@ print(json.dumps({"module": tarrowind.__file__,
 """
 
 
+def standin_sources():
+    """Every Python file of the stand-in host, relative to standin/: what its install must hold."""
+    standin = os.path.join(SOURCE_DIR, "standin")
+    return {os.path.relpath(os.path.join(root, name), standin)
+            for root, _, names in os.walk(os.path.join(standin, "corvane")) for name in names if name.endswith(".py")}
+
+
 def files_under(prefix):
     found = set()
     for root, _, names in os.walk(prefix):
@@ -81,6 +88,7 @@ class InstallTest(unittest.TestCase):
             host = files_under(self.prefixes["standin"])
             for name in HOST_MODULES:
                 self.assertIn(os.path.join(SITE, *name.split(".")) + ".py", host)
+            self.assertEqual(host, {os.path.join(SITE, name) for name in standin_sources()})
             self.assertTrue(all(f.startswith(os.path.join(SITE, "corvane") + os.sep) and f.endswith(".py") for f in host), host)
         with self.subTest("tools"):
             tools = files_under(self.prefixes["tools"])

@@ -64,7 +64,7 @@ def build_paths(host, mod):
     paths = []
 
     def reset_inputs(render=True, location=live):
-        host._behaviours.clear()
+        host.reset()
         host.on("read_debug_flags", returns=inputs.flags)
         host.on("payload_coords", returns=route_points)
         host.settings.update({
@@ -107,7 +107,7 @@ def build_paths(host, mod):
 
     def changing_setup():
         reset_inputs()
-        host._behaviours.pop("read_debug_flags")
+        host.reset("read_debug_flags")
         changing["d"] = cls()
         changing["i"] = 0
 

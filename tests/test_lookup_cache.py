@@ -201,6 +201,14 @@ class AttributeReadCases(CacheTestCase):
             ("object freed and a new one made", free_and_reuse),
             ("value replaced by the same object", lambda: setattr(d, "debug_flags",
                                                                    d.debug_flags)),
+            # From 3.13 a dict made from inline values shares them until it is combined.
+            ("__dict__ made, then set on the instance",
+             lambda: (vars(d), self.warm(self.native), setattr(d, "debug_flags", off))),
+            ("__dict__ made, then set through it",
+             lambda: (vars(d), self.warm(self.native), vars(d).__setitem__("debug_flags", off))),
+            ("more attributes than the shared keys hold, then set",
+             lambda: ([setattr(d, "extra%d" % i, i) for i in range(40)],
+                      self.warm(self.native), setattr(d, "debug_flags", off))),
         ]
 
     def test_reads_match_the_generic_lookup(self):
@@ -424,21 +432,25 @@ class FreshMessageCases(CacheTestCase):
 
     CYCLES = 40
 
-    def publish_cycles(self, make_record, change=None):
-        """What each cycle's record holds when sent, in order; `change` runs halfway."""
+    def publish_cycles(self, make_record, change=None, fields=None, message_class=None):
+        """What each cycle's record holds when sent, in order (`fields` of the record, by
+        default its __dict__'s items); `change` runs halfway."""
         class Message:
             pass
 
+        message_class = message_class or Message
+        fields = fields or (lambda record: list(vars(record).items()))
+
         def new_message(service):
             record = make_record()
-            msg = Message()
+            msg = message_class()
             setattr(msg, service, record)
             return msg
 
         sent = []
 
         def send(service, msg):
-            sent.append(list(vars(getattr(msg, service)).items()))
+            sent.append(fields(getattr(msg, service)))
 
         self.mod.messaging = types.SimpleNamespace(new_message=new_message)
         self.d.pm = types.SimpleNamespace(send=send)
@@ -480,6 +492,92 @@ class FreshMessageCases(CacheTestCase):
                 self.assertGreater(len(sent[0]), 4)
                 for cycle, fields in enumerate(sent):
                     self.assertEqual(fields, sent[0], "cycle %d" % cycle)
+
+    def test_records_of_every_shape_hold_what_the_generic_stores_leave(self):
+        # Shapes whose attribute rule the type decides for every instance, and one whose dict
+        # sits at a fixed offset of its own: the first cycles take the generic path, the later
+        # ones whatever the cache decides, and each change halfway moves the type's tag.
+        names = ("active", "bearingDeg", "zoomHint", "currentLatitude", "currentLongitude",
+                 "routePolylineSimplified", "nextManeuverLatitude", "nextManeuverLongitude",
+                 "nextManeuverType", "nextManeuverDirection", "nextManeuverDistance",
+                 "destinationLatitude", "destinationLongitude")
+
+        def init_list(self, name, size):
+            setattr(self, name, [])
+
+        class TupleRecord(tuple):
+            """Its dict at a computed offset, made by the first store."""
+            init = init_list
+
+        class ExceptionRecord(Exception):
+            """Its dict at a fixed tp_dictoffset of its C base."""
+            init = init_list
+
+        class HeldRecord:
+            """Its own attribute get and set over a dict it holds."""
+            init = init_list
+
+            def __init__(self):
+                object.__setattr__(self, "held", {})
+
+            def __setattr__(self, name, value):
+                self.held[name] = value
+
+            def __getattr__(self, name):
+                try:
+                    return self.held[name]
+                except KeyError:
+                    raise AttributeError(name) from None
+
+        class SlotRecord:
+            """No dict: every field a member descriptor."""
+            __slots__ = names
+            init = init_list
+
+        class SlotMessage:
+            __slots__ = ("cvNavRenderState",)
+
+        def slot_fields(record):
+            return [(name, getattr(record, name)) for name in names if hasattr(record, name)]
+
+        def retype(cls, name, value):
+            return lambda: setattr(cls, name, value)
+
+        logged = []
+        cases = [
+            ("dict at a computed offset", TupleRecord, None, None, None),
+            ("dict at a computed offset, a data descriptor added halfway", TupleRecord, None,
+             None, retype(TupleRecord, "zoomHint", property(lambda self: 0.0,
+                                                            lambda self, v: logged.append(v)))),
+            ("dict at tp_dictoffset", ExceptionRecord, None, None, None),
+            ("dict at tp_dictoffset, a data descriptor added halfway", ExceptionRecord, None,
+             None, retype(ExceptionRecord, "zoomHint",
+                          property(lambda self: 0.0, lambda self, v: logged.append(v)))),
+            ("its own __setattr__", HeldRecord, lambda r: list(r.held.items()), None, None),
+            ("its own __setattr__, replaced halfway", HeldRecord,
+             lambda r: list(r.held.items()), None,
+             retype(HeldRecord, "__setattr__",
+                    lambda self, name, value: self.held.__setitem__(name, ("v", value)))),
+            ("no dict", SlotRecord, slot_fields, None, None),
+            ("a member-descriptor message", self.record_class(), None, SlotMessage, None),
+        ]
+        for label, make, fields, message_class, change in cases:
+            with self.subTest(label):
+                logged.clear()
+                sent = self.publish_cycles(make, change, fields, message_class)
+                generic = sent[0]
+                self.assertGreater(len(generic), 4)
+                half = self.CYCLES // 2
+                for cycle, held in enumerate(sent):
+                    if change is not None and cycle == half:
+                        # The generic store's result after the change, every cycle alike.
+                        generic = held
+                    self.assertEqual(held, generic, "cycle %d" % cycle)
+                if label.endswith("replaced halfway"):
+                    self.assertTrue(all(value[0] == "v" for _, value in sent[-1]))
+                if "data descriptor" in label:
+                    self.assertEqual(len(logged), self.CYCLES - half)
+                    self.assertNotIn("zoomHint", dict(sent[-1]))
 
     def test_a_descriptor_added_halfway_takes_the_stores(self):
         Record = self.record_class()

@@ -268,16 +268,7 @@ class MainLoopTest(HostTestCase):
         ]
         self.substitute_daemon()
         self.host.stop_after = 100
-        for failing, expected in cases:
-            with self.subTest(failing=failing):
-                self.host.clear()
-                self.host._behaviours.clear()
-                error = Boom(failing)
-                self.host.on(failing, raises=error)
-                with self.assertRaises(Boom) as cm:
-                    self.mod.main()
-                self.assertIs(cm.exception, error)
-                self.assertEqual(self.host.names(), expected)
+        self.assertEachFailureStops(self.mod.main, cases)
 
     def test_real_daemon_constructed_after_loop_keeper(self):
         self.host.on("Params", raises=Boom())

@@ -79,6 +79,11 @@ class PipInstallTest(unittest.TestCase):
         ]
         for name in expected:
             self.assertIn(name, names)
+        standin = os.path.join(SOURCE_DIR, "standin")
+        for root, _, files in os.walk(os.path.join(standin, "corvane")):
+            for name in files:
+                if name.endswith(".py"):
+                    self.assertIn(os.path.relpath(os.path.join(root, name), standin), names)
         self.assertTrue(any(n.startswith("corvane_private/wayfold/tarrowind.") and n.endswith(".so") for n in names))
         self.assertIn(TABLE, names)
 

@@ -75,7 +75,7 @@ for make_cycle in (step_calls_itself, through_host_code, through_a_partial, keyw
         outcome = [type(exc).__name__, str(exc)]
     # The cycle undone, the interpreter and the daemon are as usable as before.
     vars(mod).update(saved)
-    host._behaviours.clear()
+    host.reset()
     d = mod.NavigationRenderDaemon()
     d.step()
     print(json.dumps({"row": make_cycle.__name__, "outcome": outcome,

@@ -310,7 +310,7 @@ class ConditionalFieldsTest(CycleTestCase):
         self.assertEqual(self.signature()[7:], (0.0, 0.0))
 
     def test_empty_route(self):
-        self.host._behaviours.pop("payload_coords")
+        self.host.reset("payload_coords")
         self.d.render_payload = self.host.payload({})
         msg = self.cycle()
         (arg,), _ = self.host.calls("payload_coords")[0]
@@ -591,7 +591,7 @@ class CycleFailureTest(CycleTestCase):
     def test_failing_subscriber(self):
         self.host.on("sm.update", raises=Boom())
         self.assertFailsAfter(Boom, "sm.update")
-        self.host._behaviours.pop("sm.update")
+        self.host.reset("sm.update")
         self.host.on("sm[]", sequence=[self.host.sub_items[GPS_SERVICE], KeyError("cvNavState")])
         self.assertFailsAfter(KeyError, "sm[]")
         self.assertIs(self.d._last_position, self.pos)
@@ -604,7 +604,7 @@ class CycleFailureTest(CycleTestCase):
         self.assertIsNotNone(self.d._last_signature)
         self.assertEqual(self.d._last_publish, self.clock.now)
         # The pacing rule already counted the cycle as published.
-        self.host._behaviours.pop("pm.send")
+        self.host.reset("pm.send")
         self.assertIsNone(self.cycle())
 
     def test_failing_log_call_comes_after_the_send(self):
@@ -630,7 +630,7 @@ class MainRunTest(CycleTestCase):
 
     def test_main_runs_cycles_until_the_loop_keeper_stops(self):
         self.host.settings[ROUTE_PARAM] = json.dumps(PAYLOAD)
-        self.host._behaviours.pop("payload_coords")
+        self.host.reset("payload_coords")
         self.host.stop_after = 3
         with self.assertRaises(StopLoop) as cm:
             self.mod.main()

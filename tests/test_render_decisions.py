@@ -204,7 +204,7 @@ class PublishPacingTest(HostTestCase):
         for label, prepare, sig, error in cases:
             with self.subTest(label=label):
                 self.mod.time = self.clock
-                self.host._behaviours.clear()
+                self.host.reset()
                 if not hasattr(self.mod, "NAV_RENDER_DORMANT_PUBLISH_S"):
                     self.mod.NAV_RENDER_DORMANT_PUBLISH_S = DORMANT_S
                 self.d._last_signature, self.d._last_publish = (0,), 99.5

@@ -497,13 +497,8 @@ class RoutePayloadTest(HostTestCase):
             with self.subTest(name=name):
                 d = self.daemon()
                 self.host.settings["OtherRouteKey"] = value
-                saved = vars(mod).pop(name)
-                try:
-                    with self.assertRaises(NameError) as cm:
-                        d._refresh_render_payload()
-                    self.assertEqual(str(cm.exception), "name '%s' is not defined" % name)
-                finally:
-                    setattr(mod, name, saved)
+                with self.assertNameErrorWithout(name):
+                    d._refresh_render_payload()
 
     def test_reads_and_stores_in_order(self):
         d = recording_subclass(self.mod.NavigationRenderDaemon, self.host)()

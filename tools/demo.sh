@@ -87,9 +87,9 @@ DRIVE=$!; PIDS+=("$DRIVE")
 
 # ---- Live map view: the map server, and with --screenshots a browser taking pictures of it.
 map_view_start() {
-  local port=${MAP_PORT:-8765} i try
+  local port=${MAP_PORT:-8765} i
   [ -z "$SHOTS" ] || { mkdir -p "$SHOTS"; SHOTS=$(cd "$SHOTS" && pwd); }
-  for try in 1 2; do
+  for _ in 1 2; do
     # The log exists before the server runs: it is read below while the server may not have
     # opened it yet.
     : >"$OUT/map.log"

@@ -35,6 +35,7 @@ if __name__ == "__main__":
 from corvane.common.gps import EXTERNAL_GPS_SERVICE, INTERNAL_GPS_SERVICE, USE_EXTERNAL_GPS_KEY
 from corvane.common.params import Params, default_params_dir, state_dir
 from corvane.plexan import messaging
+from tool_common import SERVICE, seconds
 
 ROUTE_PARAM = "NavigationRoute"
 # Every key the drive writes: the ones it puts back.
@@ -227,14 +228,6 @@ def _stop(signum, frame):
     raise Stop()
 
 
-def seconds(text):
-    """A --duration: a number of seconds, 0 for until stopped."""
-    value = float(text)
-    if not value >= 0.0 or value == float("inf"):
-        raise argparse.ArgumentTypeError("must be a number of seconds, 0 or more (0: until stopped), got %r" % text)
-    return value
-
-
 def main(argv=None):
     parser = argparse.ArgumentParser(
         prog="corvane drive", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -307,7 +300,7 @@ def _put_back(saved):
 
 
 def _drive(args, route, gps_service, pm, params):
-    if args.external_gps and messaging.has_publisher("cvNavRenderState"):
+    if args.external_gps and messaging.has_publisher(SERVICE):
         print("%s: a render service is running; it chose its GPS service when it started, so it follows "
               "%s only if %s was 1 in its store then: restart it to follow this drive" % (PROG, gps_service, USE_EXTERNAL_GPS_KEY),
               file=sys.stderr, flush=True)

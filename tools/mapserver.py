@@ -55,8 +55,8 @@ import mapdesign  # noqa: E402
 from corvane.common.gps import get_gps_location_service  # noqa: E402
 from corvane.common.params import Params  # noqa: E402
 from corvane.plexan import messaging  # noqa: E402
+from tool_common import SERVICE  # noqa: E402
 
-SERVICE = "cvNavRenderState"
 PAGE_DIR = os.path.join(TOOLS, "mapview")
 DEFAULT_PORT = 8765
 

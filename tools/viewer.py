@@ -32,8 +32,8 @@ from corvane.common.params import Params, state_dir  # noqa: E402
 from corvane.common.safe_write import write_atomic  # noqa: E402
 from corvane.plexan import messaging  # noqa: E402
 from corvane.plexan.schema import MANEUVER_DIRECTIONS  # noqa: E402
+from tool_common import SERVICE, seconds  # noqa: E402
 
-SERVICE = "cvNavRenderState"
 SPEED_FRESH_S = 1.5  # a fix older than this no longer gives the speed
 
 
@@ -158,14 +158,6 @@ class View:
 def build_scene(view, width=900, height=680):
     state = view.last.to_dict() if view.last is not None else None
     return mapdraw.draw_view(state, view.trail, view.full_route, view.count, view.speed, width, height)
-
-
-def seconds(text):
-    """A --duration: a number of seconds, 0 for until stopped."""
-    value = float(text)
-    if not value >= 0.0 or value == float("inf"):
-        raise argparse.ArgumentTypeError("must be a number of seconds, 0 or more (0: until stopped), got %r" % text)
-    return value
 
 
 PICTURES = ("nav_view.svg", "nav_view.png")

@@ -21,8 +21,8 @@ from collections import OrderedDict, namedtuple
 # For type checkers only: importing typing would cost every service's start-up.
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from collections.abc import Callable, Iterable
-    from typing import Any, Protocol
+    from collections.abc import Callable, Iterable, Iterator
+    from typing import Any, Protocol, TypeGuard
 
     class SettingsReader(Protocol):
         """What the helpers read settings through: the host's Params."""
@@ -34,6 +34,20 @@ if TYPE_CHECKING:
     class RoutePointLike(Protocol):
         latitude: float
         longitude: float
+
+    class PointEntries(Protocol):
+        """A message's list of route point entries, made by init with one entry per point."""
+
+        def __len__(self) -> int: ...
+
+        def __iter__(self) -> Iterator[RoutePointLike]: ...
+
+    class PackedPointEntries(PointEntries, Protocol):
+        """One whose entries' float64 fields are taken whole (named by packed_fields)."""
+
+        packed_fields: tuple[str, ...] | None
+
+        def fill_packed(self, values: array.array[float]) -> None: ...
 
 __all__ = [
     "DEBUG_FLAGS_SETTING",
@@ -96,7 +110,7 @@ _FALSE_WORDS = frozenset(("", "0", "false", "no", "off"))
 
 # The store hands back the very same bytes while a setting's file is unchanged; decoding them
 # once keeps a long route from being decoded (and compared) anew in every cycle.
-_decoded_texts = {}
+_decoded_texts: dict[str, tuple[bytes, str]] = {}
 
 
 def safe_param_get(params: SettingsReader, key: str, default: Any = None) -> Any:
@@ -477,7 +491,7 @@ def _raw_of(value):
 
 # Per JSON setting: (the value last handed to load_json_param, why it was refused or None, what
 # it decoded to), so that what is said about a setting is what was decided about it.
-_decisions = {}
+_decisions: dict[str, tuple[Any, str | None, Any]] = {}
 
 
 def last_decision(key: str) -> tuple | None:
@@ -496,11 +510,11 @@ class _BackgroundDecoder:
 
     def __init__(self) -> None:
         self._lock = threading.Lock()
-        self._wanted = {}  # key -> text the worker is to decode, in the order the keys asked
-        self._decoding = {}  # key -> text the worker is decoding now
-        self._ready = {}  # key -> (text, (value or SettingError,))
-        self._given = {}  # key -> the text last handed to the caller
-        self._worker = None
+        self._wanted: dict[str, str] = {}  # key -> text the worker is to decode, in the order the keys asked
+        self._decoding: dict[str, str] = {}  # key -> text the worker is decoding now
+        self._ready: dict[str, tuple[str, tuple[Any]]] = {}  # key -> (text, (value or SettingError,))
+        self._given: dict[str, Any] = {}  # key -> the text last handed to the caller
+        self._worker: threading.Thread | None = None
 
     def offer(self, key: str, text: str, default: Any) -> Any:
         """`text` once it is decoded; until then what was last handed out for `key` (a text
@@ -721,9 +735,9 @@ def payload_coords(value: Any) -> RouteLine:
     return _route_line(value, strict=False)
 
 
-def write_nav_points(entries: Iterable[Any], points: Iterable[RoutePointLike]) -> None:
+def write_nav_points(entries: PointEntries, points: Iterable[RoutePointLike]) -> None:
     """Fills the message list `entries` (one per point, made by init) from `points` in order."""
-    if type(points) is RouteLine and getattr(entries, "packed_fields", None) == _ROUTE_POINT_FIELDS:
+    if type(points) is RouteLine and _takes_packed_points(entries):
         packed = _packed_route(points)
         if packed is not None and len(packed) == len(_ROUTE_POINT_FIELDS) * len(entries):
             entries.fill_packed(packed)
@@ -736,6 +750,10 @@ def write_nav_points(entries: Iterable[Any], points: Iterable[RoutePointLike]) -
 # A list builder that takes its entries' float64 fields whole, as an array of doubles, names
 # them in `packed_fields`: a route fills these, in this order.
 _ROUTE_POINT_FIELDS = RoutePoint._fields
+
+
+def _takes_packed_points(entries: PointEntries) -> TypeGuard[PackedPointEntries]:
+    return getattr(entries, "packed_fields", None) == _ROUTE_POINT_FIELDS
 _ROUTE_POINT_TYPE = frozenset((RoutePoint,))
 _ONLY_FLOATS = frozenset((float,))
 

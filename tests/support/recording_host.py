@@ -352,6 +352,14 @@ class RecordingHost:
         """Configure what the fake ``name`` does (sequence first, then raises, effect, returns)."""
         self._behaviours[name] = _Behaviour(returns, raises, effect, sequence)
 
+    def reset(self, *names):
+        """Forget what ``on`` set for ``names`` (for every fake when none is named): they do
+        their defaults again."""
+        if not names:
+            self._behaviours.clear()
+        for name in names:
+            self._behaviours.pop(name, None)
+
     def clear(self):
         del self.log[:]
 
@@ -570,6 +578,32 @@ class HostTestCase(unittest.TestCase):
             else:
                 setattr(builtins, name, old)
         self.addCleanup(restore)
+
+    def assertEachFailureStops(self, run, cases):
+        """For each (name, calls) of ``cases``, with the fake ``name`` raising: ``run()`` raises
+        that very error, and the host saw ``calls`` (names, in order) and nothing after."""
+        for failing, expected in cases:
+            with self.subTest(failing=failing):
+                self.host.clear()
+                self.host.reset()
+                error = Boom(failing)
+                self.host.on(failing, raises=error)
+                with self.assertRaises(Boom) as cm:
+                    run()
+                self.assertIs(cm.exception, error)
+                self.assertEqual(self.host.names(), expected)
+
+    @contextlib.contextmanager
+    def assertNameErrorWithout(self, name):
+        """The body, run with ``name`` taken out of the module's namespace, raises the NameError
+        the interpreter raises for it; the name is put back after."""
+        saved = vars(self.mod).pop(name)
+        try:
+            with self.assertRaises(NameError) as cm:
+                yield
+            self.assertEqual(str(cm.exception), "name '%s' is not defined" % name)
+        finally:
+            setattr(self.mod, name, saved)
 
     def assertFlat(self, fn, n=20_000, warmup=2_000, limit=200):
         """``fn`` repeated ``n`` times must not grow the allocated blocks."""

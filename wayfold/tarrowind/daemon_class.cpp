@@ -45,6 +45,7 @@ struct Method {
 };
 
 // The class's methods, in the order the class defines them.
+// NOLINTBEGIN(bugprone-macro-parentheses): each argument is a whole initialiser or a name.
 #define TARROWIND_METHOD_ROW(body_fn, method_name, static_method, parameter_list, keyword_list, \
                              annotation_list)                                                   \
     {.spec = {.name = method_name,                                                              \
@@ -56,6 +57,7 @@ struct Method {
      .is_static = static_method},
 const Method kMethods[] = {TARROWIND_METHODS(TARROWIND_METHOD_ROW)};
 #undef TARROWIND_METHOD_ROW
+// NOLINTEND(bugprone-macro-parentheses)
 
 }  // namespace
 

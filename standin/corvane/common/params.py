@@ -73,13 +73,14 @@ def default_params_dir():
     return os.path.join(state_dir(), "params")
 
 
-def check_key(key):
+def check_key(key: object) -> str:
     """Returns the key as str, or raises InvalidKeyError for a name that is not a plain file name."""
     if isinstance(key, (bytes, bytearray)):
+        raw = bytes(key)
         try:
-            key = bytes(key).decode("ascii")
+            key = raw.decode("ascii")
         except UnicodeDecodeError:
-            raise InvalidKeyError("settings key %r is not ASCII" % (bytes(key),)) from None
+            raise InvalidKeyError("settings key %r is not ASCII" % (raw,)) from None
     if not isinstance(key, str):
         raise TypeError("settings key must be str, got %s" % type(key).__name__)
     if not _KEY_RE.match(key) or ".." in key:
@@ -193,8 +194,8 @@ class Params:
         os.makedirs(self._path, mode=0o700, exist_ok=True)
         _check_private(self._path)
         # key -> (stat key, value or None when refused, trusted, refusal)
-        self._cache = {}
-        self._paths = {}  # checked key -> its file
+        self._cache: dict[str, tuple[tuple[int, ...], bytes | None, bool, tuple[str, int] | None]] = {}
+        self._paths: dict[str, str] = {}  # checked key -> its file
         self._remove_stale_temporaries()
 
     @property
