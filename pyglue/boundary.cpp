@@ -8,7 +8,7 @@ Ref make_trace_code(const char* file, const char* name, int line) {
     return Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, name, line)));
 }
 
-void add_traceback_entry(PyObject* code, PyObject* globals) noexcept {
+void add_traceback_entry(PyObject* code, PyObject* globals) {
     PyObject* raised = PyErr_GetRaisedException();
     PyFrameObject* frame =
         PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals, nullptr);
@@ -21,7 +21,7 @@ void add_traceback_entry(PyObject* code, PyObject* globals) noexcept {
     }
 }
 
-void add_traceback_entry(const char* file, const char* name, int line, PyObject* globals) noexcept {
+void add_traceback_entry(const char* file, const char* name, int line, PyObject* globals) {
     PyObject* raised = PyErr_GetRaisedException();
     PyCodeObject* code = PyCode_NewEmpty(file, name, line);
     PyErr_Clear();

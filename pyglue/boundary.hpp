@@ -14,14 +14,16 @@ namespace pyglue {
 Ref make_trace_code(const char* file, const char* name, int line);
 
 // Adds a traceback entry for `code` (a code object) to the exception being raised; the
-// exception itself is left as it was.
-void add_traceback_entry(PyObject* code, PyObject* globals) noexcept;
+// exception itself is left as it was. Not noexcept: making the frame looks `__builtins__` up in
+// `globals`, where a key's __eq__ may run.
+void add_traceback_entry(PyObject* code, PyObject* globals);
 
 // The same with a code object made on the spot, for entry points that fail once at most.
-void add_traceback_entry(const char* file, const char* name, int line, PyObject* globals) noexcept;
+void add_traceback_entry(const char* file, const char* name, int line, PyObject* globals);
 
-// Turns whatever a C++ body threw into the set Python error.
-inline void set_error_from_current_exception() noexcept {
+// Turns whatever a C++ body threw into the set Python error. Not noexcept: setting an error
+// lets go of one already set, whose finalizer may run.
+inline void set_error_from_current_exception() {
     try {
         throw;
     } catch (const Error&) {

@@ -58,6 +58,7 @@ bool check_internals(const char** reason) noexcept {
         return false;
     }
     finalizing_word = word;
+    frames_vouched = pyglue_frame_layout_agrees() != 0;
 #if PY_VERSION_HEX >= 0x030E0000
     stack_soft_limit_offset = pyglue_stack_soft_limit_offset();
 #endif

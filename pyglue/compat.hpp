@@ -30,6 +30,7 @@
 
 #if !PYGLUE_PUBLIC_API
 #include "pyglue/interpreter_state.h"
+#include "pyglue/native_frames.h"
 #endif
 
 // ---------------------------------------------------------------------------------------------
@@ -88,25 +89,26 @@ inline constexpr bool kPublicApiOnly = PYGLUE_PUBLIC_API != 0;
 // `keyword`, as a new reference, or null with no error set for no hint. 3.12 gives none. 3.13
 // and later compute it with _Py_CalculateSuggestions, declared only among the internal headers;
 // their built-in module _suggestions makes that very computation, for the traceback module, and
-// is asked here. A failure there only leaves the hint out, as it does in the interpreter. Not
-// noexcept: the first use imports, and an import can run any code.
+// is asked here. A failure there only leaves the hint out, as it does in the interpreter.
+//
+// Not noexcept: the import and the call run Python code. Nothing is kept between calls: a
+// function kept for the process would outlive the runtime it came from (an embedding host may
+// finalize and initialize the interpreter again), and the import is a sys.modules look-up once
+// made. Only an unknown keyword argument comes here.
 inline PyObject* keyword_suggestion(PyObject* candidates, PyObject* keyword) {
     if constexpr (!kPython313) {
         (void)candidates;
         (void)keyword;
         return nullptr;
     }
-    // Looked up once and kept for the process (the module loads in the main interpreter only).
-    static PyObject* generate = nullptr;
-    if (generate == nullptr) {
-        if (PyObject* suggestions = PyImport_ImportModule("_suggestions")) {
-            generate = PyObject_GetAttrString(suggestions, "_generate_suggestions");
-            Py_DECREF(suggestions);
+    PyObject* found = nullptr;
+    if (PyObject* suggestions = PyImport_ImportModule("_suggestions")) {
+        if (PyObject* generate = PyObject_GetAttrString(suggestions, "_generate_suggestions")) {
+            found = PyObject_CallFunctionObjArgs(generate, candidates, keyword, nullptr);
+            Py_DECREF(generate);
         }
+        Py_DECREF(suggestions);
     }
-    PyObject* found = generate == nullptr
-                          ? nullptr
-                          : PyObject_CallFunctionObjArgs(generate, candidates, keyword, nullptr);
     if (found == nullptr || !PyUnicode_Check(found)) {
         Py_XDECREF(found);
         PyErr_Clear();
@@ -151,8 +153,10 @@ inline constexpr const char* kAnnotateNotADict =
 // binds nothing. Private in every version (exported, declared in cpython/object.h); no public
 // call looks on the type alone without running descriptors. A type's version tag vouches for
 // the answer, which is why the look-up cache can keep it borrowed. The public build walks the
-// MRO itself; the answer stays alive in the type's dict, which the caller uses at once.
-inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept {
+// MRO itself; the answer stays alive in the type's dict, which the caller uses at once. Not
+// noexcept: a key of a base's dict that is no str is compared by its __eq__, which may run any
+// code (the look-up cache asks only where every key is an exact str).
+inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
 #if PYGLUE_PUBLIC_API
     PyObject* mro = type->tp_mro;
     if (mro == nullptr || !PyTuple_Check(mro)) {
@@ -727,6 +731,69 @@ inline int inline_store(const InlineLayout& layout, PyObject* obj, Py_ssize_t va
 }
 
 #endif
+
+// Whether `dict` is still watched with the watcher id of `watcher_bit` (1 << id): PyDict_Unwatch
+// takes any id, so another party may stop a watch that it did not make, and the API has no call
+// that asks. The watched ids are the low bits (DICT_MAX_WATCHERS of them; pycore_dict.h) of the
+// dict's version tag, a field 3.12 deprecated for every other use and 3.14 renamed for this one.
+inline bool dict_watched_with(const PyObject* dict, std::uint64_t watcher_bit) noexcept {
+    const auto* object = reinterpret_cast<const PyDictObject*>(dict);
+#if PY_VERSION_HEX >= 0x030E0000
+    return (object->_ma_watcher_tag & watcher_bit) != 0;
+#else
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return (object->ma_version_tag & watcher_bit) != 0;
+#pragma GCC diagnostic pop
+#endif
+}
+
+// Frames for the calls of native functions (native_frames.c, on the internal headers): a frame
+// object linked as the thread's current frame for the length of a call, as a Python function's
+// call links its own, where the running interpreter lays frames out as this build's headers say
+// and check_internals vouched for the rest at load. Elsewhere, and in the public build, no frame
+// is linked: a warning raised inside a call is then attributed to the caller.
+#if !PYGLUE_PUBLIC_API
+// Set once at load (check_internals): the frame layout agrees and the rest was vouched for.
+inline bool frames_vouched = false;
+#endif
+inline bool frames_linkable() noexcept {
+#if PYGLUE_PUBLIC_API
+    return false;
+#else
+    return frames_vouched;
+#endif
+}
+// Links `frame` (from PyFrame_New, in no chain), where frames_linkable(); false when not linked.
+inline bool frame_link(PyThreadState* thread, PyFrameObject* frame) noexcept {
+#if PYGLUE_PUBLIC_API
+    (void)thread;
+    (void)frame;
+    return false;
+#else
+    return pyglue_frame_link(thread, frame) != 0;
+#endif
+}
+// Once the call is over; only for a frame that frame_link linked. Whether it may serve the next
+// call, as frame_reusable.
+inline bool frame_unlink(PyThreadState* thread, PyFrameObject* frame) {
+#if PYGLUE_PUBLIC_API
+    (void)thread;
+    (void)frame;
+    return false;
+#else
+    return pyglue_frame_unlink(thread, frame) != 0;
+#endif
+}
+// Whether an unlinked frame held by the caller alone may serve the next call.
+inline bool frame_reusable(PyFrameObject* frame) noexcept {
+#if PYGLUE_PUBLIC_API
+    (void)frame;
+    return false;
+#else
+    return pyglue_frame_reusable(frame) != 0;
+#endif
+}
 
 // Dict watcher ids an extension can be given: the interpreter has eight, and keeps the first
 // two for itself from 3.13, the first three from 3.15.

@@ -1,8 +1,11 @@
 #include "pyglue/function.hpp"
 
+#include <frameobject.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "pyglue/boundary.hpp"
 #include "pyglue/recursion_guard.hpp"
@@ -29,6 +32,10 @@ struct FunctionObject {
     PyObject* weakrefs;
     PyObject* cache_owner;
     LookupCache* cache;
+    PyObject* state_owner;
+    void* state;
+    // The frame of the last call, kept for the next one when no one else held it (CallFrame).
+    PyObject* spare_frame;
     // The positional count a call without keywords binds directly: every parameter, when none
     // is keyword-only; else none (SIZE_MAX matches no call).
     std::size_t direct_nargs;
@@ -195,24 +202,72 @@ void bind_arguments(const FunctionObject* fn, PyObject* const* args, std::size_t
     }
 }
 
+// The frame a call of `fn` shows the interpreter while it runs, as a Python function's call
+// does: warnings raised inside it are attributed to the module's namespace (its registry, its
+// `module=` filters), and sys._getframe() and PyEval_GetGlobals() of what it calls see it. The
+// frame of the function's code for tracebacks, over its globals; one left unheld by the call
+// before is linked again, so that a call makes no frame object.
+class CallFrame {
+  public:
+    CallFrame(PyThreadState* thread, FunctionObject* fn) : thread_(thread), fn_(fn) {
+        if (!compat::frames_linkable()) {
+            return;
+        }
+        if (fn->spare_frame != nullptr) {
+            frame_ = Ref::steal(std::exchange(fn->spare_frame, nullptr));
+        } else {
+            frame_ = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_New(
+                thread, reinterpret_cast<PyCodeObject*>(fn->trace_code), fn->globals, nullptr)));
+        }
+        linked_ = compat::frame_link(thread, as_frame());
+    }
+    // Nothing when the thread is being ended from inside the call (see thread_attached): the
+    // thread's frames are left as the interpreter leaves its own.
+    ~CallFrame() {
+        if (!frame_ || !thread_attached()) {
+            return;
+        }
+        const bool reusable = linked_ ? compat::frame_unlink(thread_, as_frame())
+                                      : compat::frame_reusable(as_frame());
+        if (reusable && fn_->spare_frame == nullptr) {
+            fn_->spare_frame = frame_.release();
+        }
+    }
+    CallFrame(const CallFrame&) = delete;
+    CallFrame& operator=(const CallFrame&) = delete;
+
+  private:
+    PyFrameObject* as_frame() const { return reinterpret_cast<PyFrameObject*>(frame_.get()); }
+
+    PyThreadState* thread_;
+    FunctionObject* fn_;
+    Ref frame_;
+    bool linked_ = false;
+};
+
 }  // namespace
 
 PyObject* detail::native_function_call_on(PyThreadState* thread, PyObject* self,
                                           PyObject* const* args, std::size_t nargsf,
                                           PyObject* kwnames) {
     FunctionObject* fn = as_function(self);
+    // Held for the call, as a frame holds its function: the call may unbind it from wherever
+    // the caller found it, and the failure path still reads its fields.
+    const Ref held = Ref::borrow(self);
     const auto nargs = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
     return guarded(
         [&]() -> PyObject* {
-            const Scope scope{fn->globals, fn->builtins, fn->cache, thread};
+            const Scope scope{fn->globals, fn->builtins, fn->cache, thread, fn->state};
             if (kwnames == nullptr && nargs == fn->direct_nargs) {
                 const FrameGuard guard{thread};
+                const CallFrame frame{thread, fn};
                 return fn->spec->body(scope, args).release();
             }
             std::array<PyObject*, kMaxParameters> bound{};
             std::array<Ref, kMaxParameters> defaults;
             bind_arguments(fn, args, nargs, kwnames, bound, defaults);
             const FrameGuard guard{thread};
+            const CallFrame frame{thread, fn};
             return fn->spec->body(scope, bound.data()).release();
         },
         [&]() -> PyObject* {
@@ -255,6 +310,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(fn->code);
     Py_VISIT(fn->trace_code);
     Py_VISIT(fn->dict);
+    Py_VISIT(fn->spare_frame);
     return 0;
 }
 
@@ -277,6 +333,9 @@ int function_clear(PyObject* self) {
     Py_CLEAR(fn->dict);
     fn->cache = nullptr;
     Py_CLEAR(fn->cache_owner);
+    fn->state = nullptr;
+    Py_CLEAR(fn->state_owner);
+    Py_CLEAR(fn->spare_frame);
     return 0;
 }
 
@@ -535,9 +594,11 @@ Ref make_signature_code(const FunctionSpec& spec, PyObject* name, PyObject* qual
 
 }  // namespace
 
-Ref make_function_type(const char* qualified_type_name) {
+Ref make_function_type() {
+    // Named as Python's function type is, so that a message naming the type of a method reads
+    // as it would for a Python method.
     PyType_Spec spec{
-        .name = qualified_type_name,
+        .name = "function",
         .basicsize = static_cast<int>(sizeof(FunctionObject)),
         .itemsize = 0,
         .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
@@ -616,6 +677,8 @@ Ref new_function(const FunctionContext& context, const FunctionSpec& spec) {
     fn->builtins = Py_NewRef(context.scope.builtins);
     fn->cache_owner = Py_XNewRef(context.cache_owner);
     fn->cache = context.scope.cache;
+    fn->state_owner = Py_XNewRef(context.state_owner);
+    fn->state = context.scope.state;
 #if PYGLUE_LAZY_ANNOTATIONS
     fn->annotate = annotate.release();
 #else

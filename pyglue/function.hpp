@@ -37,8 +37,8 @@ struct FunctionSpec {
 
 inline constexpr std::size_t kMaxParameters = 4;
 
-// Creates the function type; each module load makes its own.
-Ref make_function_type(const char* qualified_type_name);
+// Creates the function type, named "function" as Python's is; each module load makes its own.
+Ref make_function_type();
 
 struct FunctionContext {
     PyObject* type;             // from make_function_type
@@ -47,6 +47,8 @@ struct FunctionContext {
     Scope scope;
     const char* trace_file;
     PyObject* cache_owner = nullptr;  // keeps scope.cache alive (LookupCache::create)
+    // Keeps scope.state alive: the load's own state lives as long as the last of its functions.
+    PyObject* state_owner = nullptr;
 };
 
 // A new function object of `context.type` that runs `spec` (which must outlive it).

@@ -109,8 +109,10 @@ LookupCache::LookupCache(PyObject* globals, PyObject* builtins, int watcher_id, 
     : globals_(globals),
       builtins_(builtins),
       watcher_id_(watcher_id),
+      watcher_bit_(std::uint64_t{1} << watcher_id),
       trampoline_(trampoline),
       watcher_slot_(watcher_slot),
+      id_slot_(watcher_slot),
       own_callback_(callback_of(trampoline)),
       layout_(compat::inline_layout()) {
     callback_owners[trampoline_] = this;
@@ -134,13 +136,15 @@ LookupCache::~LookupCache() {
     // An id taken away is no longer ours to clear, nor are the marks on dicts for it: its new
     // owner may watch the same dicts. Those of our dicts it does not watch may send it events;
     // a callback must expect events for dicts it never watched anyway.
-    if (holds_watcher()) {
+    if (holds_watcher() || (foreign_unwatch_ && !id_lost_ && *id_slot_ == own_callback_)) {
         // Dicts are left unmarked for whoever takes the id next. Not at shutdown: once the
         // interpreter has dropped its watchers, a dict can die without telling us, and the
-        // interpreter hands out no more ids anyway.
+        // interpreter hands out no more ids anyway. After another party's unwatch only the
+        // namespaces, which the load's functions keep alive: any other dict may be gone.
         if (!compat::is_finalizing()) {
             for (const auto& [dict, watched] : by_dict_) {
-                if (PyDict_Unwatch(watcher_id_, dict) < 0) {
+                if ((!foreign_unwatch_ || dict == globals_ || dict == builtins_) &&
+                    PyDict_Unwatch(watcher_id_, dict) < 0) {
                     PyErr_Clear();
                 }
             }
@@ -196,6 +200,9 @@ bool LookupCache::scan_keys(WatchedDict& watched) noexcept {
 WatchedDict* LookupCache::watch(PyObject* dict) noexcept {
     if (auto found = by_dict_.find(dict); found != by_dict_.end()) {
         WatchedDict* watched = found->second;
+        if (!watch_intact(*watched)) {
+            return nullptr;
+        }
         if (!watched->keys_known) {
             scan_keys(*watched);
         }
@@ -233,6 +240,17 @@ WatchedDict* LookupCache::watch(PyObject* dict) noexcept {
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
+}
+
+bool LookupCache::watch_intact(const WatchedDict& watched) noexcept {
+    if (still_watched(watched.dict)) {
+        return true;
+    }
+    // Unwatched by another party: what changed since went unheard, here and perhaps on other
+    // dicts it unwatched and that died unheard since. Nothing is vouched for again.
+    foreign_unwatch_ = true;
+    watcher_slot_ = &kLostWatcher;
+    return false;
 }
 
 bool LookupCache::evict_unused() noexcept {
@@ -325,7 +343,8 @@ bool LookupCache::mro_has_only_str_keys(PyTypeObject* type) noexcept {
 
 PyObject* LookupCache::fill_global(PyObject* name) noexcept {
     if (!cacheable_name(name) || globals_watch_->dict != globals_ ||
-        builtins_watch_->dict != builtins_) {
+        builtins_watch_->dict != builtins_ || !watch_intact(*globals_watch_) ||
+        !watch_intact(*builtins_watch_)) {
         return nullptr;
     }
     if (!globals_watch_->keys_known) {

@@ -236,7 +236,7 @@ class LookupCache {
         if (entry != nullptr) {
             const ItemEntry& item = entry->item;
             if (item.valid && item.watched->dict == dict &&
-                item.generation == item.watched->generation) {
+                item.generation == item.watched->generation && still_watched(dict)) {
                 return &item;
             }
         }
@@ -284,9 +284,11 @@ class LookupCache {
     // Stores obj.name = value where the cache can vouch that the generic store would: into the
     // dict of the object's entry, or into its inline values. 1 when stored, with the value it
     // replaced in the inline values (or null) in `old`, for the caller to let go after; 0 when
-    // not: take the generic path; -1 when the dict's store failed, with the error set.
+    // not: take the generic path; -1 when the dict's store failed, with the error set. Not
+    // noexcept: the dict's store lets go of the old value, whose finalizer may run any code,
+    // and the interpreter may end the thread from there (see thread_attached in ref.hpp).
     [[gnu::always_inline]] int store(PyObject* obj, PyObject* name, PyObject* value,
-                                     PyObject** old) noexcept {
+                                     PyObject** old) {
         if (!holds_watcher()) {
             return 0;
         }
@@ -371,7 +373,10 @@ class LookupCache {
             return true;
         }
         // From now on the slot looked at holds no callback: one compare says "lost".
-        watcher_slot_ = &kLostWatcher;
+        if (watcher_slot_ != &kLostWatcher) {
+            id_lost_ = true;
+            watcher_slot_ = &kLostWatcher;
+        }
         return false;
     }
 
@@ -419,7 +424,15 @@ class LookupCache {
 
     bool global_holds(const GlobalEntry& entry) const noexcept {
         return entry.valid && entry.globals_generation == globals_watch_->generation &&
-               (!entry.in_builtins || entry.builtins_generation == builtins_watch_->generation);
+               still_watched(globals_) &&
+               (!entry.in_builtins || (entry.builtins_generation == builtins_watch_->generation &&
+                                       still_watched(builtins_)));
+    }
+    // Whether a dict the cache watches still tells it of changes: another party may have
+    // unwatched it with the cache's id (PyDict_Unwatch takes any id). Then no entry over it holds,
+    // and the slow path gives the cache up (watch_intact).
+    bool still_watched(const PyObject* dict) const noexcept {
+        return dict != nullptr && compat::dict_watched_with(dict, watcher_bit_);
     }
     static PyObject* dict_slot(const AttributeEntry& entry, PyObject* obj) noexcept {
         if (entry.computed_offset) {
@@ -434,12 +447,12 @@ class LookupCache {
         ++entry.watched->uses;
         return &entry;
     }
-    [[gnu::always_inline]] static bool holds(const AttributeEntry& entry, PyObject* obj) noexcept {
+    [[gnu::always_inline]] bool holds(const AttributeEntry& entry, PyObject* obj) const noexcept {
         PyTypeObject* type = Py_TYPE(obj);
         // A type loses its tag (to 0, which no fill records) whenever it changes.
         return type == entry.type && type->tp_version_tag == entry.tag && entry.valid &&
                entry.generation == entry.watched->generation &&
-               dict_slot(entry, obj) == entry.watched->dict;
+               dict_slot(entry, obj) == entry.watched->dict && still_watched(entry.watched->dict);
     }
 
     PyObject* read_slow(NameEntry* named, PyObject* obj, PyObject* name) noexcept;
@@ -447,8 +460,7 @@ class LookupCache {
     PyObject* fill_global(PyObject* name) noexcept;
     const ItemEntry* fill_item(PyObject* dict, PyObject* key) noexcept;
     AttributeEntry* fill_attribute(NameEntry* named, PyObject* obj, PyObject* name) noexcept;
-    static int store_in_dict(const AttributeEntry& entry, PyObject* name,
-                             PyObject* value) noexcept {
+    static int store_in_dict(const AttributeEntry& entry, PyObject* name, PyObject* value) {
         // The dict already holds this very object: the generic store would change nothing (no
         // watcher event, no version change, references balanced).
         if (entry.value == value) {
@@ -511,6 +523,7 @@ class LookupCache {
     bool short_lived(const PyTypeObject* type) const noexcept;
     void died(const WatchedDict& watched) noexcept;
     WatchedDict* watch(PyObject* dict) noexcept;
+    bool watch_intact(const WatchedDict& watched) noexcept;
     static bool scan_keys(WatchedDict& watched) noexcept;
     bool mro_has_only_str_keys(PyTypeObject* type) noexcept;
     void key_changed(WatchedDict& watched, PyDict_WatchEvent event, PyObject* key,
@@ -521,9 +534,17 @@ class LookupCache {
     PyObject* globals_;
     PyObject* builtins_;
     int watcher_id_;
+    std::uint64_t watcher_bit_;
     int trampoline_;
-    // In the interpreter's state (interpreter_state.h), or kLostWatcher once the id was lost.
+    // In the interpreter's state (interpreter_state.h), or kLostWatcher once the id was lost or
+    // used by another party on a dict of ours.
     const PyDict_WatchCallback* watcher_slot_;
+    const PyDict_WatchCallback* id_slot_;  // the interpreter's slot, kept when watcher_slot_ is not
+    bool id_lost_ = false;
+    // Another party unwatched a dict of ours with the id (PyDict_Unwatch takes any): that dict
+    // may die unheard, and so may any other it unwatched unseen, so the cache answers nothing
+    // again and its teardown touches no dict but its own namespaces, which outlive it.
+    bool foreign_unwatch_ = false;
     static constexpr PyDict_WatchCallback kLostWatcher = nullptr;
     PyDict_WatchCallback own_callback_;
     compat::InlineLayout layout_;

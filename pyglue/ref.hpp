@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "pyglue/compat.hpp"
+#include "pyglue/runtime_local.hpp"
 
 namespace pyglue {
 
@@ -76,15 +77,17 @@ class Ref {
     // from inside it (see thread_attached); that unwind must pass, not abort the process.
     // NOLINTNEXTLINE(performance-noexcept-destructor)
     ~Ref() noexcept(false) {
-        // An immortal object's release touches nothing, on any thread: no question to ask.
-        if (ptr_ != nullptr && !compat::is_immortal(ptr_) && thread_attached()) {
+        // Attached first: reading the count of an object that the finalizing thread may be
+        // freeing is itself a race, immortal or not.
+        if (ptr_ != nullptr && thread_attached()) {
             Py_DECREF(ptr_);
         }
     }
 
     // Copy and swap: the new reference is stored first and the old one goes only when `other`
     // dies, after the store, so a finalizer that the release runs already sees the new value.
-    Ref& operator=(Ref other) noexcept {
+    // Not noexcept, as the release may unwind (see the destructor).
+    Ref& operator=(Ref other) {
         std::swap(ptr_, other.ptr_);
         return *this;
     }
@@ -118,9 +121,9 @@ inline int check(int status, Site where = Site::current()) {
     return status;
 }
 
-// A fixed name the layer itself looks up, interned on first use and kept for the process.
-// Fresh, uninterned name strings would each take a slot of the interpreter's type-attribute
-// cache, which keeps them alive.
+// A fixed name the layer itself looks up, interned on first use and kept for the runtime that
+// made it (runtime_local.hpp). Fresh, uninterned name strings would each take a slot of the
+// interpreter's type-attribute cache, which keeps them alive.
 class StaticName {
   public:
     constexpr explicit StaticName(const char* text) noexcept : text_(text) {}
@@ -128,7 +131,14 @@ class StaticName {
     // The name, or null with the error set.
     PyObject* get_or_null() noexcept {
         if (object_ == nullptr) {
+            if (!forget_at_runtime_end(forget_all)) {
+                return nullptr;
+            }
             object_ = PyUnicode_InternFromString(text_);
+            if (object_ != nullptr) {
+                next_ = made_;
+                made_ = this;
+            }
         }
         return object_;
     }
@@ -141,8 +151,18 @@ class StaticName {
     }
 
   private:
+    // Every name made in the current runtime, forgotten together when it ends.
+    static void forget_all() noexcept {
+        for (StaticName* name = std::exchange(made_, nullptr); name != nullptr;) {
+            name->object_ = nullptr;
+            name = std::exchange(name->next_, nullptr);
+        }
+    }
+
     const char* text_;
     PyObject* object_ = nullptr;
+    StaticName* next_ = nullptr;
+    static inline StaticName* made_ = nullptr;
 };
 
 // Lets helpers take either a borrowed pointer or a Ref.

@@ -38,6 +38,8 @@ Ref Scope::lookup_generic(PyObject* name) const {
 
 Ref call_one_argument_method(const Scope& scope, PyObject* descr, PyCFunction function,
                              PyObject* self, PyObject* arg) {
+    // Dict's own method, which its immutable type keeps; held all the same, as every call is.
+    const Ref held = Ref::borrow(descr);
     if (compat::kCallResultCheck && function != nullptr && scope.thread != nullptr) {
         PyObject* result = nullptr;
         {
@@ -48,7 +50,7 @@ Ref call_one_argument_method(const Scope& scope, PyObject* descr, PyCFunction fu
         return Ref::steal(compat::checked_call_result(scope.thread, descr, result));
     }
     std::array<PyObject*, 2> stack{self, arg};
-    return detail::vectorcall(scope, descr, stack.data(), stack.size(), nullptr);
+    return detail::vectorcall(scope, held, stack.data(), stack.size(), nullptr);
 }
 
 Ref mapping_get_slow(const Scope& scope, PyObject* obj, PyObject* key, PyObject* fallback) {

@@ -21,6 +21,8 @@ struct Scope {
     LookupCache* cache = nullptr;
     // The calling thread's state, or null: calls look it up themselves.
     PyThreadState* thread = nullptr;
+    // What the module keeps for this load (FunctionContext::state), or null.
+    void* state = nullptr;
 
     // The value bound to `name`, or the interpreter's own NameError (defined below, so that a
     // cached answer costs no call).
@@ -81,10 +83,13 @@ PyObject* native_function_vectorcall(PyObject* self, PyObject* const* args, std:
 PyObject* native_function_call_on(PyThreadState* thread, PyObject* self, PyObject* const* args,
                                   std::size_t nargsf, PyObject* kwnames);
 
-// callable(*args) as PyObject_Vectorcall makes it, on a thread state already at hand.
-inline Ref vectorcall(const Scope& scope, PyObject* callable, PyObject* const* args,
+// callable(*args) as PyObject_Vectorcall makes it, on a thread state already at hand. The
+// callable comes as a Ref: what is called is held for the length of the call, as the
+// interpreter holds it, since the call may unbind it from wherever it was found (a method
+// replaced on its class from inside its own call).
+inline Ref vectorcall(const Scope& scope, const Ref& callable, PyObject* const* args,
                       std::size_t nargsf, PyObject* kwnames) {
-    return Ref::steal(compat::vectorcall_on(scope.thread, callable, args, nargsf, kwnames,
+    return Ref::steal(compat::vectorcall_on(scope.thread, callable.get(), args, nargsf, kwnames,
                                             native_function_vectorcall, native_function_call_on));
 }
 
@@ -123,13 +128,13 @@ inline Ref Scope::lookup(PyObject* name) const {
 }
 
 template <class... Args>
-Ref call(const Scope& scope, PyObject* callable, const Args&... args) {
+Ref call(const Scope& scope, const Ref& callable, const Args&... args) {
     std::array<PyObject*, sizeof...(Args) + 1> stack{nullptr, pointer_of(args)...};
     return detail::vectorcall(scope, callable, stack.data() + 1,
                               sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
-inline Ref call_kw(const Scope& scope, PyObject* callable, std::initializer_list<PyObject*> args,
+inline Ref call_kw(const Scope& scope, const Ref& callable, std::initializer_list<PyObject*> args,
                    PyObject* kwnames) {
     const KeywordCallStack stack(args, kwnames);
     return detail::vectorcall(scope, callable, stack.args(), stack.nargsf(), kwnames);
@@ -154,7 +159,8 @@ Ref call_method(const Scope& scope, PyObject* obj, PyObject* name, const Args&..
                 callable = Ref::borrow(value);
                 break;
             case Call::unbound:
-                return detail::vectorcall(scope, descr, stack.data(), count + 1, nullptr);
+                return detail::vectorcall(scope, Ref::borrow(descr), stack.data(), count + 1,
+                                          nullptr);
             case Call::bound: {
                 Ref held = Ref::borrow(descr);
                 callable = Ref::steal(Py_TYPE(descr)->tp_descr_get(
@@ -166,7 +172,7 @@ Ref call_method(const Scope& scope, PyObject* obj, PyObject* name, const Args&..
                 break;
         }
         if (callable) {
-            return detail::vectorcall(scope, callable.get(), stack.data() + 1,
+            return detail::vectorcall(scope, callable, stack.data() + 1,
                                       count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
         }
     }

@@ -16,9 +16,13 @@ class SpareTuple {
     constexpr SpareTuple() noexcept = default;
     SpareTuple(const SpareTuple&) = delete;
     SpareTuple& operator=(const SpareTuple&) = delete;
-    // Holds its tuple for the process, as the module's interned names are held: nothing is let
-    // go after the interpreter has gone.
-    ~SpareTuple() = default;
+    // Lets its tuple go with the state that owns it (a module load's), as the same Python code
+    // lets its tuple go when its cycle ends: nothing outlives the load.
+    ~SpareTuple() {
+        if (kept_ != nullptr && thread_attached()) {
+            Py_DECREF(kept_);
+        }
+    }
 
     // A tuple of `size` items to fill: the kept one (its items as they were, to be replaced) or a
     // new one (items null). Every item is set with set_item or set_float_item before `ready`, and
@@ -38,7 +42,7 @@ class SpareTuple {
     // Keeps `tuple` for the next take when the caller's reference is its last and it holds only
     // plain numbers; else lets it go. Any other item may have a finalizer or weak references, and
     // keeping it would change when it goes.
-    void keep(Ref tuple) noexcept {
+    void keep(Ref tuple) {
         PyObject* candidate = tuple.get();
         if (kept_ == nullptr && Py_REFCNT(candidate) == 1 && PyTuple_CheckExact(candidate) &&
             holds_only_plain_numbers(candidate)) {
@@ -65,7 +69,7 @@ class SpareTuple {
 
 // Sets item `index` of a tuple being filled (SpareTuple::take) to `item`, letting go of the item
 // there before, last, as a store does.
-inline void set_item(PyObject* tuple, Py_ssize_t index, Ref item) noexcept {
+inline void set_item(PyObject* tuple, Py_ssize_t index, Ref item) {
     PyObject* old = PyTuple_GET_ITEM(tuple, index);
     PyTuple_SET_ITEM(tuple, index, item.release());
     Py_XDECREF(old);

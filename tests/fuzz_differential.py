@@ -30,6 +30,7 @@ into ``step``, and deleting attributes of the module's functions. Built-ins (``r
 
 import argparse
 import builtins
+import ctypes
 import importlib.util
 import json
 import os
@@ -55,6 +56,7 @@ import paths  # noqa: E402
 paths.set_up()
 import loading  # noqa: E402
 import recording_host as rh  # noqa: E402
+from dict_watchers import release_dict_watchers, take_free_dict_watchers  # noqa: E402
 from recording_host import (  # noqa: E402
     GPS_SERVICE, ROUTE_PARAM, Message, NavPoint, NavState, Position, RecordingHost,
     RenderState, recording_subclass,
@@ -83,6 +85,8 @@ ATTRS = ("raw", "latitude", "longitude", "get", "decode", "nextManeuverValid",
          "nextManeuverDistance", "nextManeuverType", "nextManeuverDirection", "update",
          "__getitem__", "send", "cvNavRenderState", "init", "routePolylineSimplified",
          "monotonic", "dumps", "keep_time", "info")
+# What a filter for the module does with its warnings (every other warning is always shown).
+WARNING_ACTIONS = ("always", "always", "error", "default", "ignore")
 MAX_EVENTS = 20000  # guards against a scenario that never ends (main whose loop never raises)
 
 
@@ -240,6 +244,8 @@ class World:
         self.probes = 0
         self.nesting = 0
         self.saved_builtins = {}
+        self.watcher = None
+        self.own_cls = None
 
     # building values -------------------------------------------------------------------------
 
@@ -358,6 +364,9 @@ class World:
             return self.host.clock
         if name == "render_payload":
             return _own_attr(self.daemon, "render_payload")
+        if name == "method":
+            # One of the module's functions as a value: messages that name its type.
+            return vars(self.own_cls).get("_should_publish")
         raise ValueError("unknown ref %r" % (name,))
 
     def use(self, probe, name, args):
@@ -394,14 +403,21 @@ class World:
 
     def load(self):
         if self.impl == "native":
+            free = take_free_dict_watchers()
+            release_dict_watchers(free)
             self.mod = loading.load_native()
+            left = take_free_dict_watchers()
+            release_dict_watchers(left)
+            # The load's own id, which an "unwatch" op uses as another extension could.
+            own = set(free) - set(left)
+            self.watcher = own.pop() if own else None
         else:
             self.mod = loading.load_peer(self.peer_code)
         self.main = self.mod.main
         self.mod.time = self.host.clock
         if self.options.get("json", "host") == "host":
             self.mod.json = self.host.json
-        cls = self.mod.NavigationRenderDaemon
+        cls = self.own_cls = self.mod.NavigationRenderDaemon
         if self.options.get("subclass"):
             cls = recording_subclass(cls, self.host)
         self.cls = cls
@@ -479,8 +495,37 @@ class World:
             self.record_outcome("mutate", lambda: self._mutate(op[1], op[2]))
         elif kind == "import":
             self.record_outcome("import", lambda: self._import(op[1], op[2]))
+        elif kind == "unbind":
+            self._unbind(op[1], op[2])
+        elif kind == "unwatch":
+            self._unwatch(op[1])
         else:
             raise ValueError("unknown op %r" % (kind,))
+
+    def _unbind(self, method, how):
+        """The method replaced on the module's class, or deleted from it: from inside its own
+        call when a hostile object does it."""
+        cls = self.own_cls
+        if how == "deleted":
+            if method in vars(cls):
+                delattr(cls, method)
+            return
+        host = self.host
+
+        def replaced(*args, **kwargs):
+            return host.record("replaced " + method, args, kwargs, lambda *a, **k: True)
+        setattr(cls, method, replaced)
+
+    def _unwatch(self, target):
+        """Another extension stops the watch of one dict with the load's watcher id (any id
+        can be given): only the native load has one, and it must behave as if it had none."""
+        if self.watcher is None:
+            return
+        watched = vars(self.mod) if target == "globals" else vars(self.mod).get("__builtins__")
+        if isinstance(watched, type(sys)):
+            watched = vars(watched)
+        if type(watched) is dict:
+            ctypes.pythonapi.PyDict_Unwatch(ctypes.c_int(self.watcher), ctypes.py_object(watched))
 
     def _import(self, drop, as_main):
         """A further fresh load, with one imported name missing or as the interpreter's main
@@ -566,11 +611,22 @@ class World:
         catcher.__enter__()
         warnings.simplefilter("always")
         warnings.showwarning = self._warned
+        # Where a warning raised inside a method lands: the module's registry, and no other.
+        globals().pop("__warningregistry__", None)
         try:
             self.load()
+            action = self.options.get("warnings", "always")
+            if action != "always":
+                warnings.filterwarnings(action, module=re.escape(self.mod.__name__) + "$")
             for op in ops:
                 self.apply(op)
             self.host.note("globals", (_globals_view(self.mod),))
+            registry = vars(self.mod).get("__warningregistry__")
+            self.host.note("warning registries", (
+                registry is not None,
+                sorted((key[0], key[1].__name__) for key in registry or ()
+                       if isinstance(key, tuple)),
+                "__warningregistry__" in globals()))
         except Runaway:
             self.host.note("runaway", ())
         finally:
@@ -941,6 +997,8 @@ class Gen:
         (20, lambda g: g.call_op(g.pick(("_nav_direction", "_feature_enabled", "_render_enabled",
                                          "_get_render_zoom_hint", "_should_publish",
                                          "_refresh_render_payload")))),
+        (12, lambda g: g.unbind_op()),
+        (5, lambda g: g.unwatch_op()),
     )
 
     def side_effect(self):
@@ -1097,7 +1155,17 @@ class Gen:
             value = ("fake", name)
         else:
             value = self.pick((("fake", name), ("none",), ("str", GPS_SERVICE), ("int", 0)))
+        if self.chance(0.05):
+            value = ("ref", "method")
         return ("attr", name, value)
+
+    def unbind_op(self):
+        return ("unbind", self.pick(METHODS[1:]), self.pick(("replaced", "deleted")))
+
+    def unwatch_op(self):
+        # The namespaces only: a dict another party unwatches and then frees sends the cache no
+        # event at all (lookup_cache.hpp), which no look-up could see.
+        return ("unwatch", self.pick(("globals", "builtins")))
 
     def mutate_op(self):
         target = self.pick(("render_payload", "debug_flags", "_last_position", "nav_state",
@@ -1181,10 +1249,13 @@ class Gen:
         (10, lambda g: ("new",)),
         (15, import_op),
         (25, lambda g: ("subitem", "gps", g.scalar())),
+        (10, lambda g: g.unbind_op()),
+        (15, lambda g: g.unwatch_op()),
     )
 
     def scenario(self):
-        options = {"subclass": self.chance(0.3), "json": "host" if self.chance(0.6) else "real"}
+        options = {"subclass": self.chance(0.3), "json": "host" if self.chance(0.6) else "real",
+                   "warnings": self.pick(WARNING_ACTIONS)}
         ops = [] if self.chance(0.05) else [("new",)]
         # A world in which cycles reach far: rendering on, a route, a position.
         if self.chance(0.7):
@@ -1341,7 +1412,7 @@ def shrink(scenario, diverges, budget=3000):
                 else:
                     i += size
             size //= 2
-        for key, simple in (("subclass", False), ("json", "real")):
+        for key, simple in (("subclass", False), ("json", "real"), ("warnings", "always")):
             if best["options"].get(key) != simple:
                 candidate = dict(best, options=dict(best["options"], **{key: simple}))
                 if still(candidate):
@@ -1460,6 +1531,12 @@ def show_op(op):
     if kind == "attr":
         return ("del d.%s" % op[1] if op[2] is None
                 else "d.%s = %s" % (op[1], show_spec(op[2])))
+    if kind == "unbind":
+        return ("del NavigationRenderDaemon.%s" % op[1] if op[2] == "deleted"
+                else "NavigationRenderDaemon.%s = a recorded function" % op[1])
+    if kind == "unwatch":
+        return "another extension unwatches the module's %s with the load's watcher id" % (
+            "namespace" if op[1] == "globals" else "builtins")
     if kind == "mutate":
         action = op[2]
         where = "d." + op[1] if op[1] not in ("location", "nav_state") else op[1]
@@ -1540,7 +1617,13 @@ def run_trials(seed, start, count, against="native", code=None, on_divergence=No
 
 def shrunk_report(scenario, left, right, names):
     small = shrink(scenario, lambda s: compare(s, left, right) is not None)
-    return small, report(small, compare(small, left, right), names)
+    found = compare(small, left, right)
+    if found is None:
+        # A divergence that comes and goes (memory read after it was freed): the trial itself.
+        small, found = scenario, compare(scenario, left, right)
+    if found is None:
+        return small, show_scenario(small) + "\ndiverged once, not again"
+    return small, report(small, found, names)
 
 
 def _worker(seed, start, count, against, out_path):

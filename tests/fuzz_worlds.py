@@ -17,7 +17,17 @@ Worlds (WORLDS):
   watchers      dict watcher ids taken before the load (some or all of them), and the load's own
                 id cleared, and perhaps taken by another watcher, after the load or after the
                 first calls
-  exit          daemon threads step and mutate while the main thread exits
+  exit          daemon threads step and mutate while the main thread exits; perhaps with a dict
+                of the daemon's own and a clock whose readings let the GIL go when freed, so
+                that a thread may be ended from inside the store that lets one go
+  recursion     a raised recursion limit (up to what the interpreter accepts) and two methods
+                that call each other through an instance attribute: RecursionError, never a
+                crash. Left out (the trial passes) where the build stops in time at none of
+                the limits, as a build without the stack-counting recursion levels does;
+                --recursion runs it anyway
+  restart       an embedding host (tests/native/reinit_embed.cpp, built beside the module) runs
+                the check calls in each of two or three runtimes of one process, ending each
+                with Py_FinalizeEx: every runtime must print the same record
 
 Long run (build first; TARROWIND_BUILD_DIR picks another build tree than build/)::
 
@@ -47,11 +57,17 @@ import paths  # noqa: E402
 
 paths.set_up()
 
-WORLDS = ("threads", "interpreters", "watchers", "exit")
+WORLDS = ("threads", "interpreters", "watchers", "exit", "recursion", "restart")
 SUB_MAKERS = ("legacy", "run_in_subinterp", "isolated")
 FLAG_NAMES = ("allow_render", "allow_on_screen_navigation", "other")
 SETTING_KEYS = ("NavigationEnabled", "OnScreenNavigation", "NavigationDebugFlags")
 VALUES = (0, 1, True, False, None, "", "x", 2.5)
+# Methods that call each other once the first is bound, on the instance, to the second.
+RECURSIVE_PAIRS = (("_refresh_debug_flags", "step"), ("_render_enabled", "step"),
+                   ("_refresh_render_payload", "step"))
+# Recursion limits up to the largest the interpreter accepts.
+RECURSION_LIMITS = (1000, 3000, 7000, 20000, 100000, 1000000, 2 ** 31 - 1)
+PEER_RECURSION_LIMIT = 100000
 CHECK_CALLS = (("_render_enabled", ()), ("_feature_enabled", ("allow_render",)),
                ("_feature_enabled", ("other",)), ("_should_publish", ((1,),)),
                ("_should_publish", ((2,),)), ("step", ()), ("_refresh_debug_flags", ()))
@@ -104,10 +120,17 @@ def generate(seed):
         scenario["taken_before"] = rng.choice((0, 1, 3, 8))
         scenario["cleared"] = rng.choice(("never", "after the load", "after the first calls"))
         scenario["taken_after"] = rng.random() < 0.5
-    else:
+    elif world == "exit":
         scenario["threads"] = rng.randint(1, 3)
         scenario["racing"] = [random_mutation(rng) for _ in range(rng.randint(0, 4))]
         scenario["linger"] = rng.choice((0.0, 0.01, 0.05))
+        scenario["own_dict"] = rng.choice((None, "vars", "replaced"))
+        scenario["slow_release"] = rng.random() < 0.6
+    elif world == "recursion":
+        scenario["limit"] = rng.choice(RECURSION_LIMITS)
+        scenario["pair"] = list(rng.choice(RECURSIVE_PAIRS))
+    else:
+        scenario["runtimes"] = rng.randint(2, 3)
     return scenario
 
 
@@ -301,6 +324,57 @@ class Child:
         for watcher in held:
             _testcapi.watch_dict(watcher, {})
 
+    def exit_stores(self):
+        """A dict of the daemon's own (which the look-up cache vouches for and stores into), and
+        a clock whose readings sleep when freed: every publishing cycle lets one go."""
+        import time
+
+        scenario = self.scenario
+        if scenario.get("own_dict") == "vars":
+            vars(self.daemon)
+        elif scenario.get("own_dict") == "replaced":
+            self.daemon.__dict__ = dict(vars(self.daemon))
+        if not scenario.get("slow_release"):
+            return
+
+        class Reading(float):
+            def __del__(self):
+                time.sleep(0.0005)
+
+        class Clock:
+            now = 100.0
+
+            def monotonic(self):
+                Clock.now += 2.0  # past the dormant interval: every cycle publishes and stores
+                return Reading(Clock.now)
+        self.mod.time = Clock()
+        self.host.recording = False
+
+    def recursion(self):
+        limit = self.scenario["limit"]
+        if self.impl == "peer":
+            # The outcome is RecursionError at any limit; plain Python frames at a larger one
+            # would first take gigabytes.
+            limit = min(limit, PEER_RECURSION_LIMIT)
+        first, second = self.scenario["pair"]
+        setattr(self.daemon, first, getattr(self.daemon, second))
+        saved = sys.getrecursionlimit()
+        try:
+            sys.setrecursionlimit(limit)
+        except (OverflowError, ValueError, RecursionError):
+            return
+        try:
+            getattr(self.daemon, second)()
+            outcome = "returned"
+        except RecursionError:
+            outcome = "RecursionError"
+        except Exception as exc:  # noqa: BLE001 - any other failure is the record
+            outcome = type(exc).__name__
+        finally:
+            sys.setrecursionlimit(saved)
+        delattr(self.daemon, first)
+        print(json.dumps(["recursion", outcome]), flush=True)
+
     def sub_interpreter(self):
         maker = self.scenario["maker"]
         code = "\n".join((
@@ -347,12 +421,22 @@ class Child:
             self.checks()
         elif world == "watchers":
             self.watchers()
-        else:
+        elif world == "exit":
             import time
             self.load()
             self.checks()
+            self.exit_stores()
             self.race(0, daemon_thread=True)
             time.sleep(self.scenario["linger"])
+        elif world == "recursion":
+            self.load()
+            self.recursion()
+            self.reset()
+            self.checks()
+        else:
+            # One runtime of the embedding host: the host was made afresh with it.
+            self.load()
+            self.checks()
 
 
 def child_main(impl, scenario_json):
@@ -367,11 +451,55 @@ def child_env():
 
 
 def run(impl, scenario, timeout=120):
+    if scenario["world"] == "restart":
+        return run_restarting(impl, scenario, timeout)
     done = subprocess.run(
         [sys.executable, str(pathlib.Path(__file__).resolve()), "--child", impl,
          json.dumps(scenario)],
         env=child_env(), capture_output=True, text=True, timeout=timeout)
     return {"status": done.returncode, "record": done.stdout.splitlines(), "stderr": done.stderr}
+
+
+EMBEDDING_HOST = paths.BUILD_DIR / "tests" / "reinit_embed"
+
+
+def run_restarting(impl, scenario, timeout):
+    """The child's record from each runtime of the embedding host, one after the other."""
+    import tempfile
+
+    code = "\n".join((
+        "import sys",
+        "sys.argv = [%r]" % str(pathlib.Path(__file__).resolve()),
+        "import fuzz_worlds",
+        "fuzz_worlds.child_main(%r, %r)" % (impl, json.dumps(scenario)),
+        ""))
+    with tempfile.NamedTemporaryFile("w", suffix=".py", delete=False) as script:
+        script.write(code)
+    try:
+        env = dict(child_env(), PYTHONHOME=sys.base_prefix)
+        done = subprocess.run([str(EMBEDDING_HOST), script.name, str(scenario["runtimes"])],
+                              env=env, capture_output=True, text=True, timeout=timeout)
+    finally:
+        os.unlink(script.name)
+    return {"status": done.returncode, "record": done.stdout.splitlines(), "stderr": done.stderr}
+
+
+_RECURSION_STOPS = []
+
+
+def recursion_stops_in_time():
+    """Whether the build under test ends a recursion through its methods in RecursionError at
+    the largest limit (a build without the stack-counting levels crashes there on 3.13)."""
+    if not _RECURSION_STOPS:
+        scenario = {"seed": 0, "world": "recursion", "checks": [], "limit": RECURSION_LIMITS[-1],
+                    "pair": list(RECURSIVE_PAIRS[0])}
+        outcome = run("native", scenario)
+        _RECURSION_STOPS.append(outcome["status"] == 0 and not outcome["stderr"])
+    return _RECURSION_STOPS[0]
+
+
+# Set by --recursion: the recursion world runs whatever the build.
+FORCE_RECURSION = [False]
 
 
 # What a sub-interpreter's load gives, where the two implementations differ by design: the
@@ -387,6 +515,11 @@ def expected_sub_line(impl, scenario):
 
 def compare(scenario):
     """None when both implementations end alike, else (what differs, native, peer)."""
+    if scenario["world"] == "restart" and not EMBEDDING_HOST.exists():
+        return None  # a build without the embedding host (a cross build)
+    if (scenario["world"] == "recursion" and not FORCE_RECURSION[0]
+            and not recursion_stops_in_time()):
+        return None
     outcomes = {impl: run(impl, scenario) for impl in ("native", "peer")}
     for impl, outcome in outcomes.items():
         if outcome["status"] != 0 or outcome["stderr"]:
@@ -430,11 +563,14 @@ def main(argv=None):
     parser.add_argument("--seed", type=int, default=1, help="the first trial's seed")
     parser.add_argument("--jobs", type=int, default=1)
     parser.add_argument("--replay", type=int, metavar="SEED")
+    parser.add_argument("--recursion", action="store_true",
+                        help="run the recursion world whether or not the build stops in time")
     parser.add_argument("--child", nargs=2, metavar=("IMPL", "SCENARIO"), help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.child:
         child_main(*args.child)
         return 0
+    FORCE_RECURSION[0] = args.recursion
     if args.replay is not None:
         difference = compare(generate(args.replay))
         print(json.dumps(generate(args.replay)))

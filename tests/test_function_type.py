@@ -10,10 +10,12 @@ import re
 import sys
 import types
 import unittest
+import warnings
 import weakref
 
+import loading
 from recording_host import (
-    METHOD_ORDER, MODULE_NAME, TRACE_NAME_RE, Boom, HostTestCase, native_entries,
+    METHOD_ORDER, MODULE_NAME, TRACE_NAME_RE, Boom, HostTestCase, RecordingHost, native_entries,
     trace_entries,
 )
 
@@ -143,6 +145,21 @@ class MetadataTest(HostTestCase):
                 else:
                     self.assertIsNone(fn.__kwdefaults__)
                 self.assertTrue(gc.is_tracked(fn))
+
+    def test_messages_name_the_type_as_for_a_python_function(self):
+        # Every generic error that names an object's type: the wording of a Python method's.
+        uses = (lambda fn: fn[0], lambda fn: fn + 1, lambda fn: len(fn), lambda fn: iter(fn),
+                lambda fn: fn.missing, lambda fn: -fn, lambda fn: fn < fn)
+        twin = python_twins().step
+        for name, fn in self.functions():
+            for number, use in enumerate(uses):
+                with self.subTest(name=name, use=number):
+                    with self.assertRaises(Exception) as native:
+                        use(fn)
+                    with self.assertRaises(Exception) as python:
+                        use(twin)
+                    self.assertEqual(str(native.exception), str(python.exception))
+        self.assertEqual(type(fn).__name__, "function")
 
     def test_weak_references_pickling_and_copies_like_python_functions(self):
         for name, fn in self.functions():
@@ -371,6 +388,97 @@ def python_twins():
     return NavigationRenderDaemon
 
 
+class IntAsBool:
+    def __int__(self):
+        return True  # int() warns: a strict subclass of int
+
+
+class FloatSub(float):
+    pass
+
+
+class FloatAsSubclass:
+    def __float__(self):
+        return FloatSub(3.0)  # float() warns: a strict subclass of float
+
+
+# A warning the interpreter raises inside each method, with the call that raises it.
+WARNING_CALLS = (
+    ("_nav_direction", lambda d: d._nav_direction(IntAsBool())),
+    ("_get_render_zoom_hint", lambda d: d._get_render_zoom_hint(FloatAsSubclass(), 300.0)),
+    ("_feature_enabled", lambda d: d._feature_enabled("allow_render")),
+)
+
+
+def public_api_build():
+    """True for a build configured with -DTARROWIND_PUBLIC_API=ON, which links no frames."""
+    build_dir = os.environ.get("TARROWIND_BUILD_DIR")
+    try:
+        with open(os.path.join(build_dir or "", "CMakeCache.txt")) as f:
+            return "TARROWIND_PUBLIC_API:BOOL=ON" in f.read()
+    except OSError:
+        return False
+
+
+@unittest.skipIf(public_api_build(), "the public-API build links no frames for its calls")
+class WarningsTest(unittest.TestCase):
+    """A warning raised inside a method is raised in the module's namespace, as inside the same
+    Python function: its registry is made there, and a filter for the module applies."""
+
+    def call_in(self, impl, method, call, action):
+        host = RecordingHost()
+        host.install()
+        self.addCleanup(host.uninstall)
+        mod = loading.load(impl)
+        d = mod.NavigationRenderDaemon()
+        d.debug_flags = {"allow_render": NotImplemented}  # its truth value warns
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.resetwarnings()
+            warnings.filterwarnings(action, module=re.escape(mod.__name__) + "$")
+            try:
+                call(d)
+                outcome = "returned"
+            except DeprecationWarning:
+                outcome = "raised"
+        registry = vars(mod).get("__warningregistry__", {})
+        return (outcome, [type(w.message).__name__ for w in caught],
+                sorted(key[1].__name__ for key in registry if isinstance(key, tuple)))
+
+    def test_warnings_land_in_the_module(self):
+        for method, call in WARNING_CALLS:
+            for action in ("error", "default"):
+                with self.subTest(method=method, action=action):
+                    native = self.call_in("native", method, call, action)
+                    self.assertEqual(native, self.call_in("peer", method, call, action))
+                    if action == "error":
+                        self.assertEqual(native, ("raised", [], []))
+                    else:
+                        self.assertEqual(native, ("returned", ["DeprecationWarning"],
+                                                  ["DeprecationWarning"]))
+
+    def test_what_a_method_calls_sees_its_frame(self):
+        # Below the host's function (and the recording host's own frames) is the method's frame,
+        # over the module's namespace.
+        def calling_module():
+            frame = sys._getframe(1)
+            while frame is not None and frame.f_globals["__name__"] in ("recording_host",
+                                                                         __name__):
+                frame = frame.f_back
+            return frame.f_globals["__name__"]
+
+        for impl in ("native", "peer"):
+            with self.subTest(impl=impl):
+                host = RecordingHost()
+                host.install()
+                self.addCleanup(host.uninstall)
+                mod = loading.load(impl)
+                d = mod.NavigationRenderDaemon()
+                seen = []
+                host.on("safe_param_get", effect=lambda *a, **k: seen.append(calling_module()))
+                d._refresh_debug_flags()
+                self.assertEqual(seen, [mod.__name__])
+
+
 class StrName(str):
     pass
 
@@ -488,9 +596,7 @@ def observe(fn, operation, instance):
         args = tuple(instance if a is SELF else a for a in operation[1])
         return ("returned", fn(*args, **operation[2]))
     except Exception as exc:  # the failure is the outcome compared
-        # The native type has a name of its own, which generic attribute errors show.
-        own_name = r"'[\w.]+\.%s' object" % re.escape(type(fn).__qualname__)
-        return (type(exc).__name__, re.sub(own_name, "'function' object", str(exc)))
+        return (type(exc).__name__, str(exc))
 
 
 def run_tp_clear(fn):

@@ -116,8 +116,8 @@ class ShrinkAndShowTest(unittest.TestCase):
         scenario["ops"].append(("call", "self", "step", [], []))
         small = fuzz.shrink(scenario, diverges)
         self.assertEqual([("clock", nan), ("call", "self", "step", [], [])], small["ops"])
-        self.assertEqual({"subclass": False, "json": "real"}, small["options"])
-        self.assertEqual("options: json=real, subclass=False\n"
+        self.assertEqual({"subclass": False, "json": "real", "warnings": "always"}, small["options"])
+        self.assertEqual("options: json=real, subclass=False, warnings=always\n"
                          "  1  time.monotonic() now reads nan(0x7ff8000000000000)\n"
                          "  2  d.step()", fuzz.show_scenario(small))
 

@@ -8,6 +8,7 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 import textwrap
 import unittest
 
@@ -125,6 +126,111 @@ class DaemonThreadAtExitTest(unittest.TestCase):
                     time.sleep(0.05)
                 """)
                 self.assertEqual((done.returncode, done.stderr), (0, ""))
+
+
+# Each way an instance comes to have a dict of its own, which the look-up cache then vouches for
+# and stores into.
+OWN_DICTS = {"vars": "vars(d)", "replaced": "d.__dict__ = dict(vars(d))"}
+
+
+class StoreAtExitTest(unittest.TestCase):
+    """Daemon threads step while the main thread exits, and every cycle's stores let go of old
+    values whose finalizer lets the GIL go (a clock whose readings sleep when freed): the thread
+    may be ended from inside a store, and the process exits as plain Python's does."""
+
+    def test_a_store_releasing_the_old_value_lets_the_thread_end(self):
+        for how, make_dict in OWN_DICTS.items():
+            for run in range(2):
+                with self.subTest(dict=how, run=run):
+                    done = run_child(f"""
+                        class Reading(float):
+                            def __del__(self):
+                                inside.set()
+                                time.sleep(0.001)
+                        class Clock:
+                            now = 100.0
+                            def monotonic(self):
+                                Clock.now += 2.0  # past the dormant interval: every cycle stores
+                                return Reading(Clock.now)
+                        mod = h.import_fresh()
+                        mod.time = Clock()
+                        d = mod.NavigationRenderDaemon()
+                        {make_dict}
+                        h.render_ready()
+                        h.recording = False
+                        def spin():
+                            while True:
+                                d.step()
+                        for _ in range(2):
+                            threading.Thread(target=spin, daemon=True).start()
+                        if not inside.wait(20):
+                            sys.exit("no store let a reading go")
+                        time.sleep(0.05)
+                    """)
+                    self.assertEqual((done.returncode, done.stderr), (0, ""))
+
+
+# Run in each of three runtimes of one process: what the load made in the runtime before must
+# not stand in for what this runtime's objects are matched against (a rebound global, the hint
+# for an unknown keyword, a dict subclass's get, a NameError's name).
+IN_EACH_RUNTIME = textwrap.dedent("""
+    from recording_host import ROUTE_PARAM, RecordingHost
+    h = RecordingHost()
+    h.install()
+    mod = h.import_fresh()
+    mod.time = h.clock
+    h.render_ready()
+    h.settings[ROUTE_PARAM] = '{"routePolylineSimplified": [[48.1, 11.5]]}'
+    d = mod.NavigationRenderDaemon()
+    for _ in range(4):  # the look-up cache's entries filled and in use
+        d.step()
+        h.clock.now += 2.0
+    mod.payload_coords = lambda value: [[48.1 + i * 1e-3, 11.5] for i in range(7)]
+    h.clear()
+    d.step()
+    print("route points:", [len(args[1]) for args, _ in h.calls("write_nav_points")])
+    class Flags(dict):
+        pass
+    d.debug_flags = Flags(allow_render=False)
+    print("flag:", d._feature_enabled("allow_render"))
+    try:
+        d._should_publish((1,), forcee=True)
+    except TypeError as e:
+        print("keyword:", e)
+    del mod.safe_param_get_bool
+    try:
+        d._render_enabled()
+    except NameError as e:
+        print("name:", e.name)
+""")
+
+
+class RuntimeRestartTest(unittest.TestCase):
+    """A host that embeds the interpreter ends its runtime (Py_FinalizeEx) and starts another in
+    the same process, loading the module in each (tests/native/reinit_embed.cpp): every runtime
+    gets what the first did, as the same Python code would."""
+
+    def test_each_runtime_loads_a_module_of_its_own(self):
+        host = os.path.join(os.environ.get("TARROWIND_BUILD_DIR", ""), "tests", "reinit_embed")
+        if not os.path.exists(host):
+            self.skipTest("no embedding host in this build (a cross build)")
+        with tempfile.NamedTemporaryFile("w", suffix=".py", delete=False) as script:
+            script.write(IN_EACH_RUNTIME)
+        self.addCleanup(os.unlink, script.name)
+        env = dict(os.environ, PYTHONHOME=sys.base_prefix, PYTHONDONTWRITEBYTECODE="1")
+        done = subprocess.run([host, script.name, "3"], cwd=HERE, env=env, capture_output=True,
+                              text=True, timeout=120)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        lines = done.stdout.splitlines()
+        first = lines[:len(lines) // 3]
+        self.assertEqual(first[0], "route points: [7]")
+        self.assertEqual(first[1:], ["flag: False", "keyword: " + KEYWORD_ERROR,
+                                     "name: safe_param_get_bool"])
+        self.assertEqual(lines, first * 3)
+
+
+KEYWORD_ERROR = ("NavigationRenderDaemon._should_publish() got an unexpected keyword argument "
+                 "'forcee'" + (". Did you mean 'force'?" if sys.version_info >= (3, 13) else ""))
 
 
 # Runs `code` in a new sub-interpreter made by `how`; what the code prints is the result.

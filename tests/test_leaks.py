@@ -15,7 +15,9 @@ import os
 import sys
 import unittest
 
-from recording_host import GPS_SERVICE, ROUTE_PARAM, RUNTIME_NAME
+import loading
+
+from recording_host import GPS_SERVICE, ROUTE_PARAM, RUNTIME_NAME, RecordingHost
 from test_fault_injection import (
     INIT, ROUTE_TEXT, STEP, TABLE, FaultHost, Injected, prepare,
 )
@@ -320,6 +322,47 @@ class LeakTest(unittest.TestCase):
             with self.subTest("allocated blocks"):
                 self.skipTest("sys.getallocatedblocks() reads 0 under PYTHONMALLOC=malloc (the "
                               "sanitizer run); only reference counts were checked")
+
+
+class RoundsTo(float):
+    """A bearing whose rounding gives one float, the one the test watches."""
+
+    def __new__(cls, value):
+        self = super().__new__(cls, value)
+        self.value = value
+        return self
+
+    def __round__(self, digits=None):
+        return self.value
+
+
+class LoadLifetimeTest(unittest.TestCase):
+    """What a load keeps from cycle to cycle goes with the load, as the same Python code's
+    leftovers go with its cycle: once the daemon and the module are gone, nothing they were
+    handed is held any more."""
+
+    def test_idle_cycles_leave_nothing_held_after_the_load(self):
+        for impl in ("native", "peer"):
+            with self.subTest(impl=impl):
+                rounded = float("87.25")  # its own object: the count is the test's alone
+                before = sys.getrefcount(rounded)
+                host = RecordingHost()
+                host.install()
+                try:
+                    mod = loading.load(impl)
+                    mod.time = host.clock
+                    position = host.render_ready()
+                    host.location = (True, position, RoundsTo(rounded), 10.0)
+                    daemon = mod.NavigationRenderDaemon()
+                    for _ in range(3):  # one that publishes, then idle ones
+                        daemon.step()
+                    self.assertEqual(len(host.messages), 1)
+                    del daemon, mod
+                finally:
+                    host.uninstall()
+                    host.location = None
+                gc.collect()
+                self.assertEqual(sys.getrefcount(rounded), before)
 
 
 if __name__ == "__main__":

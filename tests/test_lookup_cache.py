@@ -15,7 +15,7 @@ import types
 import unittest
 
 from fuzz_differential import loading
-from recording_host import MODULE_NAME, HostTestCase
+from recording_host import MODULE_NAME, RUNTIME_NAME, HostTestCase
 
 try:
     import _testcapi
@@ -937,6 +937,60 @@ class WatcherIdCases(HostTestCase):
                 left = take_free_dict_watchers()
                 release_dict_watchers(left)
                 self.assertEqual(sorted(left), sorted(free))
+
+    @unittest.skipUnless(cache_built_in(), "built without the look-up cache")
+    def test_a_dict_unwatched_by_another_party_is_not_vouched_for(self):
+        # PyDict_Unwatch takes any id: another extension may stop the load's watch of one dict,
+        # after which the cache hears nothing of it (and, were it freed, not even that). Each
+        # case: the dict unwatched, then a change to it that the next call must see, as the
+        # generic path sees it; from then on the cache vouches for nothing.
+        def namespace(mod, d):
+            return vars(mod)
+
+        def instance(mod, d):
+            return vars(d)
+
+        def flags(mod, d):
+            return d.debug_flags
+
+        def rebind(mod, d):
+            mod.safe_param_get_bool = lambda params, key, default: 0
+
+        def store(mod, d):
+            vars(d)["debug_flags"] = {"allow_render": False}
+
+        def flag_off(mod, d):
+            d.debug_flags["allow_render"] = False
+
+        for unwatched, change in ((namespace, rebind), (instance, store), (flags, flag_off)):
+            with self.subTest(unwatched=unwatched.__name__):
+                gc.collect()
+                free = take_free_dict_watchers()
+                release_dict_watchers(free)
+                mod = self.host.import_fresh()
+                left = take_free_dict_watchers()
+                release_dict_watchers(left)
+                (own_id,) = set(free) - set(left)
+                self.host.render_ready()
+                d = mod.NavigationRenderDaemon()
+                d.debug_flags = {"allow_render": True, "allow_on_screen_navigation": True}
+                vars(d)
+                for _ in range(WARM):
+                    self.assertEqual(outcome(d._render_enabled), ("ok", True))
+                self.assertEqual(ctypes.pythonapi.PyDict_Unwatch(
+                    own_id, ctypes.py_object(unwatched(mod, d))), 0)
+                change(mod, d)
+                for _ in range(WARM):
+                    self.assertIn(outcome(d._render_enabled), (("ok", 0), ("ok", False)))
+                # Later changes are seen too, the old flags dict freed on the way.
+                mod.safe_param_get_bool = self.host.modules[RUNTIME_NAME].safe_param_get_bool
+                d.debug_flags = {"allow_render": True, "allow_on_screen_navigation": True}
+                self.assertEqual(outcome(d._render_enabled), ("ok", True))
+                d.debug_flags["allow_render"] = False
+                self.assertEqual(outcome(d._render_enabled), ("ok", False))
+                del d, mod
+                self.host.uninstall()
+                self.host.install()
 
     def test_other_watchers_see_the_module_stores(self):
         # Another watcher of the instance dict hears of the module's stores exactly what it

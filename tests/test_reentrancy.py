@@ -9,6 +9,7 @@ reachable while it is incomplete.
 """
 
 import gc
+import itertools
 import json
 import operator
 import os
@@ -16,6 +17,7 @@ import subprocess
 import sys
 import types
 import unittest
+import weakref
 
 from recording_host import (
     GPS_SERVICE, ROUTE_PARAM, STATE_ATTRS, Boom, FakeSubMaster, RecordingHost,
@@ -334,6 +336,69 @@ class ReentrancyTest(unittest.TestCase):
                                         % (grown, cycles))
 
 
+# A method of the class, and a host call made from inside it during step: the call unbinds the
+# method from the class (the class held the only reference) and then raises.
+UNBOUND_IN_ITS_CALL = (
+    ("_should_publish", "time.monotonic"),
+    ("_render_enabled", "safe_param_get_bool"),
+    ("_refresh_debug_flags", "safe_param_get"),
+)
+
+
+class MethodUnboundInItsCallTest(unittest.TestCase):
+    """A method replaced on its class, or deleted from it, by the host from inside its own call
+    stays alive until the call returns, as a Python method does: its failure then rises as the
+    host's exception, and the next cycle calls what the class holds by then."""
+
+    def outcome(self, impl, method, host_call, how, own_dict):
+        host = RecordingHost()
+        host.install()
+        try:
+            mod = loading.load(impl)
+            mod.time = host.clock
+            host.render_ready()
+            cls = mod.NavigationRenderDaemon
+            daemon = cls()
+            if own_dict:
+                # A combined dict of its own, which the look-up cache vouches for on 3.13 too.
+                daemon.__dict__ = dict(vars(daemon))
+            for _ in range(3):  # the cache's entries filled and in use
+                daemon.step()
+            fired = []
+            running = weakref.ref(vars(cls)[method])
+
+            def unbind(*args, **kwargs):
+                if fired:
+                    return None
+                if how == "replaced":
+                    setattr(cls, method, lambda *a, **k: False)
+                else:
+                    delattr(cls, method)
+                # Still alive: the running call holds it (a freed one is read on the way out).
+                fired.append(running() is not None)
+                raise Boom("from inside " + method)
+            host.on(host_call, effect=unbind)
+            outcomes = []
+            for _ in range(2):
+                try:
+                    daemon.step()
+                    outcomes.append("ok")
+                except Exception as exc:  # the failure is the outcome compared
+                    outcomes.append((type(exc).__name__, str(exc)))
+            return fired + outcomes
+        finally:
+            host.uninstall()
+
+    def test_same_as_the_python_peer(self):
+        for method, host_call in UNBOUND_IN_ITS_CALL:
+            for how, own_dict in itertools.product(("replaced", "deleted"), (False, True)):
+                with self.subTest(method=method, how=how, own_dict=own_dict):
+                    native = self.outcome("native", method, host_call, how, own_dict)
+                    self.assertEqual(native[:2], [True, ("Boom", "from inside " + method)])
+                    self.assertEqual(native,
+                                     self.outcome("peer", method, host_call, how, own_dict))
+
+
 class Snapshot:
     """Every tracked container of a type at one moment, kept alive so identities stay unique."""
 
@@ -392,13 +457,14 @@ class HalfBuiltTest(unittest.TestCase):
         # Making a function's code object raises an audit event; a hook can reach any tracked
         # object from there. Audit hooks stay for the process, hence a child.
         child = r"""
-import gc, sys
+import gc, sys, types
 seen = []
 def hook(event, args):
     if event != "code.__new__":
         return
     for o in gc.get_objects():
-        if type(o).__name__ == "native_function":
+        # The module's function type is named as Python's is.
+        if type(o).__name__ == "function" and type(o) is not types.FunctionType:
             seen.append(type(o.__code__).__name__)
             try:
                 o()

@@ -86,16 +86,16 @@ Ref daemon_init(const Scope& scope, PyObject* const* args) {
 
     Ref choose_gps = scope.lookup(names.get_gps_location_service);
     setattr(scope, self, names.gps_service,
-            call(scope, choose_gps.get(), getattr(scope, self, names.params)).get());
+            call(scope, choose_gps, getattr(scope, self, names.params)).get());
 
     Ref sub_master = getattr(scope, scope.lookup(names.messaging).get(), names.SubMaster);
     Ref gps_service = getattr(scope, self, names.gps_service);
     Ref subscriptions = list_of({gps_service.get(), names.cvNavState});
-    setattr(scope, self, names.sm, call(scope, sub_master.get(), subscriptions).get());
+    setattr(scope, self, names.sm, call(scope, sub_master, subscriptions).get());
 
     Ref pub_master = getattr(scope, scope.lookup(names.messaging).get(), names.PubMaster);
     setattr(scope, self, names.pm,
-            call(scope, pub_master.get(), list_of({names.cvNavRenderState})).get());
+            call(scope, pub_master, list_of({names.cvNavRenderState})).get());
 
     setattr(scope, self, names.debug_flags, Ref::steal(PyDict_New()).get());
     setattr(scope, self, names.last_debug_flags_json, names.empty);

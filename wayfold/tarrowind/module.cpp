@@ -27,8 +27,6 @@ using pyglue::new_float;
 using pyglue::truthy;
 using pyglue::tuple_of;
 
-constexpr char kFunctionTypeName[] = "corvane_private.wayfold.tarrowind.native_function";
-
 // The builtins a module function resolves against: those the load recorded in the namespace.
 PyObject* module_builtins(PyObject* globals) {
     PyObject* builtins = PyDict_GetItemWithError(globals, names.dunder_builtins);
@@ -75,6 +73,12 @@ PyObject* main_entry(PyObject* module, PyObject* /*unused*/) {
 PyMethodDef main_definition = {
     .ml_name = "main", .ml_meth = main_entry, .ml_flags = METH_NOARGS, .ml_doc = nullptr};
 
+constexpr char kLoadStateName[] = "tarrowind.LoadState";
+
+void destroy_load_state(PyObject* capsule) {
+    delete static_cast<LoadState*>(PyCapsule_GetPointer(capsule, kLoadStateName));
+}
+
 void bind(PyObject* globals, PyObject* name, const Ref& value) {
     check(PyDict_SetItem(globals, name, value.get()));
 }
@@ -101,7 +105,7 @@ void import_globals(PyObject* globals) {
     }
 }
 
-// Only the main interpreter loads the module. Its names (names.hpp) are made once per process by
+// Only the main interpreter loads the module. Its names (names.hpp) are made once per runtime by
 // the interpreter that loads it first, and the look-up cache and the logic match them against
 // the interpreter's strings by identity; on 3.12 each legacy sub-interpreter interns strings of
 // its own, so there a rebound global goes unseen and a freed dict is read, in the sub-interpreter
@@ -158,17 +162,23 @@ int exec_module(PyObject* module) {
             import_globals(globals);
 
             Ref module_name = Ref::steal(PyUnicode_FromString(kModuleName));
-            Ref function_type = make_function_type(kFunctionTypeName);
+            Ref function_type = make_function_type();
             Ref qualname_prefix = Ref::steal(PyUnicode_FromFormat("%s.", kClassName));
             PyObject* builtins = module_builtins(globals);
             Ref cache = internals_checked() ? LookupCache::create(globals, builtins) : Ref{};
+            Ref state = make_load_state();
             const FunctionContext context{
                 .type = function_type.get(),
                 .module_name = module_name.get(),
                 .qualname_prefix = qualname_prefix.get(),
-                .scope = Scope{globals, builtins, LookupCache::from_capsule(cache.get())},
+                .scope = Scope{.globals = globals,
+                               .builtins = builtins,
+                               .cache = LookupCache::from_capsule(cache.get()),
+                               .thread = nullptr,
+                               .state = PyCapsule_GetPointer(state.get(), kLoadStateName)},
                 .trace_file = kTraceFile,
-                .cache_owner = cache.get()};
+                .cache_owner = cache.get(),
+                .state_owner = state.get()};
             bind(globals, names.NavigationRenderDaemon, make_daemon_class(context));
             bind(globals, names.main,
                  Ref::steal(PyCFunction_NewEx(&main_definition, module, module_name.get())));
@@ -208,6 +218,16 @@ PyModuleDef module_definition = {
 };
 
 }  // namespace
+
+Ref make_load_state() {
+    auto* state = new LoadState{};
+    PyObject* capsule = PyCapsule_New(state, kLoadStateName, destroy_load_state);
+    if (capsule == nullptr) {
+        delete state;
+    }
+    return Ref::steal(capsule);
+}
+
 }  // namespace tarrowind
 
 PyMODINIT_FUNC PyInit_tarrowind() {

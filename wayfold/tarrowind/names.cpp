@@ -13,9 +13,22 @@ using pyglue::tuple_of;
 
 Names names{};
 
+namespace {
+
+// The names belong to the runtime that made them: once it has ended, the next load makes them
+// again in the runtime it runs in.
+void forget_names() noexcept {
+    names = Names{};
+}
+
+}  // namespace
+
 void intern_names() {
     if (names.zero != nullptr) {
         return;
+    }
+    if (!pyglue::forget_at_runtime_end(forget_names)) {
+        throw pyglue::Error{};
     }
 #define TARROWIND_INTERN_NAME(id, text) \
     names.id = Ref::steal(PyUnicode_InternFromString(text)).release();
@@ -25,7 +38,7 @@ void intern_names() {
     names.body = Ref::steal(PyUnicode_InternFromString(text)).release();
     TARROWIND_METHODS(TARROWIND_INTERN_METHOD_NAME)
 #undef TARROWIND_INTERN_METHOD_NAME
-    // Kept for the life of the process, like the interned strings they hold.
+    // Kept for the life of the runtime, like the interned strings they hold.
     names.kw_print_delay_threshold = tuple_of({names.print_delay_threshold}).release();
     names.kw_interval_sec = tuple_of({names.interval_sec}).release();
     names.kw_separators_sort_keys = tuple_of({names.separators, names.sort_keys}).release();

@@ -1,7 +1,8 @@
 // The strings the module's logic hands the interpreter at run time (the globals, attributes,
-// methods, keywords and message fields it names, and its fixed texts), interned once per process,
-// with the keyword-name tuples and the float constant made from them. Interned strings are
-// immortal, so the table belongs to no particular load of the module. Names used only while the
+// methods, keywords and message fields it names, and its fixed texts), interned once per runtime
+// of the interpreter (runtime_local.hpp), with the keyword-name tuples and the float constant
+// made from them. Interned strings live as long as their runtime, so the table belongs to no
+// particular load of the module. Names used only while the
 // module is built stay C strings where they are used: the class, module and parameter names
 // (daemon.hpp, daemon_class.cpp) and the host modules' names (host/host_imports.hpp).
 #pragma once

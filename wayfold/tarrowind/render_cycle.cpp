@@ -51,7 +51,7 @@ Ref payload_float(const Scope& scope, PyObject* self, PyObject* key) {
 
 void publish(const Scope& scope, PyObject* self, const CycleValues& cycle) {
     Ref new_message = getattr(scope, scope.lookup(names.messaging).get(), names.new_message);
-    Ref msg = call(scope, new_message.get(), names.cvNavRenderState);
+    Ref msg = call(scope, new_message, names.cvNavRenderState);
     Ref render_state = getattr(scope, msg.get(), names.cvNavRenderState);
     PyObject* record = render_state.get();
 
@@ -73,7 +73,7 @@ void publish(const Scope& scope, PyObject* self, const CycleValues& cycle) {
     call_method(scope, record, names.message_init, names.routePolylineSimplified, point_count);
     Ref write_points = scope.lookup(names.write_nav_points);
     Ref polyline = getattr(scope, record, names.routePolylineSimplified);
-    call(scope, write_points.get(), polyline, cycle.route_points);
+    call(scope, write_points, polyline, cycle.route_points);
 
     PyObject* nav_state = cycle.nav_state.get();
     if (truthy(getattr(scope, nav_state, names.nextManeuverValid).get())) {
@@ -130,7 +130,7 @@ CycleValues read_cycle_values(const Scope& scope, PyObject* self) {
     Ref subscriber = getattr(scope, self, names.sm);
     Ref location_entry =
         getitem(scope, subscriber.get(), getattr(scope, self, names.gps_service).get());
-    Ref live_state = call(scope, extract.get(), location_entry);
+    Ref live_state = call(scope, extract, location_entry);
     [[maybe_unused]] auto [localizer_valid, current_position, bearing_deg, v_ego] =
         unpack<4>(live_state.get());
 
@@ -151,7 +151,7 @@ CycleValues read_cycle_values(const Scope& scope, PyObject* self) {
     Ref polyline = mapping_get_or_make(scope, getattr(scope, self, names.render_payload).get(),
                                        names.routePolylineSimplified,
                                        [] { return Ref::steal(PyList_New(0)); });
-    Ref route_points = call(scope, coords.get(), polyline);
+    Ref route_points = call(scope, coords, polyline);
 
     double next_distance = 0.0;
     if (truthy(getattr(scope, nav_state.get(), names.nextManeuverValid).get())) {
@@ -165,9 +165,11 @@ CycleValues read_cycle_values(const Scope& scope, PyObject* self) {
             next_distance};
 }
 
-// The signature of the cycle before, when nothing kept it: most cycles publish nothing, and
-// their signature is then refilled rather than made and freed.
-pyglue::SpareTuple spare_signature;
+// The load's spare signature tuple; null once the function was cleared by the collector.
+pyglue::SpareTuple* spare_signature(const Scope& scope) {
+    auto* state = static_cast<LoadState*>(scope.state);
+    return state != nullptr ? &state->spare_signature : nullptr;
+}
 
 [[gnu::always_inline]] inline void set_rounded(PyObject* tuple, Py_ssize_t index,
                                                Rounded& rounded) {
@@ -198,7 +200,8 @@ Ref publish_signature(const Scope& scope, PyObject* self, const CycleValues& cyc
     Rounded destination_longitude =
         round_to_value(payload_float(scope, self, names.destinationLongitude).get(), 6);
     // Every item exists before the tuple is filled: no code runs while it is.
-    Ref signature = spare_signature.take(9);
+    pyglue::SpareTuple* spare = spare_signature(scope);
+    Ref signature = spare != nullptr ? spare->take(9) : Ref::steal(PyTuple_New(9));
     PyObject* tuple = signature.get();
     set_item(tuple, 0, Ref::borrow(cycle.render_active ? Py_True : Py_False));
     set_rounded(tuple, 1, latitude);
@@ -226,8 +229,7 @@ void log_route(const Scope& scope, const CycleValues& cycle) {
     Ref log = scope.lookup(names.log_issue_limited);
     Ref text = route_log_text(length(cycle.route_points.get()), cycle.next_distance);
     Ref interval = new_float(5.0);
-    call_kw(scope, log.get(),
-            {names.route_log_key, names.route_log_category, text.get(), interval.get()},
+    call_kw(scope, log, {names.route_log_key, names.route_log_category, text.get(), interval.get()},
             names.kw_interval_sec);
 }
 
@@ -242,7 +244,9 @@ Ref step(const Scope& scope, PyObject* const* args) {
         publish(scope, self, cycle);
         log_route(scope, cycle);
     }
-    spare_signature.keep(std::move(signature));
+    if (pyglue::SpareTuple* spare = spare_signature(scope)) {
+        spare->keep(std::move(signature));
+    }
     return Ref::borrow(Py_None);
 }
 

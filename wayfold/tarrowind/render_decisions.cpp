@@ -42,7 +42,7 @@ Ref should_publish(const Scope& scope, PyObject* const* args) {
     PyObject* signature = args[1];
     const bool forced = truthy(args[2]);
     Ref clock = getattr(scope, scope.lookup(names.time).get(), names.monotonic);
-    Ref now = call(scope, clock.get());
+    Ref now = call(scope, clock);
 
     Ref decision;
     if (forced) {

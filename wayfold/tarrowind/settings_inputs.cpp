@@ -37,7 +37,7 @@ bool text_unchanged(const Scope& scope, PyObject* text, PyObject* recorded) {
 Ref refresh_debug_flags(const Scope& scope, PyObject* const* args) {
     PyObject* self = args[0];
     Ref read_setting = scope.lookup(names.safe_param_get);
-    Ref stored = call(scope, read_setting.get(), getattr(scope, self, names.params),
+    Ref stored = call(scope, read_setting, getattr(scope, self, names.params),
                       names.NavigationDebugFlags, names.empty);
     Ref text = setting_text(scope, stored.get());
     if (text_unchanged(scope, text.get(),
@@ -45,7 +45,7 @@ Ref refresh_debug_flags(const Scope& scope, PyObject* const* args) {
         return Ref::borrow(Py_None);
     }
     Ref read_flags = scope.lookup(names.read_debug_flags);
-    Ref flags = call(scope, read_flags.get(), getattr(scope, self, names.params));
+    Ref flags = call(scope, read_flags, getattr(scope, self, names.params));
     // The text is recorded only once decoding succeeded, so a failed decode is retried.
     setattr(scope, self, names.debug_flags, flags.get());
     setattr(scope, self, names.last_debug_flags_json, text.get());
@@ -73,13 +73,13 @@ Ref render_enabled(const Scope& scope, PyObject* const* args) {
     PyObject* self = args[0];
     // Short-circuit: the first false operand is the result, as it came.
     Ref read_switch = scope.lookup(names.safe_param_get_bool);
-    Ref navigation_enabled = call(scope, read_switch.get(), getattr(scope, self, names.params),
+    Ref navigation_enabled = call(scope, read_switch, getattr(scope, self, names.params),
                                   names.NavigationEnabled, Py_False);
     if (!truthy(navigation_enabled.get())) {
         return navigation_enabled;
     }
     read_switch = scope.lookup(names.safe_param_get_bool);
-    Ref on_screen = call(scope, read_switch.get(), getattr(scope, self, names.params),
+    Ref on_screen = call(scope, read_switch, getattr(scope, self, names.params),
                          names.OnScreenNavigation, Py_False);
     if (!truthy(on_screen.get())) {
         return on_screen;
@@ -96,14 +96,14 @@ Ref refresh_render_payload(const Scope& scope, PyObject* const* args) {
     Ref read_setting = scope.lookup(names.safe_param_get);
     Ref params = getattr(scope, self, names.params);
     Ref key = scope.lookup(names.NAV_RENDER_ROUTE_PARAM);
-    Ref stored = call(scope, read_setting.get(), params, key, names.empty);
+    Ref stored = call(scope, read_setting, params, key, names.empty);
 
     Ref text;
     if (PyDict_Check(stored.get()) || PyList_Check(stored.get())) {
         // Decoded values get one canonical text, so key order never reads as a change.
         Ref dumps = getattr(scope, scope.lookup(names.json).get(), names.dumps);
         Ref separators = Ref::steal(PyTuple_Pack(2, names.comma, names.colon));
-        text = call_kw(scope, dumps.get(), {stored.get(), separators.get(), Py_True},
+        text = call_kw(scope, dumps, {stored.get(), separators.get(), Py_True},
                        names.kw_separators_sort_keys);
     } else {
         text = setting_text(scope, stored.get());
@@ -122,7 +122,7 @@ Ref refresh_render_payload(const Scope& scope, PyObject* const* args) {
         Ref load = scope.lookup(names.load_json_param);
         PyObject* source = truthy(stored.get()) ? stored.get() : text.get();
         Ref fallback = Ref::steal(PyDict_New());
-        parsed = call_kw(scope, load.get(), {source, fallback.get()}, names.kw_default);
+        parsed = call_kw(scope, load, {source, fallback.get()}, names.kw_default);
     }
     setattr(scope, self, names.render_payload,
             PyDict_Check(parsed.get()) ? parsed.get() : Ref::steal(PyDict_New()).get());
