@@ -213,7 +213,7 @@ void bind_arguments(const FunctionObject* fn, PyObject* const* args, std::size_t
 // attributed alike (the same registry and module, the same placeholder file and line).
 class CallFrame {
   public:
-    CallFrame(PyThreadState* thread, FunctionObject* fn, PyObject* caller_globals)
+    CallFrame(PyThreadState* thread, FunctionObject* fn, const PyObject* caller_globals)
         : thread_(thread), fn_(fn) {
         if (!compat::frames_linkable() || caller_globals == fn->globals) {
             return;
@@ -336,6 +336,9 @@ int function_clear(PyObject* self) {
     Py_CLEAR(fn->type_params);
     Py_CLEAR(fn->kwdefaults);
     Py_CLEAR(fn->dict);
+    // The capsules that own the look-up cache and the load's state can close a cycle (the
+    // load's functions hold them, its namespace holds the functions): they go too, and a call
+    // after this takes the generic path and keeps no spare tuple.
     fn->cache = nullptr;
     Py_CLEAR(fn->cache_owner);
     fn->state = nullptr;
