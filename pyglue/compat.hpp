@@ -253,23 +253,26 @@ inline vectorcallfunc vectorcall_function(PyObject* callable) noexcept {
 // look-up. A callable whose vectorcall function is `own_entry` is called through `own_call`
 // instead, the same call given the thread state at hand. The public build calls
 // PyObject_Vectorcall.
+// `caller_globals` goes to `own_call` with the rest: the globals of the function making the call.
 using ThreadCall = PyObject* (*)(PyThreadState*, PyObject*, PyObject* const*, std::size_t,
-                                 PyObject*);
+                                 PyObject*, PyObject*);
 inline PyObject* vectorcall_on(PyThreadState* thread, PyObject* callable, PyObject* const* args,
                                std::size_t nargsf, PyObject* kwnames, vectorcallfunc own_entry,
-                               ThreadCall own_call) {
+                               ThreadCall own_call, PyObject* caller_globals) {
     if constexpr (kCallResultCheck) {
         if (thread != nullptr) {
             if (vectorcallfunc function = vectorcall_function(callable)) {
-                PyObject* result = function == own_entry
-                                       ? own_call(thread, callable, args, nargsf, kwnames)
-                                       : function(callable, args, nargsf, kwnames);
+                PyObject* result =
+                    function == own_entry
+                        ? own_call(thread, callable, args, nargsf, kwnames, caller_globals)
+                        : function(callable, args, nargsf, kwnames);
                 return checked_call_result(thread, callable, result);
             }
         }
     }
     (void)own_entry;
     (void)own_call;
+    (void)caller_globals;
     return PyObject_Vectorcall(callable, args, nargsf, kwnames);
 }
 

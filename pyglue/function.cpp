@@ -207,10 +207,15 @@ void bind_arguments(const FunctionObject* fn, PyObject* const* args, std::size_t
 // `module=` filters), and sys._getframe() and PyEval_GetGlobals() of what it calls see it. The
 // frame of the function's code for tracebacks, over its globals; one left unheld by the call
 // before is linked again, so that a call makes no frame object.
+//
+// A call that one of the module's functions makes directly to another over the same globals
+// links none: the caller's frame is the thread's current one, and a warning raised inside is
+// attributed alike (the same registry and module, the same placeholder file and line).
 class CallFrame {
   public:
-    CallFrame(PyThreadState* thread, FunctionObject* fn) : thread_(thread), fn_(fn) {
-        if (!compat::frames_linkable()) {
+    CallFrame(PyThreadState* thread, FunctionObject* fn, const PyObject* caller_globals)
+        : thread_(thread), fn_(fn) {
+        if (!compat::frames_linkable() || caller_globals == fn->globals) {
             return;
         }
         if (fn->spare_frame != nullptr) {
@@ -249,7 +254,7 @@ class CallFrame {
 
 PyObject* detail::native_function_call_on(PyThreadState* thread, PyObject* self,
                                           PyObject* const* args, std::size_t nargsf,
-                                          PyObject* kwnames) {
+                                          PyObject* kwnames, PyObject* caller_globals) {
     FunctionObject* fn = as_function(self);
     // Held for the call, as a frame holds its function: the call may unbind it from wherever
     // the caller found it, and the failure path still reads its fields.
@@ -260,14 +265,14 @@ PyObject* detail::native_function_call_on(PyThreadState* thread, PyObject* self,
             const Scope scope{fn->globals, fn->builtins, fn->cache, thread, fn->state};
             if (kwnames == nullptr && nargs == fn->direct_nargs) {
                 const FrameGuard guard{thread};
-                const CallFrame frame{thread, fn};
+                const CallFrame frame{thread, fn, caller_globals};
                 return fn->spec->body(scope, args).release();
             }
             std::array<PyObject*, kMaxParameters> bound{};
             std::array<Ref, kMaxParameters> defaults;
             bind_arguments(fn, args, nargs, kwnames, bound, defaults);
             const FrameGuard guard{thread};
-            const CallFrame frame{thread, fn};
+            const CallFrame frame{thread, fn, caller_globals};
             return fn->spec->body(scope, bound.data()).release();
         },
         [&]() -> PyObject* {
@@ -331,6 +336,9 @@ int function_clear(PyObject* self) {
     Py_CLEAR(fn->type_params);
     Py_CLEAR(fn->kwdefaults);
     Py_CLEAR(fn->dict);
+    // The capsules that own the look-up cache and the load's state can close a cycle (the
+    // load's functions hold them, its namespace holds the functions): they go too, and a call
+    // after this takes the generic path and keeps no spare tuple.
     fn->cache = nullptr;
     Py_CLEAR(fn->cache_owner);
     fn->state = nullptr;

@@ -179,8 +179,8 @@ struct TypeEntry {
     // Where a store goes into the dict the object keeps at tp_dictoffset, once made (0: not so):
     // what the generic store does there, with nothing to decide per instance.
     Py_ssize_t store_dict_offset = 0;
-    // What a method call does with the name absent from or present in the inline values, from
-    // a fixed rule (both Call::generic when the rule is not fixed).
+    // What a method call does when the name is absent from the inline values and when it is
+    // present, as a fixed rule gives it; both are Call::generic when the rule is not fixed.
     GenericRule::Call call_absent = GenericRule::Call::generic;
     GenericRule::Call call_present = GenericRule::Call::generic;
 

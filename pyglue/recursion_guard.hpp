@@ -13,7 +13,8 @@ class RecursionGuard {
   public:
     // `thread` is the calling thread's state. With room left, the count is kept here as
     // Py_EnterRecursiveCall keeps it, without its thread-state look-up; at the limit that call
-    // decides and raises. No suffix: the message a Python function of the same definition gives.
+    // decides and raises. `where` is the suffix the interpreter adds to its message; none for
+    // the message a Python function of the same definition gives.
     explicit RecursionGuard(PyThreadState* thread, const char* where = "") : thread_(thread) {
         if (compat::call_room(thread)) {
             compat::recursion_take(thread);

@@ -2,12 +2,9 @@
 // set". The module's logic never balances reference counts by hand: every new reference lands in
 // a Ref, and every failed C API call becomes a thrown Error that the function boundary (see
 // boundary.hpp) turns back into a NULL return with the error still set. Inside this layer counts
-// are kept by hand only where the interpreter's ownership rules ask for it: the function type's
-// constructor and slots (function.cpp), the traceback helpers (boundary.cpp), the references
-// tuple_of and list_of hand to their containers (ops.hpp), the value an inline attribute store
-// replaces (scope.hpp), and short-lived references in the look-up cache's fills
-// (lookup_cache.cpp), which otherwise keeps only borrowed pointers that its dict watchers and
-// type version tags vouch for.
+// are kept by hand only where the interpreter's ownership rules ask for it (a type's slots, what
+// a container is handed, the interpreter's own structures); scripts/static_checks.sh names the
+// files that may, and fails on any other.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

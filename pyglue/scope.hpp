@@ -80,8 +80,11 @@ namespace detail {
 // thread-state look-up.
 PyObject* native_function_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf,
                                      PyObject* kwnames);
+// `caller_globals` are those of the module's function that makes the call, or null for a call
+// from elsewhere.
 PyObject* native_function_call_on(PyThreadState* thread, PyObject* self, PyObject* const* args,
-                                  std::size_t nargsf, PyObject* kwnames);
+                                  std::size_t nargsf, PyObject* kwnames,
+                                  PyObject* caller_globals = nullptr);
 
 // callable(*args) as PyObject_Vectorcall makes it, on a thread state already at hand. The
 // callable comes as a Ref: what is called is held for the length of the call, as the
@@ -90,7 +93,8 @@ PyObject* native_function_call_on(PyThreadState* thread, PyObject* self, PyObjec
 inline Ref vectorcall(const Scope& scope, const Ref& callable, PyObject* const* args,
                       std::size_t nargsf, PyObject* kwnames) {
     return Ref::steal(compat::vectorcall_on(scope.thread, callable.get(), args, nargsf, kwnames,
-                                            native_function_vectorcall, native_function_call_on));
+                                            native_function_vectorcall, native_function_call_on,
+                                            scope.globals));
 }
 
 }  // namespace detail

@@ -100,6 +100,24 @@ else
   status=1
 fi
 
+# Reference counts kept by hand: only where the interpreter's ownership rules ask for it (see
+# pyglue/ref.hpp), in these files; the rest of the native code holds references in a Ref.
+hand_counting=(pyglue/boundary.cpp pyglue/compat.hpp pyglue/function.cpp pyglue/interpreter_state.c
+  pyglue/lookup_cache.cpp pyglue/native_frames.c pyglue/ops.hpp pyglue/ref.hpp pyglue/scope.hpp
+  pyglue/spare_tuple.hpp wayfold/tarrowind/daemon_class.cpp)
+counting_pattern='Py_X?(DECREF|INCREF|SETREF|NewRef)\b|Py_CLEAR\b'
+unexpected=()
+while IFS= read -r file; do
+  [[ " ${hand_counting[*]} " == *" $file "* ]] || unexpected+=("$file")
+done < <(git ls-files -- 'pyglue/*' 'wayfold/*.cpp' 'wayfold/*.hpp' 'wayfold/*.c' 2>/dev/null |
+  xargs grep -lE "$counting_pattern" 2>/dev/null)
+if [[ ${#unexpected[@]} -eq 0 ]]; then
+  echo "static_checks: reference counts by hand: only in the ${#hand_counting[@]} files allowed"
+else
+  echo "static_checks: reference counts kept by hand in ${unexpected[*]}: hold them in a Ref, or add the file to hand_counting with the reason in pyglue/ref.hpp" >&2
+  status=1
+fi
+
 if [[ $status -ne 0 ]]; then
   echo "static_checks: FAILED" >&2
   exit 1
