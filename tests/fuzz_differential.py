@@ -86,7 +86,21 @@ ATTRS = ("raw", "latitude", "longitude", "get", "decode", "nextManeuverValid",
          "__getitem__", "send", "cvNavRenderState", "init", "routePolylineSimplified",
          "monotonic", "dumps", "keep_time", "info")
 # What a filter for the module does with its warnings (every other warning is always shown).
-WARNING_ACTIONS = ("always", "always", "error", "default", "ignore")
+# Only where the module links frames for its calls (3.12 and 3.13, not the public-API build)
+# does a warning raised inside a method come from the module, as inside the peer's.
+
+
+def _frames_linked():
+    if sys.version_info >= (3, 14):
+        return False
+    try:
+        with open(os.path.join(os.environ.get("TARROWIND_BUILD_DIR") or "", "CMakeCache.txt")) as f:
+            return "TARROWIND_PUBLIC_API:BOOL=ON" not in f.read()
+    except OSError:
+        return True
+
+
+WARNING_ACTIONS = ("always", "always", "error", "default", "ignore") if _frames_linked() else ("always",)
 MAX_EVENTS = 20000  # guards against a scenario that never ends (main whose loop never raises)
 
 

@@ -579,7 +579,10 @@ class TransportFaultTest(unittest.TestCase):
         proc.stdout.readline()
         conns = []
         self.addCleanup(lambda: [c.close() for c in conns])
-        for _ in range(5000):  # as fast as connections go, kept open
+        # As fast as connections go, kept open, until more are open than the publisher has
+        # descriptors; a full accept queue only delays a connection, as it would an attacker.
+        deadline = time.monotonic() + 4 * WAIT_S
+        while len(conns) <= 1100 and time.monotonic() < deadline:
             s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             s.setblocking(False)
             try:
@@ -587,6 +590,7 @@ class TransportFaultTest(unittest.TestCase):
                 conns.append(s)
             except OSError:
                 s.close()
+                time.sleep(0.001)
         self.assertGreater(len(conns), 1100)
         time.sleep(0.5)
         out, _ = proc.communicate(b"q", timeout=WAIT_S)

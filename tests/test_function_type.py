@@ -420,7 +420,10 @@ def public_api_build():
         return False
 
 
+# 3.14 laid its frames out anew, and the module links frames for 3.12 and 3.13 only: there a
+# warning raised inside a method is attributed to its caller.
 @unittest.skipIf(public_api_build(), "the public-API build links no frames for its calls")
+@unittest.skipIf(sys.version_info >= (3, 14), "frames are linked for 3.12 and 3.13 only")
 class WarningsTest(unittest.TestCase):
     """A warning raised inside a method is raised in the module's namespace, as inside the same
     Python function: its registry is made there, and a filter for the module applies."""
