@@ -100,7 +100,8 @@ def _frames_linked():
         return True
 
 
-WARNING_ACTIONS = ("always", "always", "error", "default", "ignore") if _frames_linked() else ("always",)
+FRAMES_LINKED = _frames_linked()
+WARNING_ACTIONS = ("always", "always", "error", "default", "ignore") if FRAMES_LINKED else ("always",)
 MAX_EVENTS = 20000  # guards against a scenario that never ends (main whose loop never raises)
 
 
@@ -636,11 +637,12 @@ class World:
                 self.apply(op)
             self.host.note("globals", (_globals_view(self.mod),))
             registry = vars(self.mod).get("__warningregistry__")
-            self.host.note("warning registries", (
-                registry is not None,
-                sorted((key[0], key[1].__name__) for key in registry or ()
-                       if isinstance(key, tuple)),
-                "__warningregistry__" in globals()))
+            if FRAMES_LINKED:
+                self.host.note("warning registries", (
+                    registry is not None,
+                    sorted((key[0], key[1].__name__) for key in registry or ()
+                           if isinstance(key, tuple)),
+                    "__warningregistry__" in globals()))
         except Runaway:
             self.host.note("runaway", ())
         finally:
