@@ -4,7 +4,39 @@
 
 #include <algorithm>
 
+#include "pyglue/ref.hpp"
+
 namespace pyglue::compat {
+
+PyObject* keyword_suggestion(PyObject* candidates, PyObject* keyword) {
+    if constexpr (!kPython313) {
+        (void)candidates;
+        (void)keyword;
+        return nullptr;
+    }
+    // Interned names, kept for the runtime: a fresh name string for each look-up would take a
+    // slot of the interpreter's type-attribute cache, which keeps it.
+    static StaticName module_name{"_suggestions"};
+    static StaticName function_name{"_generate_suggestions"};
+    PyObject* found = nullptr;
+    PyObject* name = module_name.get_or_null();
+    PyObject* suggestions = name != nullptr ? PyImport_Import(name) : nullptr;
+    if (suggestions != nullptr) {
+        PyObject* attribute = function_name.get_or_null();
+        if (PyObject* generate =
+                attribute != nullptr ? PyObject_GetAttr(suggestions, attribute) : nullptr) {
+            found = PyObject_CallFunctionObjArgs(generate, candidates, keyword, nullptr);
+            Py_DECREF(generate);
+        }
+        Py_DECREF(suggestions);
+    }
+    if (found == nullptr || !PyUnicode_Check(found)) {
+        Py_XDECREF(found);
+        PyErr_Clear();
+        return nullptr;
+    }
+    return found;
+}
 
 std::uintptr_t native_stack_floor() noexcept {
     pthread_attr_t attributes;

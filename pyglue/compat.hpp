@@ -95,27 +95,7 @@ inline constexpr bool kPublicApiOnly = PYGLUE_PUBLIC_API != 0;
 // function kept for the process would outlive the runtime it came from (an embedding host may
 // finalize and initialize the interpreter again), and the import is a sys.modules look-up once
 // made. Only an unknown keyword argument comes here.
-inline PyObject* keyword_suggestion(PyObject* candidates, PyObject* keyword) {
-    if constexpr (!kPython313) {
-        (void)candidates;
-        (void)keyword;
-        return nullptr;
-    }
-    PyObject* found = nullptr;
-    if (PyObject* suggestions = PyImport_ImportModule("_suggestions")) {
-        if (PyObject* generate = PyObject_GetAttrString(suggestions, "_generate_suggestions")) {
-            found = PyObject_CallFunctionObjArgs(generate, candidates, keyword, nullptr);
-            Py_DECREF(generate);
-        }
-        Py_DECREF(suggestions);
-    }
-    if (found == nullptr || !PyUnicode_Check(found)) {
-        Py_XDECREF(found);
-        PyErr_Clear();
-        return nullptr;
-    }
-    return found;
-}
+PyObject* keyword_suggestion(PyObject* candidates, PyObject* keyword);
 
 // Whether a failing from-import's error takes its location from the module's __spec__ (its
 // origin, where __spec__ says it is a location, else __file__), names a partially initialised

@@ -8,7 +8,7 @@
 
 #include "pyglue/native_frames.h"
 
-#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x03100000
 #include "internal/pycore_frame.h"
 #include "internal/pycore_runtime.h"
 #define PYGLUE_LINKS_FRAMES 1

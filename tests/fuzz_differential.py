@@ -86,13 +86,11 @@ ATTRS = ("raw", "latitude", "longitude", "get", "decode", "nextManeuverValid",
          "__getitem__", "send", "cvNavRenderState", "init", "routePolylineSimplified",
          "monotonic", "dumps", "keep_time", "info")
 # What a filter for the module does with its warnings (every other warning is always shown).
-# Only where the module links frames for its calls (3.12 and 3.13, not the public-API build)
+# Only where the module links frames for its calls (not in the public-API build)
 # does a warning raised inside a method come from the module, as inside the peer's.
 
 
 def _frames_linked():
-    if sys.version_info >= (3, 14):
-        return False
     try:
         with open(os.path.join(os.environ.get("TARROWIND_BUILD_DIR") or "", "CMakeCache.txt")) as f:
             return "TARROWIND_PUBLIC_API:BOOL=ON" not in f.read()

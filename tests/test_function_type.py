@@ -406,8 +406,10 @@ class FloatAsSubclass:
 WARNING_CALLS = (
     ("_nav_direction", lambda d: d._nav_direction(IntAsBool())),
     ("_get_render_zoom_hint", lambda d: d._get_render_zoom_hint(FloatAsSubclass(), 300.0)),
-    ("_feature_enabled", lambda d: d._feature_enabled("allow_render")),
 )
+if sys.version_info < (3, 14):
+    # From 3.14 the truth value of NotImplemented raises TypeError instead.
+    WARNING_CALLS += (("_feature_enabled", lambda d: d._feature_enabled("allow_render")),)
 
 
 def public_api_build():
@@ -420,10 +422,7 @@ def public_api_build():
         return False
 
 
-# 3.14 laid its frames out anew, and the module links frames for 3.12 and 3.13 only: there a
-# warning raised inside a method is attributed to its caller.
 @unittest.skipIf(public_api_build(), "the public-API build links no frames for its calls")
-@unittest.skipIf(sys.version_info >= (3, 14), "frames are linked for 3.12 and 3.13 only")
 class WarningsTest(unittest.TestCase):
     """A warning raised inside a method is raised in the module's namespace, as inside the same
     Python function: its registry is made there, and a filter for the module applies."""
