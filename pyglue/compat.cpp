@@ -18,24 +18,21 @@ PyObject* keyword_suggestion(PyObject* candidates, PyObject* keyword) {
     // slot of the interpreter's type-attribute cache, which keeps it.
     static StaticName module_name{"_suggestions"};
     static StaticName function_name{"_generate_suggestions"};
-    PyObject* found = nullptr;
+    Ref found;
     PyObject* name = module_name.get_or_null();
-    PyObject* suggestions = name != nullptr ? PyImport_Import(name) : nullptr;
-    if (suggestions != nullptr) {
+    if (Ref suggestions = Ref::steal_or_null(name != nullptr ? PyImport_Import(name) : nullptr)) {
         PyObject* attribute = function_name.get_or_null();
-        if (PyObject* generate =
-                attribute != nullptr ? PyObject_GetAttr(suggestions, attribute) : nullptr) {
-            found = PyObject_CallFunctionObjArgs(generate, candidates, keyword, nullptr);
-            Py_DECREF(generate);
+        if (Ref generate = Ref::steal_or_null(
+                attribute != nullptr ? PyObject_GetAttr(suggestions.get(), attribute) : nullptr)) {
+            found = Ref::steal_or_null(
+                PyObject_CallFunctionObjArgs(generate.get(), candidates, keyword, nullptr));
         }
-        Py_DECREF(suggestions);
     }
-    if (found == nullptr || !PyUnicode_Check(found)) {
-        Py_XDECREF(found);
+    if (!found || !PyUnicode_Check(found.get())) {
         PyErr_Clear();
         return nullptr;
     }
-    return found;
+    return found.release();
 }
 
 std::uintptr_t native_stack_floor() noexcept {
