@@ -560,14 +560,19 @@ class _Guard:
             return MAX_CONNECTIONS * max(1, len(self._endpoints))
         return max(1, (soft - DESCRIPTOR_RESERVE) // 2)
 
-    def _changing(self):
-        """Waits for the round to end; the caller holds the condition."""
+    def _changing(self, timeout=None):
+        """Waits for the round to end (at most `timeout` seconds); the caller holds the
+        condition."""
         self._waiting += 1
+        deadline = None if timeout is None else time.monotonic() + timeout
         try:
             if self._wake is not None:
                 self._wake[1].send(b"")
             while self._busy:
-                self._cond.wait()
+                left = None if deadline is None else deadline - time.monotonic()
+                if left is not None and left <= 0:
+                    break
+                self._cond.wait(left)
         finally:
             self._waiting -= 1
 
@@ -582,8 +587,11 @@ class _Guard:
                 rx.bind(name)
                 tx.connect(name)
                 self._wake = (rx, tx)
-                self._thread = threading.Thread(target=self._run, name="corvane-messaging-guard", daemon=True)
-                self._thread.start()
+                thread = threading.Thread(target=self._run, name="corvane-messaging-guard", daemon=True)
+                thread.start()
+                # Kept only once started: a start that fails (at interpreter exit, say) leaves no
+                # thread for stop() to join.
+                self._thread = thread
             self._cond.notify_all()
 
     def remove(self, ep):
@@ -595,13 +603,14 @@ class _Guard:
             self._cond.notify_all()
 
     def stop(self):
-        """Ends the thread (at exit, before the sockets close)."""
+        """Ends the thread (at exit, before the sockets close); an exit never waits on it for
+        long, whatever state an interrupt left it in."""
         with self._cond:
-            self._changing()
+            self._changing(timeout=2.0)
             self._endpoints = []
             self._cond.notify_all()
         thread = self._thread
-        if thread is not None and thread is not threading.current_thread():
+        if thread is not None and thread.ident is not None and thread is not threading.current_thread():
             thread.join(2.0)
 
     def _run(self):
