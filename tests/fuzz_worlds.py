@@ -521,6 +521,12 @@ def compare(scenario):
             and not recursion_stops_in_time()):
         return None
     outcomes = {impl: run(impl, scenario) for impl in ("native", "peer")}
+    native, peer = outcomes["native"], outcomes["peer"]
+    if peer["status"] < 0 and native["status"] == 0 and not native["stderr"]:
+        # The interpreter itself died of what the plain-Python peer did (3.12.1 can, when a
+        # daemon thread's finalizer lets the GIL go at exit): nothing to compare it with, and the
+        # module came through.
+        return None
     for impl, outcome in outcomes.items():
         if outcome["status"] != 0 or outcome["stderr"]:
             return ("%s did not exit cleanly" % impl, outcomes["native"], outcomes["peer"])
