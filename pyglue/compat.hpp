@@ -110,6 +110,12 @@ inline bool from_import_error_of_spec_origin() noexcept {
 #endif
 }
 
+// What becomes of a thread that wakes wanting the GIL once finalization has begun: 3.12 and
+// 3.13 end it with pthread_exit, which unwinds its native frames with no thread state (see
+// thread_attached in ref.hpp); from 3.14 it hangs where it waits, and nothing of it unwinds.
+// Later 3.13 releases hang it as well, but a module built for 3.13 runs on every one of them.
+inline constexpr bool kFinalizingUnwindsThreads = !kPython314;
+
 // 3.14's unpacking of an exact list, tuple or dict with too many items says how many it got
 // ("expected 2, got 3"); other iterables, and every iterable before 3.14, say only what was
 // expected.

@@ -173,7 +173,8 @@ void bind_arguments(const FunctionObject* fn, PyObject* const* args, std::size_t
     }
     std::array<PyObject*, kMaxParameters> missing{};
     std::size_t missing_count = 0;
-    for (std::size_t i = 0; i < positional; ++i) {
+    // Every positional parameter is bound when as many arguments came.
+    for (std::size_t i = nargs; i < positional; ++i) {
         if (bound[i] == nullptr) {
             missing[missing_count++] = fn->parameter_names[i];
         }
@@ -252,28 +253,41 @@ class CallFrame {
 
 }  // namespace
 
+namespace {
+
+// A call whose arguments need binding (keywords, defaults), kept out of the direct path so
+// that path's frame stays small.
+[[gnu::noinline]] PyObject* call_with_bound_arguments(const Scope& scope, FunctionObject* fn,
+                                                      PyObject* const* args, std::size_t nargs,
+                                                      PyObject* kwnames, PyObject* caller_globals) {
+    std::array<PyObject*, kMaxParameters> bound{};
+    std::array<Ref, kMaxParameters> defaults;
+    bind_arguments(fn, args, nargs, kwnames, bound, defaults);
+    const FrameGuard guard{scope.thread};
+    const CallFrame frame{scope.thread, fn, caller_globals};
+    return fn->spec->body(scope, bound.data()).release();
+}
+
+}  // namespace
+
 PyObject* detail::native_function_call_on(PyThreadState* thread, PyObject* self,
                                           PyObject* const* args, std::size_t nargsf,
                                           PyObject* kwnames, PyObject* caller_globals) {
     FunctionObject* fn = as_function(self);
     // Held for the call, as a frame holds its function: the call may unbind it from wherever
-    // the caller found it, and the failure path still reads its fields.
-    const Ref held = Ref::borrow(self);
+    // the caller found it, and the failure path still reads its fields. A call from one of the
+    // module's functions holds it already (detail::vectorcall takes it as a Ref).
+    const Ref held = caller_globals == nullptr ? Ref::borrow(self) : Ref{};
     const auto nargs = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
     return guarded(
         [&]() -> PyObject* {
             const Scope scope{fn->globals, fn->builtins, fn->cache, thread, fn->state};
-            if (kwnames == nullptr && nargs == fn->direct_nargs) {
+            if (kwnames == nullptr && nargs == fn->direct_nargs) [[likely]] {
                 const FrameGuard guard{thread};
                 const CallFrame frame{thread, fn, caller_globals};
                 return fn->spec->body(scope, args).release();
             }
-            std::array<PyObject*, kMaxParameters> bound{};
-            std::array<Ref, kMaxParameters> defaults;
-            bind_arguments(fn, args, nargs, kwnames, bound, defaults);
-            const FrameGuard guard{thread};
-            const CallFrame frame{thread, fn, caller_globals};
-            return fn->spec->body(scope, bound.data()).release();
+            return call_with_bound_arguments(scope, fn, args, nargs, kwnames, caller_globals);
         },
         [&]() -> PyObject* {
             add_traceback_entry(fn->trace_code, fn->globals);

@@ -395,8 +395,7 @@ class LookupCache {
         return fill_attribute(entry, obj, name);
     }
 
-    // The name table: open addressing over kNameSlots slots. The hash keeps the top kSlotBits
-    // bits of a Fibonacci product, which index the table exactly: the two change together.
+    // The name table: open addressing over kNameSlots slots, indexed by the name's address.
     static constexpr unsigned kSlotBits = 9;
     static constexpr std::size_t kNameSlots = std::size_t{1} << kSlotBits;
     // At most half the slots are ever used, so every probe sequence meets an empty slot: that,
@@ -408,9 +407,9 @@ class LookupCache {
     static constexpr std::size_t kMaxWatched = 64;
 
     static std::size_t slot_of(const PyObject* name) noexcept {
-        // Objects are 16-byte aligned: the low four bits carry nothing.
-        const auto bits = reinterpret_cast<std::uintptr_t>(name) >> 4;
-        return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ULL) >> (64 - kSlotBits));
+        // Objects are 16-byte aligned: the low four bits carry nothing. The names a module
+        // interns at load lie close together, so the next bits already tell them apart.
+        return (reinterpret_cast<std::uintptr_t>(name) >> 4) & (kNameSlots - 1);
     }
     [[gnu::always_inline]] NameEntry* find(PyObject* name) noexcept {
         for (std::size_t slot = slot_of(name);; slot = (slot + 1) % kNameSlots) {

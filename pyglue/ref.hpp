@@ -53,8 +53,12 @@ struct Error {
 // the frames it unwinds are then left as the interpreter leaves its own frames' references, since
 // touching a count from there would race with the finalizing thread. Before finalization every
 // thread running native code holds the GIL, and one load says so; only after it is the thread
-// state asked.
+// state asked. Where the interpreter unwinds no such thread (compat::kFinalizingUnwindsThreads),
+// a thread running native code always holds the GIL, and nothing is asked.
 inline bool thread_attached() noexcept {
+    if constexpr (!compat::kFinalizingUnwindsThreads) {
+        return true;
+    }
 #if !PYGLUE_PUBLIC_API
     return !compat::runtime_finalizing() || compat::thread_state_or_null() != nullptr;
 #elif PY_VERSION_HEX >= 0x030D0000

@@ -31,7 +31,12 @@ inline std::optional<double> round_decimal(double x, int ndigits) {
     if (!(std::fabs(hi) < kLimit) || (x != 0.0 && std::fabs(x) < 1e-290)) {
         return std::nullopt;
     }
-    double whole = std::nearbyint(hi);
+    // nearbyint(hi) without the library call: below 2^52 in magnitude, adding 2^52 (with hi's
+    // sign) leaves no fractional bits, so the sum is rounded to an integer in the current mode,
+    // as nearbyint rounds, and taking 2^52 off again is exact. The sign is hi's, as nearbyint
+    // keeps it for a result of zero.
+    const double shift = std::copysign(kLimit, hi);
+    double whole = std::copysign((hi + shift) - shift, hi);
     const double offset = hi - whole;
     // Only a tie needs the product's rounding error (a call where the target lacks an FMA).
     if (offset == 0.5 || offset == -0.5) {

@@ -80,8 +80,8 @@ namespace detail {
 // thread-state look-up.
 PyObject* native_function_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf,
                                      PyObject* kwnames);
-// `caller_globals` are those of the module's function that makes the call, or null for a call
-// from elsewhere.
+// `caller_globals` are those of the module's function that makes the call, which holds the
+// callable for it (detail::vectorcall), or null for a call from elsewhere.
 PyObject* native_function_call_on(PyThreadState* thread, PyObject* self, PyObject* const* args,
                                   std::size_t nargsf, PyObject* kwnames,
                                   PyObject* caller_globals = nullptr);

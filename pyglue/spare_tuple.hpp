@@ -24,20 +24,17 @@ class SpareTuple {
         }
     }
 
-    // A tuple of `size` items to fill: the kept one (its items as they were, to be replaced) or a
-    // new one (items null). Every item is set with set_item or set_float_item before `ready`, and
-    // meanwhile nothing runs code but the release of a replaced item, which cannot reach it.
+    // A tuple of `size` items to fill, tracked by the collector as a new one is from its
+    // creation: the kept one (its items as they were, to be replaced) or a new one (items null).
+    // Every item is set with set_item or set_float_item before the tuple is shown to anyone, and
+    // meanwhile nothing runs code but the release of a replaced item, which cannot reach it; the
+    // collector runs only where the interpreter's loop checks for it, never in between.
     Ref take(Py_ssize_t size) {
         if (kept_ != nullptr && PyTuple_GET_SIZE(kept_) == size) {
+            PyObject_GC_Track(kept_);
             return Ref::steal(std::exchange(kept_, nullptr));
         }
         return Ref::steal(PyTuple_New(size));
-    }
-    // The filled tuple, tracked by the collector as a new one is from its creation.
-    static void ready(PyObject* tuple) noexcept {
-        if (PyObject_GC_IsTracked(tuple) == 0) {
-            PyObject_GC_Track(tuple);
-        }
     }
     // Keeps `tuple` for the next take when the caller's reference is its last and it holds only
     // plain numbers; else lets it go. Any other item may have a finalizer or weak references, and

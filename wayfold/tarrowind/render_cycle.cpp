@@ -212,7 +212,6 @@ Ref publish_signature(const Scope& scope, PyObject* self, const CycleValues& cyc
     set_rounded(tuple, 6, distance);
     set_rounded(tuple, 7, destination_latitude);
     set_rounded(tuple, 8, destination_longitude);
-    pyglue::SpareTuple::ready(tuple);
     return signature;
 }
 
