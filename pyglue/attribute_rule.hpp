@@ -22,8 +22,8 @@ enum class Descriptor : std::uint8_t {
     changeable,  // its type or its __class__ can change: its kind holds for the moment only
 };
 
-// Its kind, as classify_descriptor tells it; `descr` may be null. Where the kind may change
-// (`changeable`) descriptor_now gives the kind of the moment.
+// The kind of `descr` (may be null); where it may change (`changeable`), descriptor_now gives
+// the kind it has at the moment.
 Descriptor classify_descriptor(PyObject* descr) noexcept;
 Descriptor descriptor_now(PyObject* descr) noexcept;
 
