@@ -1,10 +1,12 @@
 // What this layer takes from the interpreter beyond its stable API, in one place, in three
 // parts: the public names of newer versions back-ported to older ones (each block goes when the
 // oldest version it serves is dropped); the fast paths over the interpreter's own structures,
-// each with the reason no public call serves; and the readers of its internal state (the C side
-// is interpreter_state.c, built on the internal headers), which are checked at load against
-// what the running interpreter says of itself (check_internals). One source builds for CPython
-// 3.12, 3.13, 3.14 and 3.15; version checks belong here, in interpreter_state.{c,h} and nowhere
+// each with the reason no public call serves; and the readers of its internal state, which are
+// checked at load against what the running interpreter says of itself (check_internals). One
+// source builds for CPython 3.12, 3.13, 3.14 and 3.15, and the version checks are here and in
+// compat.cpp, and, under their own banner, in the readers' C side: interpreter_state.{c,h} (the
+// dict watcher slot, dicts, inline values and shared keys, the runtime's finalizing word) and
+// native_frames.{c,h} (frames), built on the internal headers, which are C headers. Nowhere
 // else. With PYGLUE_PUBLIC_API (the CMake option TARROWIND_PUBLIC_API, and the default for a
 // version this file does not know) every use of internals below gives way to a public call or
 // to nothing, and the look-up cache is left out.
@@ -294,21 +296,6 @@ inline bool dict_changes_unseen(PyObject* dict) noexcept {
 #endif
 }
 
-// Whether a release of `obj` would leave its count alone: the interpreter keeps its own
-// singletons, small ints and interned strings immortal, and Py_DECREF returns at once for them.
-// The same inline test in every version (object.h, refcount.h), public from 3.14 as a call
-// (PyUnstable_IsImmortal); the public build of 3.12 and 3.13 says false, and the release asks.
-inline bool is_immortal(PyObject* obj) noexcept {
-#if !PYGLUE_PUBLIC_API
-    return _Py_IsImmortal(obj) != 0;
-#elif PY_VERSION_HEX >= 0x030E0000
-    return PyUnstable_IsImmortal(obj) != 0;
-#else
-    (void)obj;
-    return false;
-#endif
-}
-
 // ---------------------------------------------------------------------------------------------
 // Recursion: the levels a call of a Python function takes, and the native stack it needs.
 
@@ -420,7 +407,6 @@ inline void recursion_give(PyThreadState* /*thread*/, int levels = 1) noexcept {
 // while such an error is being handled 50 levels more are allowed, past which the interpreter
 // would abort and this raises instead. Returns false with the error set. A version this file
 // does not know counts no Python level: its C level and stack check still stop a cycle.
-inline constexpr bool kPythonFrameCount = PY_VERSION_HEX < 0x03100000;
 #if PY_VERSION_HEX < 0x03100000
 inline bool python_frame_enter(PyThreadState* thread) noexcept {
     if (thread->py_recursion_remaining-- > 0) {
@@ -469,7 +455,9 @@ inline bool runtime_finalizing() noexcept {
 }
 #endif
 
-// Whether the interpreter is shutting down (dict watchers already dropped), by its own call.
+// Whether the interpreter is shutting down (dict watchers already dropped), by its own call;
+// the public build of 3.12 has none to ask (kFinalizingAsked false) and says no.
+inline constexpr bool kFinalizingAsked = !(PYGLUE_PUBLIC_API && PY_VERSION_HEX < 0x030D0000);
 inline bool is_finalizing() noexcept {
 #if PYGLUE_PUBLIC_API && PY_VERSION_HEX < 0x030D0000
     return false;
@@ -520,19 +508,18 @@ inline InlineAnswer inline_lookup(const InlineLayout& /*layout*/, PyObject* /*ob
     *found = nullptr;
     return InlineAnswer::dict;
 }
-inline PyDictKeysObject* shared_keys(PyTypeObject* /*type*/) noexcept {
+inline PyDictKeysObject* shared_keys(PyTypeObject* /*type*/, Py_ssize_t* count) noexcept {
+    *count = -1;
     return nullptr;
 }
 inline Py_ssize_t shared_key_count(const InlineLayout& /*layout*/, PyTypeObject* /*type*/,
                                    const PyDictKeysObject* /*keys*/) noexcept {
     return -1;
 }
-inline Py_ssize_t shared_key_index(PyTypeObject* /*type*/, PyObject* /*name*/,
-                                   Py_ssize_t* count) noexcept {
+inline Py_ssize_t shared_key_index(PyTypeObject* /*type*/, PyObject* /*name*/, Py_ssize_t* count,
+                                   const PyDictKeysObject** keys) noexcept {
     *count = -1;
-    return -1;
-}
-inline Py_ssize_t shared_key_count(PyTypeObject* /*type*/) noexcept {
+    *keys = nullptr;
     return -1;
 }
 inline int inline_store(const InlineLayout& /*layout*/, PyObject* /*obj*/,
@@ -572,7 +559,7 @@ inline PyObject** dict_pointer_without_making(PyObject* obj, PyObject** made) no
 // inline_layout() gave); a call to it would cost more than the read. `obj`'s type must keep a
 // managed dict.
 using InlineLayout = PyglueInlineLayout;
-inline constexpr bool kValuesInObject = kPython313;
+inline constexpr bool kValuesInObject = PYGLUE_INLINE_VALUES == 2;
 inline InlineLayout inline_layout() noexcept {
     return pyglue_inline_layout();
 }
@@ -658,11 +645,16 @@ inline InlineAnswer inline_lookup(const InlineLayout& layout, PyObject* obj,
     }
     return InlineAnswer::values;
 }
-// The shared keys of a type (null for none), and their count now, for keys that are still the
-// type's: the count of `keys` while the type holds them, else -1. PyHeapTypeObject's
-// ht_cached_keys is public in 3.12 to 3.15; the keys' own layout is not.
-inline PyDictKeysObject* shared_keys(PyTypeObject* type) noexcept {
-    return pyglue_shared_keys(type);
+// The shared keys of a type (null for none) with their count (-1 for none), where a name
+// stands among them (interpreter_state.h), and their count now from the layout, for keys that
+// are still the type's: the count of `keys` while the type holds them, else -1.
+// PyHeapTypeObject's ht_cached_keys is public in 3.12 to 3.15; the keys' own layout is not.
+inline PyDictKeysObject* shared_keys(PyTypeObject* type, Py_ssize_t* count) noexcept {
+    return pyglue_shared_keys(type, count);
+}
+inline Py_ssize_t shared_key_index(PyTypeObject* type, PyObject* name, Py_ssize_t* count,
+                                   const PyDictKeysObject** keys) noexcept {
+    return pyglue_shared_key_index(type, name, count, keys);
 }
 inline Py_ssize_t shared_key_count(const InlineLayout& layout, PyTypeObject* type,
                                    const PyDictKeysObject* keys) noexcept {
@@ -672,12 +664,6 @@ inline Py_ssize_t shared_key_count(const InlineLayout& layout, PyTypeObject* typ
     }
     return *reinterpret_cast<const Py_ssize_t*>(reinterpret_cast<const char*>(keys) +
                                                 layout.key_count_offset);
-}
-inline Py_ssize_t shared_key_index(PyTypeObject* type, PyObject* name, Py_ssize_t* count) noexcept {
-    return pyglue_shared_key_index(type, name, count);
-}
-inline Py_ssize_t shared_key_count(PyTypeObject* type) noexcept {
-    return pyglue_shared_key_count(type);
 }
 // A value replaced in place is a load and two stores, made here; a first value also joins the
 // instance's insertion order, kept here where the layout places it as 3.13 and later do, else
@@ -745,44 +731,36 @@ inline bool dict_watched_with(const PyObject* dict, std::uint64_t watcher_bit) n
 #if !PYGLUE_PUBLIC_API
 // Set once at load (check_internals): the frame layout agrees and the rest was vouched for.
 inline bool frames_vouched = false;
-#endif
 inline bool frames_linkable() noexcept {
-#if PYGLUE_PUBLIC_API
-    return false;
-#else
     return frames_vouched;
-#endif
 }
 // Links `frame` (from PyFrame_New, in no chain), where frames_linkable(); false when not linked.
 inline bool frame_link(PyThreadState* thread, PyFrameObject* frame) noexcept {
-#if PYGLUE_PUBLIC_API
-    (void)thread;
-    (void)frame;
-    return false;
-#else
     return pyglue_frame_link(thread, frame) != 0;
-#endif
 }
 // Once the call is over; only for a frame that frame_link linked. Whether it may serve the next
 // call, as frame_reusable.
 inline bool frame_unlink(PyThreadState* thread, PyFrameObject* frame) {
-#if PYGLUE_PUBLIC_API
-    (void)thread;
-    (void)frame;
-    return false;
-#else
     return pyglue_frame_unlink(thread, frame) != 0;
-#endif
 }
 // Whether an unlinked frame held by the caller alone may serve the next call.
 inline bool frame_reusable(PyFrameObject* frame) noexcept {
-#if PYGLUE_PUBLIC_API
-    (void)frame;
-    return false;
-#else
     return pyglue_frame_reusable(frame) != 0;
-#endif
 }
+#else
+inline bool frames_linkable() noexcept {
+    return false;
+}
+inline bool frame_link(PyThreadState* /*thread*/, PyFrameObject* /*frame*/) noexcept {
+    return false;
+}
+inline bool frame_unlink(PyThreadState* /*thread*/, PyFrameObject* /*frame*/) {
+    return false;
+}
+inline bool frame_reusable(PyFrameObject* /*frame*/) noexcept {
+    return false;
+}
+#endif
 
 // Dict watcher ids an extension can be given: the interpreter has eight, and keeps the first
 // two for itself from 3.13, the first three from 3.15.

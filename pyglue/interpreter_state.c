@@ -146,18 +146,6 @@ PyObject** pyglue_dict_slot(PyObject* obj, PyObject** made) {
     return slot;
 }
 
-/* 3.12 keeps an object's inline values behind a tagged pointer; 3.13 on keeps them inside the
- * object (PyDictValues: capacity, size, embedded and valid bytes, the values, then the
- * insertion order after values[capacity]): 3.13 after the object's header, for types of that
- * basic size only, 3.14 on after the type's basic size. Each version's accessors say where. */
-#if PY_VERSION_HEX >= 0x030D0000
-#define PYGLUE_INLINE_VALUES 2
-#elif PY_VERSION_HEX >= 0x030C0000
-#define PYGLUE_INLINE_VALUES 1
-#else
-#define PYGLUE_INLINE_VALUES 0
-#endif
-
 #if PYGLUE_INLINE_VALUES == 1
 static PyDictValues* values_of(PyObject* obj) {
     PyDictOrValues dict_or_values = *_PyObject_DictOrValuesPointer(obj);
@@ -244,12 +232,14 @@ Py_ssize_t pyglue_inline_values_offset(PyTypeObject* type) {
 #endif
 }
 
-static PyDictKeysObject* shared_keys(PyTypeObject* type) {
+PyDictKeysObject* pyglue_shared_keys(PyTypeObject* type, Py_ssize_t* count) {
+    *count = -1;
 #if PYGLUE_INLINE_VALUES
     if (PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) &&
         PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
         PyDictKeysObject* keys = ((PyHeapTypeObject*)type)->ht_cached_keys;
         if (keys != NULL && keys->dk_kind == DICT_KEYS_SPLIT) {
+            *count = keys->dk_nentries;
             return keys;
         }
     }
@@ -259,18 +249,10 @@ static PyDictKeysObject* shared_keys(PyTypeObject* type) {
     return NULL;
 }
 
-Py_ssize_t pyglue_shared_key_count(PyTypeObject* type) {
-    PyDictKeysObject* keys = shared_keys(type);
-    return keys != NULL ? keys->dk_nentries : -1;
-}
-
-PyDictKeysObject* pyglue_shared_keys(PyTypeObject* type) {
-    return shared_keys(type);
-}
-
-Py_ssize_t pyglue_shared_key_index(PyTypeObject* type, PyObject* name, Py_ssize_t* count) {
-    PyDictKeysObject* keys = shared_keys(type);
-    *count = -1;
+Py_ssize_t pyglue_shared_key_index(PyTypeObject* type, PyObject* name, Py_ssize_t* count,
+                                   const PyDictKeysObject** keys_found) {
+    PyDictKeysObject* keys = pyglue_shared_keys(type, count);
+    *keys_found = keys;
     if (keys == NULL) {
         return -1;
     }
@@ -284,10 +266,10 @@ Py_ssize_t pyglue_shared_key_index(PyTypeObject* type, PyObject* name, Py_ssize_
                    PyUnicode_GET_LENGTH(key) == PyUnicode_GET_LENGTH(name) &&
                    PyUnicode_Compare(key, name) == 0) {
             /* The interpreter's probe finds this one, where a look by identity does not. */
+            *count = -1;
             return -1;
         }
     }
-    *count = keys->dk_nentries;
     return found;
 }
 

@@ -5,6 +5,19 @@
 #include <Python.h>
 #include <stdint.h>
 
+/* Where the interpreter keeps an object's inline values, for the readers here and in
+ * pyglue/compat.hpp: 1 for 3.12, behind a tagged pointer before the object; 2 from 3.13, inside the object
+ * (PyDictValues: capacity, size, embedded and valid bytes, the values, then the insertion order
+ * after values[capacity]), for 3.13 after the object's header, for types of that basic size
+ * only, from 3.14 after the type's basic size. Each version's accessors say where. */
+#if PY_VERSION_HEX >= 0x030D0000
+#define PYGLUE_INLINE_VALUES 2
+#elif PY_VERSION_HEX >= 0x030C0000
+#define PYGLUE_INLINE_VALUES 1
+#else
+#define PYGLUE_INLINE_VALUES 0
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -68,14 +81,16 @@ PyglueInlineLayout pyglue_inline_layout(void);
  * above), or -1 when they keep none. */
 Py_ssize_t pyglue_inline_values_offset(PyTypeObject* type);
 
+/* The shared keys of `type` (null when it has none), whose count the layout above locates, with
+ * their count now in `*count` (-1 for none). */
+PyDictKeysObject* pyglue_shared_keys(PyTypeObject* type, Py_ssize_t* count);
 /* Where `name` (by identity) stands among the shared keys of `type`, whose instances keep
- * inline values: its index, or -1. `*count` gets how many keys they hold: a key is only ever
- * added, so an unchanged count later means `name` is still not among them; -1 when the keys
- * cannot say (none, or a key equal to `name` that is another object). */
-Py_ssize_t pyglue_shared_key_index(PyTypeObject* type, PyObject* name, Py_ssize_t* count);
-Py_ssize_t pyglue_shared_key_count(PyTypeObject* type);
-/* The shared keys of `type` (null when it has none), whose count the layout above locates. */
-PyDictKeysObject* pyglue_shared_keys(PyTypeObject* type);
+ * inline values: its index, or -1, with the keys in `*keys` (null for none). `*count` gets how
+ * many keys they hold: a key is only ever added, so an unchanged count later means `name` is
+ * still not among them; -1 when the keys cannot say (none, or a key equal to `name` that is
+ * another object). */
+Py_ssize_t pyglue_shared_key_index(PyTypeObject* type, PyObject* name, Py_ssize_t* count,
+                                   const PyDictKeysObject** keys);
 
 /* The interpreter's check of a call's result (3.13 on, where it is declared among the internal
  * headers): a result with an error set, or none without one, becomes SystemError naming

@@ -1,7 +1,6 @@
 #include "pyglue/lookup_cache.hpp"
 
 #include <algorithm>
-#include <array>
 #include <new>
 #include <utility>
 
@@ -9,30 +8,6 @@ namespace pyglue {
 namespace {
 
 constexpr char kCapsuleName[] = "pyglue.LookupCache";
-
-// The dict watcher callback receives no context, so each live cache gets a callback of its own
-// from this fixed set; the interpreter gives extensions no more dict watcher ids than this.
-constexpr int kCallbacks = compat::kDictWatcherIds;
-LookupCache* callback_owners[kCallbacks] = {};
-
-template <int Index>
-int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject* new_value) {
-    if (LookupCache* cache = callback_owners[Index]) {
-        cache->on_event(event, dict, key, new_value);
-    }
-    return 0;
-}
-
-template <int... Index>
-constexpr std::array<PyDict_WatchCallback, sizeof...(Index)> callback_table(
-    std::integer_sequence<int, Index...> /*indices*/) {
-    return {on_dict_event<Index>...};
-}
-constexpr auto kCallbackTable = callback_table(std::make_integer_sequence<int, kCallbacks>{});
-
-PyDict_WatchCallback callback_of(int trampoline) {
-    return kCallbackTable[static_cast<std::size_t>(trampoline)];
-}
 
 [[maybe_unused]] void destroy_capsule(PyObject* capsule) {
     delete static_cast<LookupCache*>(PyCapsule_GetPointer(capsule, kCapsuleName));
@@ -52,38 +27,14 @@ Ref LookupCache::create(PyObject* globals, PyObject* builtins) {
     if (!PyDict_CheckExact(globals) || !PyDict_CheckExact(builtins)) {
         return Ref{};
     }
-    int trampoline = 0;
-    while (trampoline < kCallbacks && callback_owners[trampoline] != nullptr) {
-        ++trampoline;
-    }
-    if (trampoline == kCallbacks) {
-        return Ref{};
-    }
-    const int watcher_id = PyDict_AddWatcher(callback_of(trampoline));
-    if (watcher_id < 0) {
-        // Every id taken by other extensions: the generic path serves.
-        PyErr_Clear();
-        return Ref{};
-    }
-    // The slot must show the callback just registered; if it does not, the read of the
-    // interpreter's state is wrong for this interpreter and the cache cannot tell when its id
-    // is taken away.
-    PyDict_WatchCallback* slot = compat::dict_watcher_slot(watcher_id);
-    if (slot == nullptr || *slot != callback_of(trampoline)) {
-        PyDict_ClearWatcher(watcher_id);
-        PyErr_Clear();
-        return Ref{};
-    }
     // The cache is an optimisation: whatever fails here leaves the generic path, not an error.
-    auto* cache = new (std::nothrow) LookupCache(globals, builtins, watcher_id, trampoline, slot);
+    auto* cache = new (std::nothrow) LookupCache(globals, builtins);
     if (cache == nullptr) {
-        PyDict_ClearWatcher(watcher_id);
         PyErr_Clear();
         return Ref{};
     }
-    PyObject* capsule = cache->globals_watch_ != nullptr && cache->builtins_watch_ != nullptr
-                            ? PyCapsule_New(cache, kCapsuleName, destroy_capsule)
-                            : nullptr;
+    PyObject* capsule =
+        cache->start() ? PyCapsule_New(cache, kCapsuleName, destroy_capsule) : nullptr;
     if (capsule == nullptr) {
         delete cache;
         PyErr_Clear();
@@ -104,18 +55,13 @@ LookupCache* LookupCache::from_capsule(PyObject* capsule) noexcept {
     return static_cast<LookupCache*>(PyCapsule_GetPointer(capsule, kCapsuleName));
 }
 
-LookupCache::LookupCache(PyObject* globals, PyObject* builtins, int watcher_id, int trampoline,
-                         PyDict_WatchCallback* watcher_slot) noexcept
-    : globals_(globals),
-      builtins_(builtins),
-      watcher_id_(watcher_id),
-      watcher_bit_(std::uint64_t{1} << watcher_id),
-      trampoline_(trampoline),
-      watcher_slot_(watcher_slot),
-      id_slot_(watcher_slot),
-      own_callback_(callback_of(trampoline)),
-      layout_(compat::inline_layout()) {
-    callback_owners[trampoline_] = this;
+LookupCache::LookupCache(PyObject* globals, PyObject* builtins) noexcept
+    : globals_(globals), builtins_(builtins), watch_(*this), layout_(compat::inline_layout()) {}
+
+bool LookupCache::start() noexcept {
+    if (!watch_.open()) {
+        return false;
+    }
     // The dict type is immutable and lives for the process: what its own dict holds stays.
     if (PyObject* name = dunder_getitem.get_or_null()) {
         dict_getitem_ = compat::type_lookup(&PyDict_Type, name);
@@ -125,36 +71,9 @@ LookupCache::LookupCache(PyObject* globals, PyObject* builtins, int watcher_id, 
     } else {
         PyErr_Clear();
     }
-    globals_watch_ = watch(globals);
-    builtins_watch_ = watch(builtins);
-}
-
-LookupCache::~LookupCache() {
-    // May run while an exception is on its way out, or at interpreter shutdown when the
-    // interpreter has already dropped its watchers: neither must see an error from here.
-    PyObject* raised = PyErr_GetRaisedException();
-    // An id taken away is no longer ours to clear, nor are the marks on dicts for it: its new
-    // owner may watch the same dicts. Those of our dicts it does not watch may send it events;
-    // a callback must expect events for dicts it never watched anyway.
-    if (holds_watcher() || (foreign_unwatch_ && !id_lost_ && *id_slot_ == own_callback_)) {
-        // Dicts are left unmarked for whoever takes the id next. Not at shutdown: once the
-        // interpreter has dropped its watchers, a dict can die without telling us, and the
-        // interpreter hands out no more ids anyway. After another party's unwatch only the
-        // namespaces, which the load's functions keep alive: any other dict may be gone.
-        if (!compat::is_finalizing()) {
-            for (const auto& [dict, watched] : by_dict_) {
-                if ((!foreign_unwatch_ || dict == globals_ || dict == builtins_) &&
-                    PyDict_Unwatch(watcher_id_, dict) < 0) {
-                    PyErr_Clear();
-                }
-            }
-        }
-        if (PyDict_ClearWatcher(watcher_id_) < 0) {
-            PyErr_Clear();
-        }
-    }
-    callback_owners[trampoline_] = nullptr;
-    PyErr_SetRaisedException(raised);
+    globals_watch_ = watch_.watch(globals_, true);
+    builtins_watch_ = watch_.watch(builtins_, true);
+    return globals_watch_ != nullptr && builtins_watch_ != nullptr;
 }
 
 NameEntry* LookupCache::find_or_add(PyObject* name) noexcept {
@@ -181,132 +100,11 @@ NameEntry* LookupCache::find_or_add(PyObject* name) noexcept {
     }
 }
 
-bool LookupCache::scan_keys(WatchedDict& watched) noexcept {
-    Py_ssize_t position = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    bool all_str = true;
-    while (PyDict_Next(watched.dict, &position, &key, &value)) {
-        if (!PyUnicode_CheckExact(key)) {
-            all_str = false;
-            break;
-        }
-    }
-    watched.keys_known = true;
-    watched.all_str_keys = all_str;
-    return all_str;
-}
-
-WatchedDict* LookupCache::watch(PyObject* dict) noexcept {
-    if (auto found = by_dict_.find(dict); found != by_dict_.end()) {
-        WatchedDict* watched = found->second;
-        if (!watch_intact(*watched)) {
-            return nullptr;
-        }
-        if (!watched->keys_known) {
-            scan_keys(*watched);
-        }
-        return watched;
-    }
-    // A dict whose contents may change unheard is never vouched for (compat.hpp).
-    if (!PyDict_Check(dict) || compat::dict_changes_unseen(dict) ||
-        (by_dict_.size() >= kMaxWatched && !evict_unused())) {
-        return nullptr;
-    }
-    try {
-        WatchedDict* watched = nullptr;
-        if (!free_watched_.empty()) {
-            watched = free_watched_.back();
-            free_watched_.pop_back();
-        } else {
-            watched = &watched_.emplace_back();
-        }
-        try {
-            by_dict_.emplace(dict, watched);
-        } catch (const std::bad_alloc&) {
-            free_watched_.push_back(watched);
-            throw;
-        }
-        if (PyDict_Watch(watcher_id_, dict) < 0) {
-            PyErr_Clear();
-            by_dict_.erase(dict);
-            free_watched_.push_back(watched);
-            return nullptr;
-        }
-        watched->dict = dict;
-        ++watched->generation;
-        scan_keys(*watched);
-        return watched;
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-
-bool LookupCache::watch_intact(const WatchedDict& watched) noexcept {
-    if (still_watched(watched.dict)) {
+bool LookupCache::mro_has_only_str_keys(PyTypeObject* type) noexcept {
+    if (str_keyed_types_.has(type)) {
         return true;
     }
-    // Unwatched by another party: what changed since went unheard, here and perhaps on other
-    // dicts it unwatched and that died unheard since. Nothing is vouched for again.
-    foreign_unwatch_ = true;
-    watcher_slot_ = &kLostWatcher;
-    return false;
-}
-
-bool LookupCache::evict_unused() noexcept {
-    // A dict that outlived every entry over it would hold its place for good.
-    auto in_use = [this](const WatchedDict* watched) {
-        if (watched == globals_watch_ || watched == builtins_watch_) {
-            return true;
-        }
-        auto over = [watched](const auto& entry) {
-            return entry.valid && entry.watched == watched &&
-                   entry.generation == watched->generation;
-        };
-        return std::any_of(names_.begin(), names_.end(), [&over](const NameEntry& named) {
-            return std::any_of(named.attributes.begin(), named.attributes.end(), over) ||
-                   over(named.item);
-        });
-    };
-    for (const auto& [dict, watched] : by_dict_) {
-        if (!in_use(watched)) {
-            if (PyDict_Unwatch(watcher_id_, dict) < 0) {
-                PyErr_Clear();
-            }
-            forget(*watched);
-            return true;
-        }
-    }
-    return false;
-}
-
-void LookupCache::forget(WatchedDict& watched) noexcept {
-    by_dict_.erase(watched.dict);
-    watched.dict = nullptr;
-    ++watched.generation;
-    watched.keys_known = false;
-    watched.owner_type = nullptr;
-    watched.fills = 0;
-    watched.uses = 0;
-    // The globals' and builtins' records stay theirs, so that a released one is never taken
-    // for the live namespace.
-    if (&watched == globals_watch_ || &watched == builtins_watch_) {
-        return;
-    }
-    try {
-        free_watched_.push_back(&watched);
-    } catch (const std::bad_alloc&) {
-        // The record is merely not reused.
-    }
-}
-
-bool LookupCache::mro_has_only_str_keys(PyTypeObject* type) noexcept {
     const unsigned int tag = type->tp_version_tag;
-    for (const auto& [known, known_tag] : str_keyed_types_) {
-        if (known == type && known_tag == tag) {
-            return true;
-        }
-    }
     PyObject* mro = type->tp_mro;
     if (mro == nullptr || !PyTuple_Check(mro)) {
         return false;
@@ -316,42 +114,30 @@ bool LookupCache::mro_has_only_str_keys(PyTypeObject* type) noexcept {
         if (!PyType_Check(base)) {
             return false;
         }
-        PyObject* dict = PyType_GetDict(reinterpret_cast<PyTypeObject*>(base));
-        if (dict == nullptr) {
+        const Ref dict = Ref::steal_or_null(PyType_GetDict(reinterpret_cast<PyTypeObject*>(base)));
+        if (!dict) {
             PyErr_Clear();
             return false;
         }
-        Py_ssize_t position = 0;
-        PyObject* key = nullptr;
-        PyObject* value = nullptr;
-        bool all_str = true;
-        while (PyDict_Next(dict, &position, &key, &value)) {
-            if (!PyUnicode_CheckExact(key)) {
-                all_str = false;
-                break;
-            }
-        }
-        Py_DECREF(dict);
-        if (!all_str) {
+        if (!all_keys_exact_str(dict.get())) {
             return false;
         }
     }
-    str_keyed_types_[next_str_keyed_] = {type, tag};
-    next_str_keyed_ = (next_str_keyed_ + 1) % str_keyed_types_.size();
+    str_keyed_types_.add(type, tag);
     return true;
 }
 
 PyObject* LookupCache::fill_global(PyObject* name) noexcept {
     if (!cacheable_name(name) || globals_watch_->dict != globals_ ||
-        builtins_watch_->dict != builtins_ || !watch_intact(*globals_watch_) ||
-        !watch_intact(*builtins_watch_)) {
+        builtins_watch_->dict != builtins_ || !watch_.intact(*globals_watch_) ||
+        !watch_.intact(*builtins_watch_)) {
         return nullptr;
     }
     if (!globals_watch_->keys_known) {
-        scan_keys(*globals_watch_);
+        DictWatch::scan_keys(*globals_watch_);
     }
     if (!builtins_watch_->keys_known) {
-        scan_keys(*builtins_watch_);
+        DictWatch::scan_keys(*builtins_watch_);
     }
     NameEntry* named = find_or_add(name);
     if (named == nullptr || !globals_watch_->all_str_keys) {
@@ -398,7 +184,7 @@ const ItemEntry* LookupCache::fill_item(PyObject* dict, PyObject* key) noexcept 
         item.last_miss = dict;
         return nullptr;
     }
-    WatchedDict* watched = watch(dict);
+    WatchedDict* watched = watch_.watch(dict);
     if (watched == nullptr || !watched->all_str_keys) {
         return nullptr;
     }
@@ -416,45 +202,29 @@ const ItemEntry* LookupCache::fill_item(PyObject* dict, PyObject* key) noexcept 
     return &item;
 }
 
-GenericRule GenericRule::of(PyTypeObject* type, PyObject* descr) noexcept {
-    GenericRule rule;
-    rule.generic_get = type->tp_getattro == PyObject_GenericGetAttr;
-    rule.module_get = type->tp_getattro == PyModule_Type.tp_getattro;
-    rule.generic_set = type->tp_setattro == PyObject_GenericSetAttr;
-    if (descr == nullptr) {
-        rule.fixed = true;
-        return rule;
-    }
-    PyTypeObject* kind = Py_TYPE(descr);
-    rule.fixed = PyType_HasFeature(kind, Py_TPFLAGS_IMMUTABLETYPE) && !PyModule_Check(descr);
-    rule.descr_get = kind->tp_descr_get != nullptr;
-    rule.descr_set = kind->tp_descr_set != nullptr;
-    rule.method = PyType_HasFeature(kind, Py_TPFLAGS_METHOD_DESCRIPTOR);
-    return rule;
-}
-
-bool LookupCache::short_lived(const PyTypeObject* type) const noexcept {
-    const unsigned int tag = type->tp_version_tag;
-    return std::any_of(
-        short_lived_types_.begin(), short_lived_types_.end(),
-        [type, tag](const auto& known) { return known.first == type && known.second == tag; });
-}
-
 void LookupCache::died(const WatchedDict& watched) noexcept {
     // The object went before any entry over its dict served once: its fills were all cost.
     if (watched.owner_type != nullptr && watched.uses < watched.fills) {
-        short_lived_types_[next_short_lived_] = {watched.owner_type, watched.owner_tag};
-        next_short_lived_ = (next_short_lived_ + 1) % short_lived_types_.size();
+        short_lived_types_.add(watched.owner_type, watched.owner_tag);
     }
+}
+
+bool LookupCache::serves(const WatchedDict& watched) const noexcept {
+    return std::any_of(names_.begin(), names_.end(), [&watched](const NameEntry& named) {
+        return named.attributes[0].over(watched) || named.attributes[1].over(watched) ||
+               named.item.over(watched);
+    });
 }
 
 void LookupCache::take_type(NameEntry& named, PyTypeObject* type, PyObject* name) noexcept {
     TypeEntry& entry = named.by_type;
     // Still current, unless the name was not among the shared keys and keys were added since.
-    if (entry.type == type && entry.tag == type->tp_version_tag &&
-        (entry.index >= 0 || (entry.keys == compat::shared_keys(type) &&
-                              entry.key_count == compat::shared_key_count(type)))) {
-        return;
+    if (entry.type == type && entry.tag == type->tp_version_tag) {
+        Py_ssize_t count = -1;
+        if (entry.index >= 0 ||
+            (entry.keys == compat::shared_keys(type, &count) && entry.key_count == count)) {
+            return;
+        }
     }
     entry = TypeEntry{};
     // Without a valid tag no entry holds: a tag of 0 would match the type after any change.
@@ -469,28 +239,28 @@ void LookupCache::take_type(NameEntry& named, PyTypeObject* type, PyObject* name
         return;
     }
     entry.descr = compat::type_lookup(type, name);
-    entry.rule = GenericRule::of(type, entry.descr);
-    entry.index = compat::shared_key_index(type, name, &entry.key_count);
-    entry.keys = compat::shared_keys(type);
+    entry.rule = AttributeRule::of(type, entry.descr);
+    entry.index = compat::shared_key_index(type, name, &entry.key_count, &entry.keys);
     entry.values_offset = compat::inline_values_offset(type);
-    if (!entry.rule.fixed) {
+    const AttributeRule& rule = entry.rule;
+    if (!rule.fixed()) {
         return;
     }
-    const GenericRule& rule = entry.rule;
+    FastAnswers& fast = entry.fast;
     const bool inline_value = entry.index >= 0 && entry.values_offset >= 0;
-    entry.read = inline_value && rule.generic_get && rule.reads_value(true);
-    entry.store = inline_value && rule.stores_in_dict() && entry.descr == nullptr;
-    entry.call_absent = rule.call(false, entry.descr != nullptr);
-    entry.call_present = rule.call(true, entry.descr != nullptr);
+    fast.read = inline_value && rule.get == Getattro::generic && rule.reads_value(true);
+    fast.store = inline_value && rule.stores_in_dict() && rule.descr == Descriptor::absent;
+    fast.call_absent = rule.call(false);
+    fast.call_present = rule.call(true);
     // Decided by the type for every instance: no dict to look in, or one the rule passes by
     // (its own attribute access, a data descriptor); and instances that die before a fill
     // over their dict serves.
     const bool has_dict =
         PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) || type->tp_dictoffset != 0;
-    const bool brief = short_lived(type);
-    entry.read_generic = !has_dict || brief || !(rule.generic_get || rule.module_get) ||
-                         (rule.descr_get && rule.descr_set);
-    entry.store_generic = !has_dict || brief || !rule.generic_set || rule.descr_set;
+    const bool brief = short_lived_types_.has(type);
+    fast.read_generic =
+        !has_dict || brief || rule.get == Getattro::own || rule.descr == Descriptor::data;
+    fast.store_generic = !has_dict || brief || !rule.stores_in_dict();
     // The generic store's end for a dict at a fixed place, once the object has one: the dict
     // (any dict object, as __dict__ must be) takes the item. Watched or not, it tells its
     // watchers itself.
@@ -520,7 +290,39 @@ PyObject* LookupCache::dict_subscript_slow(PyTypeObject* type) noexcept {
     return dict_getitem_;
 }
 
-GenericRule::Call LookupCache::method_slow(NameEntry* named, PyObject* obj, PyObject* name,
+AttributeEntry* LookupCache::attribute_in(NameEntry* named, PyObject* obj,
+                                          PyObject* name) noexcept {
+    if (named != nullptr) {
+        if (holds(named->attributes[0], obj)) {
+            return used(named->attributes[0]);
+        }
+        if (holds(named->attributes[1], obj)) {
+            // The object in use goes first, where the fast paths look.
+            swap_entries(named->attributes[0], named->attributes[1]);
+            return used(named->attributes[0]);
+        }
+    }
+    return fill_attribute(named, obj, name);
+}
+
+PyObject* LookupCache::read_slow(NameEntry* named, PyObject* obj, PyObject* name) noexcept {
+    AttributeEntry* entry = attribute_in(named, obj, name);
+    if (entry == nullptr || entry->value == nullptr) {
+        return nullptr;
+    }
+    return entry->fast.read || entry->rule_now(obj).reads_value(true) ? entry->value : nullptr;
+}
+
+AttributeEntry* LookupCache::store_target_slow(NameEntry* named, PyObject* obj,
+                                               PyObject* name) noexcept {
+    AttributeEntry* entry = attribute_in(named, obj, name);
+    if (entry == nullptr) {
+        return nullptr;
+    }
+    return entry->fast.store || entry->rule_now(obj).stores_in_dict() ? entry : nullptr;
+}
+
+LookupCache::Call LookupCache::method_slow(NameEntry* named, PyObject* obj, PyObject* name,
                                            PyObject** value, PyObject** descr) noexcept {
     if (AttributeEntry* entry = attribute_in(named, obj, name)) {
         return entry_call(*entry, obj, value, descr);
@@ -530,7 +332,7 @@ GenericRule::Call LookupCache::method_slow(NameEntry* named, PyObject* obj, PyOb
     if (named != nullptr && named->by_type.holds(obj)) {
         return type_call(named->by_type, obj, value, descr);
     }
-    return GenericRule::Call::generic;
+    return Call::generic;
 }
 
 AttributeEntry* LookupCache::fill_attribute(NameEntry* named, PyObject* obj,
@@ -575,25 +377,33 @@ AttributeEntry* LookupCache::fill_attribute(NameEntry* named, PyObject* obj,
     if (!PyDict_Check(dict)) {
         return nullptr;
     }
-    if (short_lived(type)) {
+    if (short_lived_types_.has(type)) {
         take_type(*named, type, name);
         // Known short-lived since the type's entry was taken: from now on its instances go
         // to the generic path at once.
-        if (TypeEntry& by_type = named->by_type; by_type.holds(obj) && by_type.rule.fixed) {
-            by_type.read_generic = true;
-            by_type.store_generic = true;
+        if (TypeEntry& by_type = named->by_type; by_type.holds(obj) && by_type.rule.fixed()) {
+            by_type.fast.read_generic = true;
+            by_type.fast.store_generic = true;
         }
         return nullptr;
     }
     // Objects that come and go (a new message every cycle) are not worth a fill. A new one at
-    // the address of the last is taken for it here; short_lived() catches that once it died.
+    // the address of the last is taken for it here; short_lived_types_ catches that once it
+    // died.
     if (named->last_misses[0] != obj && named->last_misses[1] != obj) {
         named->last_misses[named->next_miss] = obj;
         named->next_miss ^= 1;
         return nullptr;
     }
-    // From here to the end nothing runs Python code.
-    WatchedDict* watched = watch(dict);
+    return fill_from_dict(*named, obj, name, dict, slot);
+}
+
+// The fill over the object's own dict, which holds the instance's part of the answer. From here
+// to the end nothing runs Python code.
+AttributeEntry* LookupCache::fill_from_dict(NameEntry& named, PyObject* obj, PyObject* name,
+                                            PyObject* dict, PyObject** slot) noexcept {
+    PyTypeObject* type = Py_TYPE(obj);
+    WatchedDict* watched = watch_.watch(dict);
     if (watched == nullptr || !watched->all_str_keys || !mro_has_only_str_keys(type)) {
         return nullptr;
     }
@@ -610,41 +420,28 @@ AttributeEntry* LookupCache::fill_attribute(NameEntry* named, PyObject* obj,
     }
     ++watched->fills;
     // The entry used less recently makes way, and the new one goes first.
-    std::swap(named->attributes[0], named->attributes[1]);
-    AttributeEntry& entry = named->attributes[0];
+    swap_entries(named.attributes[0], named.attributes[1]);
+    AttributeEntry& entry = named.attributes[0];
     entry.type = type;
     entry.tag = type->tp_version_tag;
     entry.descr = descr;
-    entry.computed_offset = !managed && type->tp_dictoffset < 0;
+    entry.computed_offset =
+        !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) && type->tp_dictoffset < 0;
     entry.dict_offset = reinterpret_cast<char*>(slot) - reinterpret_cast<char*>(obj);
     entry.watched = watched;
     entry.generation = watched->generation;
     entry.value = value;
-    entry.rule = GenericRule::of(type, descr);
-    const bool fixed = entry.rule.fixed;
-    entry.readable = fixed && entry.rule.reads_value(value != nullptr);
-    entry.storable = fixed && entry.rule.stores_in_dict();
-    entry.unbound =
-        fixed && entry.rule.call(value != nullptr, descr != nullptr) == GenericRule::Call::unbound;
+    entry.rule = AttributeRule::of(type, descr);
+    entry.fast = FastAnswers{};
+    if (entry.rule.fixed()) {
+        const bool has_value = value != nullptr;
+        entry.fast.read = entry.rule.reads_value(has_value);
+        entry.fast.store = entry.rule.stores_in_dict();
+        entry.fast.call_absent = entry.rule.call(false);
+        entry.fast.call_present = entry.rule.call(true);
+    }
     entry.valid = true;
     return &entry;
-}
-
-PyObject* LookupCache::read_slow(NameEntry* named, PyObject* obj, PyObject* name) noexcept {
-    AttributeEntry* entry = attribute_in(named, obj, name);
-    if (entry == nullptr || entry->value == nullptr) {
-        return nullptr;
-    }
-    return entry->readable || entry->rule_now(obj).reads_value(true) ? entry->value : nullptr;
-}
-
-AttributeEntry* LookupCache::store_target_slow(NameEntry* named, PyObject* obj,
-                                               PyObject* name) noexcept {
-    AttributeEntry* entry = attribute_in(named, obj, name);
-    if (entry == nullptr) {
-        return nullptr;
-    }
-    return entry->storable || entry->rule_now(obj).stores_in_dict() ? entry : nullptr;
 }
 
 void LookupCache::key_changed(WatchedDict& watched, PyDict_WatchEvent event, PyObject* key,
@@ -653,28 +450,14 @@ void LookupCache::key_changed(WatchedDict& watched, PyDict_WatchEvent event, PyO
     if (named == nullptr) {
         return;
     }
-    // Callbacks run before the change, and an addition can still fail afterwards: only a
-    // modification, which cannot, is taken over; anything else drops the entry.
-    for (AttributeEntry& attribute : named->attributes) {
-        if (attribute.valid && attribute.watched == &watched &&
-            attribute.generation == watched.generation) {
-            if (event == PyDict_EVENT_MODIFIED && attribute.value != nullptr) {
-                attribute.value = new_value;
-            } else {
-                // Includes a modification of an absent name: a split dict re-adding a key
-                // reports it as modified.
-                attribute.valid = false;
-            }
+    auto take = [&watched, event, new_value](DictEntry& entry) {
+        if (entry.over(watched)) {
+            entry.change(event, new_value);
         }
-    }
-    ItemEntry& item = named->item;
-    if (item.valid && item.watched == &watched && item.generation == watched.generation) {
-        if (event == PyDict_EVENT_MODIFIED && item.value != nullptr) {
-            item.value = new_value;
-        } else {
-            item.valid = false;
-        }
-    }
+    };
+    take(named->attributes[0]);
+    take(named->attributes[1]);
+    take(named->item);
     GlobalEntry& global = named->global;
     if (global.valid) {
         const bool holder =
@@ -685,47 +468,6 @@ void LookupCache::key_changed(WatchedDict& watched, PyDict_WatchEvent event, PyO
             global.valid = false;
         }
     }
-}
-
-void LookupCache::on_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key,
-                           PyObject* new_value) noexcept {
-    auto found = by_dict_.find(dict);
-    if (found == by_dict_.end()) {
-        return;
-    }
-    WatchedDict& watched = *found->second;
-    switch (event) {
-        case PyDict_EVENT_ADDED:
-        case PyDict_EVENT_MODIFIED:
-        case PyDict_EVENT_DELETED:
-            if (!PyUnicode_CheckExact(key)) {
-                // A key whose comparison may run code: nothing over this dict is cached again.
-                ++watched.generation;
-                if (event == PyDict_EVENT_ADDED) {
-                    watched.all_str_keys = false;
-                }
-            } else if (PyUnicode_CHECK_INTERNED(key) == 0) {
-                // Equal to a cached name without being it: drop the lot.
-                ++watched.generation;
-            } else {
-                key_changed(watched, event, key, new_value);
-            }
-            return;
-        case PyDict_EVENT_CLEARED:
-            ++watched.generation;
-            watched.keys_known = true;
-            watched.all_str_keys = true;
-            return;
-        case PyDict_EVENT_CLONED:
-            ++watched.generation;
-            watched.keys_known = false;
-            return;
-        case PyDict_EVENT_DEALLOCATED:
-            died(watched);
-            forget(watched);
-            return;
-    }
-    ++watched.generation;
 }
 
 }  // namespace pyglue

@@ -27,16 +27,29 @@
 // Objects with a dict that live for one cycle would cost a fill, a watched dict and an event per
 // store, and pay back nothing: a type whose filled instances die before their entries serve is
 // remembered, and its instances take no fill.
+//
+// Where it stands: each module load makes one cache over its globals and builtins (create, in
+// exec_module), asked by the Scope forms of scope.hpp (getattr, setattr, call_method,
+// mapping_get, getitem on a dict subclass that keeps dict's own __getitem__, and Scope::lookup)
+// and by the function type for keyword-only defaults from an exact __kwdefaults__; call and
+// call_kw never ask it. A namespace whose __builtins__ is not an exact dict gets none. A load
+// takes one of the interpreter's dict watcher ids (dict_watch.hpp: eight on 3.12, six on 3.13 and
+// 3.14, five on 3.15) and gives it back when freed. With none free, with the cache compiled out
+// (TARROWIND_LOOKUP_CACHE), with internals that check_internals found to disagree, and in the
+// public build there is no cache, and every look-up takes the generic path. What the generic path
+// does with a type's slots and a descriptor is attribute_rule.hpp's; the version differences the
+// cache depends on (a valid version tag, the inline values' layout, a 3.13 __dict__ sharing an
+// object's inline values, which is never vouched for) are compat.hpp's.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <deque>
-#include <unordered_map>
 #include <utility>
-#include <vector>
 
-#include "pyglue/interpreter_state.h"
+#include "pyglue/attribute_rule.hpp"
+#include "pyglue/dict_watch.hpp"
 #include "pyglue/ops.hpp"
 
 #ifndef TARROWIND_LOOKUP_CACHE
@@ -45,99 +58,65 @@
 
 namespace pyglue {
 
-// A dict the cache has asked the interpreter to watch.
-struct WatchedDict {
-    PyObject* dict = nullptr;  // borrowed; null once deallocated
-    // Bumped whenever entries over this dict may be stale; never reset, so an entry filled
-    // before a dict was released can never match a later dict at the same address.
-    std::uint64_t generation = 1;
-    bool keys_known = false;    // the key scan below reflects the dict
-    bool all_str_keys = false;  // every key an exact str
-    // For an instance dict: the type of its object at the first fill (compared, never
-    // dereferenced), and how many entries were filled over it against how often they served.
-    PyTypeObject* owner_type = nullptr;
-    unsigned int owner_tag = 0;
-    std::uint32_t fills = 0;
-    std::uint32_t uses = 0;
+// The part of an entry over a watched dict: what the dict held under the name at the fill, kept
+// true by the watch's events.
+struct DictEntry {
+    WatchedDict* watched = nullptr;
+    std::uint64_t generation = 0;
+    PyObject* value = nullptr;  // null: the name is absent
+    bool valid = false;
+
+    bool over(const WatchedDict& dict) const noexcept {
+        return valid && watched == &dict && generation == dict.generation;
+    }
+    // The name is about to change in the dict. Callbacks run before the change, and an addition
+    // can still fail afterwards: only a modification, which cannot, is taken over; anything else
+    // drops the entry. That includes a modification of an absent name: a split dict re-adding a
+    // key reports it as modified.
+    void change(PyDict_WatchEvent event, PyObject* new_value) noexcept {
+        if (event == PyDict_EVENT_MODIFIED && value != nullptr) {
+            value = new_value;
+        } else {
+            valid = false;
+        }
+    }
 };
 
-// What the generic attribute path does with one name on an instance of one type, from the
-// type's slots and what its MRO holds under the name (`descr`, may be null). The one statement
-// of that rule: the fill keeps it, and where it cannot be kept (`fixed` false) the slow paths
-// work it out again at the time of use.
-struct GenericRule {
-    // The descriptor keeps its kind for good: its type cannot change, nor can the object's type
-    // (the interpreter lets __class__ be reassigned only on instances of mutable types and on
-    // modules, which may become any ModuleType subclass, with __get__ and __set__ of their own).
-    // The type's own slots change only with its version tag. Otherwise the rule holds only for
-    // the moment it is made.
-    bool fixed = false;
-    bool generic_get = false;  // tp_getattro is PyObject_GenericGetAttr
-    bool module_get = false;   // tp_getattro is the module type's (generic, then __getattr__)
-    bool generic_set = false;  // tp_setattro is PyObject_GenericSetAttr
-    bool descr_get = false;    // descr has __get__
-    bool descr_set = false;    // descr has __set__ or __delete__
-    bool method = false;       // descr is a method descriptor: callable unbound, obj first
-
-    static GenericRule of(PyTypeObject* type, PyObject* descr) noexcept;
-
-    // A read gives the instance dict's value (present): no data descriptor stands before it.
-    bool reads_value(bool has_value) const noexcept {
-        return has_value && (generic_get || module_get) && !(descr_get && descr_set);
-    }
-    // A store goes into the instance dict: no descriptor takes it.
-    bool stores_in_dict() const noexcept { return generic_set && !descr_set; }
-
-    // What obj.name(...) calls, as PyObject_VectorcallMethod resolves it.
-    enum class Call : std::uint8_t {
-        generic,  // leave it to the generic path
-        value,    // the instance dict's value
-        unbound,  // descr, with obj first
-        bound,    // descr.__get__(obj, type)
-        descr,    // descr itself
-    };
-    Call call(bool has_value, bool has_descr) const noexcept {
-        if (module_get) {
-            return reads_value(has_value) ? Call::value : Call::generic;
-        }
-        if (!generic_get || (descr_get && descr_set && !method)) {
-            return Call::generic;
-        }
-        if (has_value) {
-            return Call::value;
-        }
-        if (method) {
-            return Call::unbound;
-        }
-        if (descr_get) {
-            return Call::bound;
-        }
-        return has_descr ? Call::descr : Call::generic;
-    }
+// What an entry's fast paths answer without asking the rule again, decided at the fill from a
+// fixed rule; a rule that is not fixed leaves them all to the slow path. "There" is the entry's
+// place: an AttributeEntry's dict, a TypeEntry's inline values.
+struct FastAnswers {
+    bool read = false;   // a read gives the value there, where there is one
+    bool store = false;  // a store goes there
+    // Where that place does not answer: the generic path at once, not the slow path.
+    bool read_generic = false;
+    bool store_generic = false;
+    // What obj.name(...) calls with the name absent there, and present.
+    AttributeRule::Call call_absent = AttributeRule::Call::generic;
+    AttributeRule::Call call_present = AttributeRule::Call::generic;
 };
 
 // One name on one object, as of the fill.
-struct AttributeEntry {
+struct AttributeEntry : DictEntry {
     PyTypeObject* type = nullptr;  // compared, never dereferenced unless it is the object's type
     unsigned int tag = 0;          // the type's version tag at the fill
     PyObject* descr = nullptr;     // what the MRO holds under the name, may be null
     Py_ssize_t dict_offset = 0;    // where the object's dict pointer lives
     bool computed_offset = false;  // variable-size layout: ask the interpreter each time
-    WatchedDict* watched = nullptr;
-    std::uint64_t generation = 0;
-    PyObject* value = nullptr;  // the dict's value under the name; null: the name is absent
-    bool valid = false;
-    GenericRule rule;  // as of the fill; ask again unless rule.fixed
-    // The fast paths' answers from a fixed rule: all false when the rule must be asked again.
-    bool readable = false;  // a read gives `value`
-    bool storable = false;  // a store goes into the dict
-    bool unbound = false;   // a method call calls `descr` with the object first
+    AttributeRule rule;            // as of the fill; asked again unless rule.fixed()
+    FastAnswers fast;
 
     // The rule as it stands now, for an object that `holds` this entry.
-    GenericRule rule_now(PyObject* obj) const noexcept {
-        return rule.fixed ? rule : GenericRule::of(Py_TYPE(obj), descr);
+    AttributeRule rule_now(PyObject* obj) const noexcept {
+        return rule.fixed() ? rule : AttributeRule::now(Py_TYPE(obj), descr);
     }
 };
+
+// Two entries trade places. Out of line, the compiler moves the entries as whole blocks;
+// inlined into a slow path, it moves them member by member, at several times the cost.
+[[gnu::noinline]] inline void swap_entries(AttributeEntry& one, AttributeEntry& other) noexcept {
+    std::swap(one, other);
+}
 
 struct GlobalEntry {
     PyObject* value = nullptr;
@@ -148,11 +127,7 @@ struct GlobalEntry {
 };
 
 // `dict[key]` for an exact dict read with get(): its value, or that the key is absent.
-struct ItemEntry {
-    WatchedDict* watched = nullptr;
-    std::uint64_t generation = 0;
-    PyObject* value = nullptr;  // null: absent
-    bool valid = false;
+struct ItemEntry : DictEntry {
     const void* last_miss = nullptr;
 };
 
@@ -165,24 +140,15 @@ struct TypeEntry {
     const PyTypeObject* type = nullptr;  // compared, never dereferenced
     unsigned int tag = 0;
     PyObject* descr = nullptr;  // what the MRO holds under the name, vouched for by the tag
-    GenericRule rule;
+    AttributeRule rule;
     Py_ssize_t index = -1;      // the name's place among the type's shared keys; -1: not there
     Py_ssize_t key_count = -1;  // how many shared keys the type had when the index was sought
     const PyDictKeysObject* keys = nullptr;  // the shared keys then, compared, never owned
     Py_ssize_t values_offset = -1;           // compat::inline_values_offset of the type
-    bool read = false;                       // a read gives the inline value, where there is one
-    bool store = false;                      // a store goes into the inline values
-    // Where the inline values do not answer: the generic path at once, no per-instance fill
-    // (the type's rule decides for every instance, or its instances are short-lived).
-    bool read_generic = false;
-    bool store_generic = false;
+    FastAnswers fast;
     // Where a store goes into the dict the object keeps at tp_dictoffset, once made (0: not so):
     // what the generic store does there, with nothing to decide per instance.
     Py_ssize_t store_dict_offset = 0;
-    // What a method call does when the name is absent from the inline values and when it is
-    // present, as a fixed rule gives it; both are Call::generic when the rule is not fixed.
-    GenericRule::Call call_absent = GenericRule::Call::generic;
-    GenericRule::Call call_present = GenericRule::Call::generic;
 
     bool holds(const PyObject* obj) const noexcept {
         const PyTypeObject* obj_type = Py_TYPE(obj);
@@ -203,8 +169,31 @@ struct NameEntry {
     ItemEntry item;
 };
 
-class LookupCache {
+// A small remembered set of types, each at a version tag (a changed type no longer matches),
+// replaced in turn. A cycle uses a handful of types (the daemon's class and its host objects'
+// few), so eight cover them, and a look-up stays a loop of compares.
+class TypeTagRing {
   public:
+    bool has(const PyTypeObject* type) const noexcept {
+        const unsigned int tag = type->tp_version_tag;
+        return std::any_of(slots_.begin(), slots_.end(), [type, tag](const auto& known) {
+            return known.first == type && known.second == tag;
+        });
+    }
+    void add(const PyTypeObject* type, unsigned int tag) noexcept {
+        slots_[next_] = {type, tag};
+        next_ = (next_ + 1) % slots_.size();
+    }
+
+  private:
+    std::array<std::pair<const PyTypeObject*, unsigned int>, 8> slots_{};
+    std::size_t next_ = 0;
+};
+
+class LookupCache final : private DictEvents {
+  public:
+    using Call = AttributeRule::Call;
+
     // The cache of one module load over its globals and builtins, owned by the returned capsule.
     // Without a free watcher id (or with the cache compiled out) the capsule holds no cache and
     // `from_capsule` gives null: every look-up then takes the generic path.
@@ -213,11 +202,13 @@ class LookupCache {
 
     LookupCache(const LookupCache&) = delete;
     LookupCache& operator=(const LookupCache&) = delete;
-    ~LookupCache();
+    LookupCache(LookupCache&&) = delete;
+    LookupCache& operator=(LookupCache&&) = delete;
+    ~LookupCache() = default;
 
     // The global bound to `name` (borrowed), or null: take the generic path.
     PyObject* global(PyObject* name) noexcept {
-        if (!holds_watcher()) {
+        if (!watch_.holds()) {
             return nullptr;
         }
         NameEntry* entry = find(name);
@@ -229,43 +220,35 @@ class LookupCache {
 
     // The item entry for `key` in the exact dict `dict` when the cache can vouch for it.
     const ItemEntry* item(PyObject* dict, PyObject* key) noexcept {
-        if (!holds_watcher()) {
+        if (!watch_.holds()) {
             return nullptr;
         }
         NameEntry* entry = find(key);
         if (entry != nullptr) {
             const ItemEntry& item = entry->item;
             if (item.valid && item.watched->dict == dict &&
-                item.generation == item.watched->generation && still_watched(dict)) {
+                item.generation == item.watched->generation && watch_.still_watched(dict)) {
                 return &item;
             }
         }
         return fill_item(dict, key);
     }
 
-    // The entry for `name` on `obj` when the cache can vouch for it, else null.
-    AttributeEntry* attribute(PyObject* obj, PyObject* name) noexcept {
-        if (!holds_watcher()) {
-            return nullptr;
-        }
-        return attribute_in(find(name), obj, name);
-    }
-
     // obj.name (borrowed) when the cache can answer it, else null: take the generic path. The
     // hit paths are a few compares each, always inlined: a call around them would cost as much.
     [[gnu::always_inline]] PyObject* read(PyObject* obj, PyObject* name) noexcept {
-        if (!holds_watcher()) {
+        if (!watch_.holds()) {
             return nullptr;
         }
         NameEntry* named = find(name);
         if (named != nullptr) {
             AttributeEntry& entry = named->attributes[0];
             if (holds(entry, obj)) {
-                if (entry.readable) {
+                if (entry.fast.read) {
                     return used(entry)->value;
                 }
             } else if (const TypeEntry& by_type = named->by_type; by_type.holds(obj)) {
-                if (by_type.read) {
+                if (by_type.fast.read) {
                     if (PyObject** slot = compat::inline_slot(layout_, obj, by_type.values_offset,
                                                               by_type.index)) {
                         if (PyObject* value = *slot) {
@@ -273,7 +256,7 @@ class LookupCache {
                         }
                     }
                 }
-                if (by_type.read_generic) {
+                if (by_type.fast.read_generic) {
                     return nullptr;
                 }
             }
@@ -289,19 +272,19 @@ class LookupCache {
     // and the interpreter may end the thread from there (see thread_attached in ref.hpp).
     [[gnu::always_inline]] int store(PyObject* obj, PyObject* name, PyObject* value,
                                      PyObject** old) {
-        if (!holds_watcher()) {
+        if (!watch_.holds()) {
             return 0;
         }
         NameEntry* named = find(name);
         if (named != nullptr) {
             AttributeEntry& entry = named->attributes[0];
             if (holds(entry, obj)) {
-                if (entry.storable) {
+                if (entry.fast.store) {
                     return store_in_dict(*used(entry), name, value);
                 }
             } else if (const TypeEntry& by_type = named->by_type; by_type.holds(obj)) {
-                if (by_type.store && compat::inline_store(layout_, obj, by_type.values_offset,
-                                                          by_type.index, value, old) != 0) {
+                if (by_type.fast.store && compat::inline_store(layout_, obj, by_type.values_offset,
+                                                               by_type.index, value, old) != 0) {
                     return 1;
                 }
                 if (by_type.store_dict_offset > 0) {
@@ -310,7 +293,7 @@ class LookupCache {
                         return PyDict_SetItem(dict, name, value) < 0 ? -1 : 1;
                     }
                 }
-                if (by_type.store_generic) {
+                if (by_type.fast.store_generic) {
                     return 0;
                 }
             }
@@ -322,10 +305,10 @@ class LookupCache {
     // What obj.name(...) calls, with the value the object holds under the name (or null) and
     // the descriptor, from the object's entry or its type's; Call::generic when the cache cannot
     // say.
-    [[gnu::always_inline]] GenericRule::Call method(PyObject* obj, PyObject* name, PyObject** value,
-                                                    PyObject** descr) noexcept {
-        if (!holds_watcher()) {
-            return GenericRule::Call::generic;
+    [[gnu::always_inline]] Call method(PyObject* obj, PyObject* name, PyObject** value,
+                                       PyObject** descr) noexcept {
+        if (!watch_.holds()) {
+            return Call::generic;
         }
         NameEntry* named = find(name);
         if (named != nullptr) {
@@ -345,7 +328,7 @@ class LookupCache {
     // type's slot, not dict's own) and its MRO finds that very method, which the type's tag
     // vouches for. Null: take the generic path.
     [[gnu::always_inline]] PyObject* dict_subscript_method(PyObject* obj) noexcept {
-        if (!holds_watcher()) {
+        if (!watch_.holds()) {
             return nullptr;
         }
         const PyTypeObject* type = Py_TYPE(obj);
@@ -357,43 +340,10 @@ class LookupCache {
     // The C function of that method (compat::one_argument_method), or null.
     PyCFunction dict_getitem_function() const noexcept { return dict_getitem_function_; }
 
-    // The watcher callback's work for this cache.
-    void on_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key,
-                  PyObject* new_value) noexcept;
-
   private:
-    LookupCache(PyObject* globals, PyObject* builtins, int watcher_id, int trampoline,
-                PyDict_WatchCallback* watcher_slot) noexcept;
-
-    // Whether the interpreter still calls this cache's callback for its id. Once it did not, the
-    // cache may have missed events: it stays lost even if the slot came to hold the callback
-    // again.
-    bool holds_watcher() noexcept {
-        if (*watcher_slot_ == own_callback_) [[likely]] {
-            return true;
-        }
-        // From now on the slot looked at holds no callback: one compare says "lost".
-        if (watcher_slot_ != &kLostWatcher) {
-            id_lost_ = true;
-            watcher_slot_ = &kLostWatcher;
-        }
-        return false;
-    }
-
-    // attribute() with the name's entry found already (null: none yet).
-    AttributeEntry* attribute_in(NameEntry* entry, PyObject* obj, PyObject* name) noexcept {
-        if (entry != nullptr) {
-            if (holds(entry->attributes[0], obj)) {
-                return used(entry->attributes[0]);
-            }
-            if (holds(entry->attributes[1], obj)) {
-                // The object in use goes first, where the fast paths look.
-                std::swap(entry->attributes[0], entry->attributes[1]);
-                return used(entry->attributes[0]);
-            }
-        }
-        return fill_attribute(entry, obj, name);
-    }
+    LookupCache(PyObject* globals, PyObject* builtins) noexcept;
+    // What the constructor cannot do before the watch has its id.
+    bool start() noexcept;
 
     // The name table: open addressing over kNameSlots slots, indexed by the name's address.
     static constexpr unsigned kSlotBits = 9;
@@ -401,10 +351,6 @@ class LookupCache {
     // At most half the slots are ever used, so every probe sequence meets an empty slot: that,
     // and nothing else, is what ends the loop in find() and find_or_add().
     static constexpr std::size_t kMaxNames = kNameSlots / 2;
-    // A cycle reads a few dozen dicts (globals, builtins, the daemon's, its host objects'); more
-    // are dicts that come and go, whose events cost more than their entries save. The bound also
-    // keeps evict_unused(), a walk over every name, rare and short.
-    static constexpr std::size_t kMaxWatched = 64;
 
     static std::size_t slot_of(const PyObject* name) noexcept {
         // Objects are 16-byte aligned: the low four bits carry nothing. The names a module
@@ -423,15 +369,9 @@ class LookupCache {
 
     bool global_holds(const GlobalEntry& entry) const noexcept {
         return entry.valid && entry.globals_generation == globals_watch_->generation &&
-               still_watched(globals_) &&
+               watch_.still_watched(globals_) &&
                (!entry.in_builtins || (entry.builtins_generation == builtins_watch_->generation &&
-                                       still_watched(builtins_)));
-    }
-    // Whether a dict the cache watches still tells it of changes: another party may have
-    // unwatched it with the cache's id (PyDict_Unwatch takes any id). Then no entry over it holds,
-    // and the slow path gives the cache up (watch_intact).
-    bool still_watched(const PyObject* dict) const noexcept {
-        return dict != nullptr && compat::dict_watched_with(dict, watcher_bit_);
+                                       watch_.still_watched(builtins_)));
     }
     static PyObject* dict_slot(const AttributeEntry& entry, PyObject* obj) noexcept {
         if (entry.computed_offset) {
@@ -451,14 +391,9 @@ class LookupCache {
         // A type loses its tag (to 0, which no fill records) whenever it changes.
         return type == entry.type && type->tp_version_tag == entry.tag && entry.valid &&
                entry.generation == entry.watched->generation &&
-               dict_slot(entry, obj) == entry.watched->dict && still_watched(entry.watched->dict);
+               dict_slot(entry, obj) == entry.watched->dict &&
+               watch_.still_watched(entry.watched->dict);
     }
-
-    PyObject* read_slow(NameEntry* named, PyObject* obj, PyObject* name) noexcept;
-    AttributeEntry* store_target_slow(NameEntry* named, PyObject* obj, PyObject* name) noexcept;
-    PyObject* fill_global(PyObject* name) noexcept;
-    const ItemEntry* fill_item(PyObject* dict, PyObject* key) noexcept;
-    AttributeEntry* fill_attribute(NameEntry* named, PyObject* obj, PyObject* name) noexcept;
     static int store_in_dict(const AttributeEntry& entry, PyObject* name, PyObject* value) {
         // The dict already holds this very object: the generic store would change nothing (no
         // watcher event, no version change, references balanced).
@@ -468,24 +403,19 @@ class LookupCache {
         // What the generic store does once it has found no data descriptor and a dict.
         return PyDict_SetItem(entry.watched->dict, name, value) < 0 ? -1 : 1;
     }
-    static GenericRule::Call entry_call(const AttributeEntry& entry, PyObject* obj,
-                                        PyObject** value, PyObject** descr) noexcept {
+    static Call entry_call(const AttributeEntry& entry, PyObject* obj, PyObject** value,
+                           PyObject** descr) noexcept {
         *value = entry.value;
         *descr = entry.descr;
-        if (entry.unbound) {
-            return GenericRule::Call::unbound;
+        if (entry.rule.fixed()) {
+            return entry.value != nullptr ? entry.fast.call_present : entry.fast.call_absent;
         }
-        if (entry.readable) {
-            return GenericRule::Call::value;
-        }
-        return entry.rule_now(obj).call(entry.value != nullptr, entry.descr != nullptr);
+        return entry.rule_now(obj).call(entry.value != nullptr);
     }
     // The call through the type's entry, which holds for `obj`.
-    [[gnu::always_inline]] GenericRule::Call type_call(const TypeEntry& entry, PyObject* obj,
-                                                       PyObject** value,
-                                                       PyObject** descr) const noexcept {
-        using Call = GenericRule::Call;
-        if (!entry.rule.fixed) {
+    [[gnu::always_inline]] Call type_call(const TypeEntry& entry, PyObject* obj, PyObject** value,
+                                          PyObject** descr) const noexcept {
+        if (!entry.rule.fixed()) {
             return Call::generic;
         }
         PyObject* found = nullptr;
@@ -512,58 +442,46 @@ class LookupCache {
         }
         *value = found;
         *descr = entry.descr;
-        return found != nullptr ? entry.call_present : entry.call_absent;
+        return found != nullptr ? entry.fast.call_present : entry.fast.call_absent;
     }
+
+    // The slow paths, where no entry answers at once: each fills what it can and answers from
+    // that, or leaves the look-up to the generic path.
+    PyObject* read_slow(NameEntry* named, PyObject* obj, PyObject* name) noexcept;
+    AttributeEntry* store_target_slow(NameEntry* named, PyObject* obj, PyObject* name) noexcept;
+    Call method_slow(NameEntry* named, PyObject* obj, PyObject* name, PyObject** value,
+                     PyObject** descr) noexcept;
     PyObject* dict_subscript_slow(PyTypeObject* type) noexcept;
-    GenericRule::Call method_slow(NameEntry* named, PyObject* obj, PyObject* name, PyObject** value,
-                                  PyObject** descr) noexcept;
+    // The object's entry for the name (`named`, null when the name has none yet), filled if
+    // need be; null where the object takes no fill.
+    AttributeEntry* attribute_in(NameEntry* named, PyObject* obj, PyObject* name) noexcept;
+    PyObject* fill_global(PyObject* name) noexcept;
+    const ItemEntry* fill_item(PyObject* dict, PyObject* key) noexcept;
+    AttributeEntry* fill_attribute(NameEntry* named, PyObject* obj, PyObject* name) noexcept;
+    AttributeEntry* fill_from_dict(NameEntry& named, PyObject* obj, PyObject* name, PyObject* dict,
+                                   PyObject** slot) noexcept;
     // Makes named.by_type hold for `type`, unless it does already and is still current.
     void take_type(NameEntry& named, PyTypeObject* type, PyObject* name) noexcept;
-    bool short_lived(const PyTypeObject* type) const noexcept;
-    void died(const WatchedDict& watched) noexcept;
-    WatchedDict* watch(PyObject* dict) noexcept;
-    bool watch_intact(const WatchedDict& watched) noexcept;
-    static bool scan_keys(WatchedDict& watched) noexcept;
     bool mro_has_only_str_keys(PyTypeObject* type) noexcept;
+
+    // What the watch tells the cache.
     void key_changed(WatchedDict& watched, PyDict_WatchEvent event, PyObject* key,
-                     PyObject* new_value) noexcept;
-    void forget(WatchedDict& watched) noexcept;
-    bool evict_unused() noexcept;
+                     PyObject* new_value) noexcept override;
+    void died(const WatchedDict& watched) noexcept override;
+    bool serves(const WatchedDict& watched) const noexcept override;
 
     PyObject* globals_;
     PyObject* builtins_;
-    int watcher_id_;
-    std::uint64_t watcher_bit_;
-    int trampoline_;
-    // In the interpreter's state (interpreter_state.h), or kLostWatcher once the id was lost or
-    // used by another party on a dict of ours.
-    const PyDict_WatchCallback* watcher_slot_;
-    const PyDict_WatchCallback* id_slot_;  // the interpreter's slot, kept when watcher_slot_ is not
-    bool id_lost_ = false;
-    // Another party unwatched a dict of ours with the id (PyDict_Unwatch takes any): that dict
-    // may die unheard, and so may any other it unwatched unseen, so the cache answers nothing
-    // again and its teardown touches no dict but its own namespaces, which outlive it.
-    bool foreign_unwatch_ = false;
-    static constexpr PyDict_WatchCallback kLostWatcher = nullptr;
-    PyDict_WatchCallback own_callback_;
+    DictWatch watch_;
     compat::InlineLayout layout_;
-    WatchedDict* globals_watch_;
-    WatchedDict* builtins_watch_;
+    WatchedDict* globals_watch_ = nullptr;
+    WatchedDict* builtins_watch_ = nullptr;
     std::array<NameEntry*, kNameSlots> name_slots_{};
-    // Deques, not vectors: name_slots_ points into names_, and entries, by_dict_ and
-    // free_watched_ point into watched_. A deque never moves its elements when it grows; a
-    // vector would leave every one of those pointers dangling.
+    // A deque, not a vector: name_slots_ points into it, and a deque never moves its elements
+    // when it grows.
     std::deque<NameEntry> names_;
-    std::deque<WatchedDict> watched_;
-    std::vector<WatchedDict*> free_watched_;
-    std::unordered_map<PyObject*, WatchedDict*> by_dict_;
-    // Small remembered sets of types, each entry a type at a version tag (a changed type no
-    // longer matches), replaced in turn. A cycle uses a handful of types (the daemon's class and
-    // its host objects' few), so eight cover them, and a look-up stays a loop of compares.
-    using TypeTags = std::array<std::pair<const PyTypeObject*, unsigned int>, 8>;
     // Types whose MRO dicts were found to hold only str keys: the scan walks every base's dict.
-    TypeTags str_keyed_types_{};
-    std::size_t next_str_keyed_ = 0;
+    TypeTagRing str_keyed_types_;
     // Dict's own __getitem__, and the dict subclass last found to take it, at its tag (0, which
     // no type keeps while valid, for none).
     PyObject* dict_getitem_ = nullptr;
@@ -571,8 +489,7 @@ class LookupCache {
     const PyTypeObject* subscript_type_ = nullptr;
     unsigned int subscript_tag_ = 0;
     // Types whose filled instances died unused: their instances are not filled again.
-    TypeTags short_lived_types_{};
-    std::size_t next_short_lived_ = 0;
+    TypeTagRing short_lived_types_;
 };
 
 }  // namespace pyglue

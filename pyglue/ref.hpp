@@ -61,10 +61,11 @@ inline bool thread_attached() noexcept {
     }
 #if !PYGLUE_PUBLIC_API
     return !compat::runtime_finalizing() || compat::thread_state_or_null() != nullptr;
-#elif PY_VERSION_HEX >= 0x030D0000
-    return !compat::is_finalizing() || compat::thread_state_or_null() != nullptr;
 #else
-    // 3.12 has no public finalizing check: whether this thread holds the GIL is the answer.
+    if constexpr (compat::kFinalizingAsked) {
+        return !compat::is_finalizing() || compat::thread_state_or_null() != nullptr;
+    }
+    // Without a public finalizing check, whether this thread holds the GIL is the answer.
     return PyGILState_Check() != 0;
 #endif
 }

@@ -151,7 +151,7 @@ Ref call_method(const Scope& scope, PyObject* obj, PyObject* name, const Args&..
     constexpr std::size_t count = sizeof...(Args);
     std::array<PyObject*, count + 1> stack{obj, pointer_of(args)...};
     if (scope.cache != nullptr) {
-        using Call = GenericRule::Call;
+        using Call = AttributeRule::Call;
         PyObject* value = nullptr;
         PyObject* descr = nullptr;
         const Call call = scope.cache->method(obj, name, &value, &descr);

@@ -103,7 +103,7 @@ fi
 # Reference counts kept by hand: only where the interpreter's ownership rules ask for it (see
 # pyglue/ref.hpp), in these files; the rest of the native code holds references in a Ref.
 hand_counting=(pyglue/boundary.cpp pyglue/compat.hpp pyglue/function.cpp pyglue/interpreter_state.c
-  pyglue/lookup_cache.cpp pyglue/native_frames.c pyglue/ops.hpp pyglue/ref.hpp pyglue/scope.hpp
+  pyglue/native_frames.c pyglue/ops.hpp pyglue/ref.hpp pyglue/scope.hpp
   pyglue/spare_tuple.hpp wayfold/tarrowind/daemon_class.cpp)
 counting_pattern='Py_X?(DECREF|INCREF|SETREF|NewRef)\b|Py_CLEAR\b'
 unexpected=()

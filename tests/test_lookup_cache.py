@@ -1095,5 +1095,94 @@ class InstanceDictCases(HostTestCase):
                                 "an instance dict was made")
 
 
+
+def _attribute_rule_check():
+    sys.path.insert(0, os.path.join(os.environ.get("TARROWIND_BUILD_DIR", "build"), "tests"))
+    import _attribute_rule_check
+
+    return _attribute_rule_check
+
+
+class _Getter:
+    def __get__(self, obj, owner=None):
+        return self
+
+
+class _Plain:
+    value = 1
+    module = types
+    getter = _Getter()
+
+    def method(self):
+        pass
+
+    @property
+    def prop(self):
+        return 1
+
+    @staticmethod
+    def static():
+        pass
+
+    @classmethod
+    def klass(cls):
+        pass
+
+
+class _Slots:
+    __slots__ = ("slot",)
+
+
+class _OwnGet:
+    def __getattribute__(self, name):
+        return object.__getattribute__(self, name)
+
+    def method(self):
+        pass
+
+
+class _OwnSet:
+    def __setattr__(self, name, value):
+        object.__setattr__(self, name, value)
+
+    def method(self):
+        pass
+
+
+class _Module(types.ModuleType):
+    def method(self):
+        pass
+
+
+class AttributeRuleCases(unittest.TestCase):
+    """The rule the cache keeps for a name on a type, classified alone."""
+
+    # type, name: descriptor kind, getattro, setattro, a present value reads, a store goes into
+    # the instance dict, what a call gives with the name absent from the instance, and present.
+    CASES = [
+        (_Plain, "method", ("method", "generic", "generic", True, True, "unbound", "value")),
+        (_Plain, "missing", ("absent", "generic", "generic", True, True, "generic", "value")),
+        (_Plain, "value", ("plain", "generic", "generic", True, True, "descr", "value")),
+        (_Plain, "prop", ("data", "generic", "generic", False, False, "generic", "generic")),
+        (_Plain, "static", ("non_data", "generic", "generic", True, True, "bound", "value")),
+        (_Plain, "klass", ("non_data", "generic", "generic", True, True, "bound", "value")),
+        # A module's class can be reassigned, a Python descriptor's type changed: the kind holds
+        # only for the moment, and the moment's rule answers.
+        (_Plain, "module", ("changeable", "generic", "generic", True, True, "descr", "value")),
+        (_Plain, "getter", ("changeable", "generic", "generic", True, True, "bound", "value")),
+        (_Slots, "slot", ("data", "generic", "generic", False, False, "generic", "generic")),
+        (dict, "get", ("method", "generic", "generic", True, True, "unbound", "value")),
+        (int, "real", ("data", "generic", "generic", False, False, "generic", "generic")),
+        (_OwnGet, "method", ("method", "own", "generic", False, True, "generic", "generic")),
+        (_OwnSet, "method", ("method", "generic", "own", True, False, "unbound", "value")),
+        (_Module, "method", ("method", "module", "generic", True, True, "generic", "value")),
+    ]
+
+    def test_classification(self):
+        check = _attribute_rule_check()
+        for type_, name, expected in self.CASES:
+            with self.subTest(type=type_.__name__, name=name):
+                self.assertEqual(check.classify(type_, sys.intern(name)), expected)
+
 if __name__ == "__main__":
     unittest.main()
