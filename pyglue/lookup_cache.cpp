@@ -56,7 +56,9 @@ LookupCache* LookupCache::from_capsule(PyObject* capsule) noexcept {
 }
 
 LookupCache::LookupCache(PyObject* globals, PyObject* builtins) noexcept
-    : globals_(globals), builtins_(builtins), watch_(*this), layout_(compat::inline_layout()) {}
+    : globals_(globals), builtins_(builtins), watch_(*this), layout_(compat::inline_layout()) {
+    name_slots_.fill(&no_name_);
+}
 
 bool LookupCache::start() noexcept {
     if (!watch_.open()) {
@@ -80,7 +82,7 @@ NameEntry* LookupCache::find_or_add(PyObject* name) noexcept {
     std::size_t slot = slot_of(name);
     for (;; slot = (slot + 1) % kNameSlots) {
         NameEntry* entry = name_slots_[slot];
-        if (entry == nullptr) {
+        if (entry == &no_name_) {
             break;
         }
         if (entry->name == name) {

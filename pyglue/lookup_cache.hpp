@@ -357,11 +357,15 @@ class LookupCache final : private DictEvents {
         // interns at load lie close together, so the next bits already tell them apart.
         return (reinterpret_cast<std::uintptr_t>(name) >> 4) & (kNameSlots - 1);
     }
+    // An empty slot holds no_name_, whose name matches none: a hit costs one compare.
     [[gnu::always_inline]] NameEntry* find(PyObject* name) noexcept {
         for (std::size_t slot = slot_of(name);; slot = (slot + 1) % kNameSlots) {
             NameEntry* entry = name_slots_[slot];
-            if (entry == nullptr || entry->name == name) {
+            if (entry->name == name) [[likely]] {
                 return entry;
+            }
+            if (entry == &no_name_) {
+                return nullptr;
             }
         }
     }
@@ -476,6 +480,7 @@ class LookupCache final : private DictEvents {
     compat::InlineLayout layout_;
     WatchedDict* globals_watch_ = nullptr;
     WatchedDict* builtins_watch_ = nullptr;
+    NameEntry no_name_;  // the entry of every empty slot; its name stays null
     std::array<NameEntry*, kNameSlots> name_slots_{};
     // A deque, not a vector: name_slots_ points into it, and a deque never moves its elements
     // when it grows.
