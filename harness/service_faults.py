@@ -20,7 +20,7 @@ import sys
 import tempfile
 import time
 
-from proc_status import status_kib
+from .proc_status import status_kib
 
 SOURCE_DIR = os.environ.get("TARROWIND_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 GPS_SERVICE = "gpsLocation"

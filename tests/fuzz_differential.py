@@ -46,15 +46,13 @@ import warnings
 
 HERE = pathlib.Path(__file__).resolve().parent
 SOURCE_DIR = pathlib.Path(os.environ.get("TARROWIND_SOURCE_DIR") or HERE.parent)
-# Run directly: the suites' modules and their helpers, and harness/ for the loader, the peer and
+# Run directly: the suites' modules and their helpers, and harness for the loader, the peer and
 # the path set-up.
-for _path in (str(HERE), str(HERE / "support"), str(SOURCE_DIR / "harness")):
-    if _path not in sys.path:
-        sys.path.insert(0, _path)
-import paths  # noqa: E402
+sys.path.insert(0, str(SOURCE_DIR))
+from harness import paths  # noqa: E402
 
-paths.set_up()
-import loading  # noqa: E402
+paths.set_up(suites=True)
+from harness import loading  # noqa: E402
 import recording_host as rh  # noqa: E402
 from dict_watchers import release_dict_watchers, take_free_dict_watchers  # noqa: E402
 from recording_host import (  # noqa: E402

@@ -47,15 +47,12 @@ import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
 SOURCE_DIR = pathlib.Path(os.environ.get("TARROWIND_SOURCE_DIR") or HERE.parent)
-# Run directly: the suites' helpers, and harness/ for the loader, the peer and the path set-up;
+# Run directly: the suites' helpers, and harness for the loader, the peer and the path set-up;
 # the children see the same.
-SUITE_DIRS = (str(HERE), str(HERE / "support"), str(SOURCE_DIR / "harness"))
-for _path in SUITE_DIRS:
-    if _path not in sys.path:
-        sys.path.insert(0, _path)
-import paths  # noqa: E402
+sys.path.insert(0, str(SOURCE_DIR))
+from harness import paths  # noqa: E402
 
-paths.set_up()
+paths.set_up(suites=True)
 
 WORLDS = ("threads", "interpreters", "watchers", "exit", "recursion", "restart")
 SUB_MAKERS = ("legacy", "run_in_subinterp", "isolated")
@@ -150,8 +147,9 @@ class Child:
         self.own_watcher = None
 
     def load(self):
-        import loading
         import types
+
+        from harness import loading
 
         self.mod = loading.load(self.impl)
         self.mod.time = self.host.clock
@@ -379,7 +377,8 @@ class Child:
         maker = self.scenario["maker"]
         code = "\n".join((
             "import sys",
-            "import recording_host, loading",
+            "import recording_host",
+            "from harness import loading",
             "h = recording_host.RecordingHost()",
             "h.install()",
             "try:",
@@ -446,8 +445,7 @@ def child_main(impl, scenario_json):
 # -- running and comparing --------------------------------------------------------------------
 
 def child_env():
-    pythonpath = os.pathsep.join((paths.pythonpath(),) + SUITE_DIRS)
-    return dict(os.environ, PYTHONPATH=pythonpath, PYTHONDONTWRITEBYTECODE="1")
+    return dict(os.environ, PYTHONPATH=paths.pythonpath(suites=True), PYTHONDONTWRITEBYTECODE="1")
 
 
 def run(impl, scenario, timeout=120):

@@ -13,7 +13,7 @@ import unittest
 import warnings
 import weakref
 
-import loading
+from harness import loading
 from recording_host import (
     METHOD_ORDER, MODULE_NAME, TRACE_NAME_RE, Boom, HostTestCase, RecordingHost, native_entries,
     trace_entries,

@@ -15,7 +15,7 @@ import os
 import sys
 import unittest
 
-import loading
+from harness import loading
 
 from recording_host import GPS_SERVICE, ROUTE_PARAM, RUNTIME_NAME, RecordingHost
 from test_fault_injection import (

@@ -31,12 +31,12 @@ try:
     importlib.import_module("corvane")  # an explicit PYTHONPATH chooses the host
 except ImportError:
     sys.path.insert(0, os.path.join(REPO, "standin"))
-if os.path.join(REPO, "harness") not in sys.path:
-    sys.path.insert(0, os.path.join(REPO, "harness"))  # the /proc reader
+if REPO not in sys.path:
+    sys.path.insert(0, REPO)  # harness, for the /proc reader
 
 from corvane.common.params import Params  # noqa: E402
 from corvane.plexan import messaging  # noqa: E402
-from proc_status import status_kib  # noqa: E402
+from harness.proc_status import status_kib  # noqa: E402
 
 LAUNCHER = os.path.join(REPO, "tools", "tarrowind_service.py")
 GPS = "gpsLocation"
