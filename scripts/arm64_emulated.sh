@@ -176,7 +176,7 @@ EOF
   # interpreter.
   local trials=${ARM64_FUZZ:-200} fuzz_state
   started=$SECONDS
-  if with_test_environment "$build" "$wrapper" tests/fuzz_differential.py --trials "$trials" --seeds 1 \
+  if with_test_environment "$build" "$wrapper" checks/fuzz_differential.py --trials "$trials" --seeds 1 \
       --jobs 1 >"$logs/fuzz.log" 2>&1; then
     fuzz_state=passed
   else

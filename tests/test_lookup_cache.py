@@ -14,7 +14,7 @@ import sys
 import types
 import unittest
 
-from fuzz_differential import loading
+from harness import loading
 from recording_host import MODULE_NAME, RUNTIME_NAME, HostTestCase
 
 try:

@@ -17,7 +17,7 @@ alive, publishing and following its inputs, and stop cleanly.
 Prints the figures; exits non-zero when the service died, stopped badly, published too little
 or grew, or a fault was not held.
 
-    python3.12 tests/soak_drive.py [--duration 60] [--build-dir build] [--no-faults]
+    python3.12 checks/soak_drive.py [--duration 60] [--build-dir build] [--no-faults]
 """
 
 import argparse
