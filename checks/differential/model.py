@@ -8,13 +8,13 @@ import builtins
 import ctypes
 import importlib.util
 import json
-import os
 import re
 import struct
 import sys
 import warnings
 
 import recording_host as rh
+from build_options import public_api_build
 from dict_watchers import watchers_taken_by
 from harness import loading
 from recording_host import (
@@ -27,16 +27,7 @@ DUNDERS = ("__bool__", "__float__", "__index__", "__int__", "__round__", "__len_
 # Only where the module links frames for its calls (not in the public-API build) does a warning
 # raised inside a method come from the module, as inside the peer's.
 
-
-def _frames_linked():
-    try:
-        with open(os.path.join(os.environ.get("TARROWIND_BUILD_DIR") or "", "CMakeCache.txt")) as f:
-            return "TARROWIND_PUBLIC_API:BOOL=ON" not in f.read()
-    except OSError:
-        return True
-
-
-FRAMES_LINKED = _frames_linked()
+FRAMES_LINKED = not public_api_build()
 MAX_EVENTS = 20000  # guards against a scenario that never ends (main whose loop never raises)
 
 
