@@ -28,13 +28,10 @@ ATTRS = ("raw", "latitude", "longitude", "get", "decode", "nextManeuverValid",
          "nextManeuverDistance", "nextManeuverType", "nextManeuverDirection", "update",
          "__getitem__", "send", "cvNavRenderState", "init", "routePolylineSimplified",
          "monotonic", "dumps", "keep_time", "info")
-# What a filter for the module does with its warnings (every other warning is always shown).
-# Only where the module links frames for its calls (not in the public-API build)
-# does a warning raised inside a method come from the module, as inside the peer's.
+# What a filter for the module does with its warnings (every other warning is always shown): only
+# where the module links frames for its calls (FRAMES_LINKED) does one apply to its warnings.
 WARNING_ACTIONS = (("always", "always", "error", "default", "ignore") if FRAMES_LINKED
                    else ("always",))
-
-
 EDGE_FLOATS = (0.0, -0.0, float("inf"), float("-inf"), 5e-324, 1.7976931348623157e308,
                48.1234565, 48.1234561, 0.25, 0.05, 0.15, 2.675, 99.99999, 100.0, 250.0, 249.95,
                13.0, 22.0, 22.000001, 1e16, -12.5, 0.5, 1.5)

@@ -26,7 +26,6 @@ DUNDERS = ("__bool__", "__float__", "__index__", "__int__", "__round__", "__len_
            "__ne__", "__hash__", "__iter__", "__sub__", "__rsub__", "__ge__", "__le__")
 # Only where the module links frames for its calls (not in the public-API build) does a warning
 # raised inside a method come from the module, as inside the peer's.
-
 FRAMES_LINKED = not public_api_build()
 MAX_EVENTS = 20000  # guards against a scenario that never ends (main whose loop never raises)
 
