@@ -12,13 +12,13 @@ import resource
 import sys
 import time
 
-# What the benchmark shares with the tests, and the path set-up, are in harness/.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "harness"))
-import paths  # noqa: E402
+# What the benchmark shares with the tests, and the path set-up, are in harness.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from harness import paths  # noqa: E402
 
 paths.set_up()
-from loading import IMPLEMENTATIONS, ModuleSwap, load, load_compiled_peer  # noqa: E402
-import zero_cost_host  # noqa: E402
+from harness.loading import IMPLEMENTATIONS, ModuleSwap, load, load_compiled_peer  # noqa: E402
+from harness import zero_cost_host  # noqa: E402
 
 
 def status_kib(field):

@@ -20,9 +20,9 @@ import sys
 import tempfile
 import time
 
-# What the benchmark shares with the tests, and the path set-up, are in harness/.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "harness"))
-import paths  # noqa: E402
+# What the benchmark shares with the tests, and the path set-up, are in harness.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from harness import paths  # noqa: E402
 
 paths.set_up()
 

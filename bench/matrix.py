@@ -26,9 +26,9 @@ import sys
 import sysconfig
 import tempfile
 
-# What the benchmark shares with the tests, and the path set-up, are in harness/.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "harness"))
-import paths  # noqa: E402
+# What the benchmark shares with the tests, and the path set-up, are in harness.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from harness import paths  # noqa: E402
 
 BENCH_DIR = pathlib.Path(__file__).resolve().parent
 CYCLES_PY = BENCH_DIR / "cycles.py"
@@ -177,8 +177,8 @@ def time_rows(argv):
     paths.set_up()
     sys.path.insert(0, str(BENCH_DIR))
     import run_bench
-    import zero_cost_host
-    from loading import ModuleSwap, load_compiled_peer, load_native, load_peer
+    from harness import zero_cost_host
+    from harness.loading import ModuleSwap, load_compiled_peer, load_native, load_peer
 
     settings = run_bench.Settings(args.short)
     settings.rounds = 3 if args.short else 7

@@ -10,13 +10,13 @@ import gc
 import os
 import sys
 
-# What the benchmark shares with the tests, and the path set-up, are in harness/.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "harness"))
-import paths  # noqa: E402
+# What the benchmark shares with the tests, and the path set-up, are in harness.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from harness import paths  # noqa: E402
 
 paths.set_up()
-from loading import ModuleSwap, load_native  # noqa: E402
-from zero_cost_host import ZeroCostHost  # noqa: E402
+from harness.loading import ModuleSwap, load_native  # noqa: E402
+from harness.zero_cost_host import ZeroCostHost  # noqa: E402
 
 
 def rss_kib():

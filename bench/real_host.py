@@ -14,8 +14,8 @@ import shutil
 import tempfile
 import time
 
-import zero_cost_host as shapes
-from host_modules import HOST_IMPORTS, RUNTIME_NAME, RUNTIME_NAMES
+from harness import zero_cost_host as shapes
+from harness.host_modules import HOST_IMPORTS, RUNTIME_NAME, RUNTIME_NAMES
 
 PUBLISH_DORMANT_S = 0.0
 IDLE_DORMANT_S = 1e9

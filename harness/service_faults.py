@@ -1,7 +1,7 @@
 """Faults a user's machine throws at the render service, and the checks that it holds.
 
 FAULTS is the one table of them. The fault suite (test_faults_service.py), the soak run's
-fault phase (soak_drive.py) and the figures script (bench/faults.py) all run it through
+fault phase (checks/soak_drive.py) and the figures script (bench/faults.py) all run it through
 run_fault, which starts the service as a process with the fault in place, injects what is
 injected while it runs, and measures whether and how fast its output follows its inputs again.
 
@@ -20,7 +20,7 @@ import sys
 import tempfile
 import time
 
-from proc_status import status_kib
+from .proc_status import status_kib
 
 SOURCE_DIR = os.environ.get("TARROWIND_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 GPS_SERVICE = "gpsLocation"

@@ -35,7 +35,7 @@ import json
 import operator
 import types
 
-from host_modules import host_modules
+from .host_modules import host_modules
 
 GPS_SERVICE = "gpsLocation"
 ROUTE_PARAM = "NavigationRoute"

@@ -176,7 +176,7 @@ EOF
   # interpreter.
   local trials=${ARM64_FUZZ:-200} fuzz_state
   started=$SECONDS
-  if with_test_environment "$build" "$wrapper" tests/fuzz_differential.py --trials "$trials" --seeds 1 \
+  if with_test_environment "$build" "$wrapper" checks/fuzz_differential.py --trials "$trials" --seeds 1 \
       --jobs 1 >"$logs/fuzz.log" 2>&1; then
     fuzz_state=passed
   else
@@ -230,7 +230,7 @@ wheel_and_install() {
     return 1
   fi
   local installed=(env PYTHONDONTWRITEBYTECODE=1
-    PYTHONPATH="$site:$REPO_DIR/harness:$REPO_DIR/tests:$REPO_DIR/tests/support")
+    PYTHONPATH="$site:$REPO_DIR:$REPO_DIR/tests:$REPO_DIR/tests/support")
   local file
   file=$("${installed[@]}" "$wrapper" -c 'from corvane_private.wayfold import tarrowind; print(tarrowind.__file__)' 2>&1)
   if [[ "$file" != "$site/corvane_private/wayfold/tarrowind.cpython-${version/./}-aarch64-linux-gnu.so" ]]; then

@@ -12,7 +12,7 @@
 #   PYTHON        the interpreter, 3.12 or 3.13 (default: the pyenv 3.12)
 #   SOAK_SECONDS  soak duration (default: 60)
 #   FUZZ_TRIALS   fuzzing trials per seed (default: 10000)
-#   FUZZ_WORLD_TRIALS  trials of the process-wide worlds (tests/fuzz_worlds.py; default: 400)
+#   FUZZ_WORLD_TRIALS  trials of the process-wide worlds (checks/fuzz_worlds.py; default: 400)
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 . tools/_env.sh
@@ -53,14 +53,14 @@ fuzz_in() {
   local tree=$1 interpreter=$2
   shift 2
   build_module "$tree" "$interpreter" "$@" >/dev/null || return 1
-  with_test_environment "$tree" "$interpreter" tests/fuzz_differential.py \
+  with_test_environment "$tree" "$interpreter" checks/fuzz_differential.py \
     --trials "${FUZZ_TRIALS:-10000}" --seeds 1-2 --jobs 4
 }
 
 step fuzz with_test_environment "$build_dir" \
-  "$python" tests/fuzz_differential.py --trials "${FUZZ_TRIALS:-10000}" --seeds 1-2 --jobs 4
+  "$python" checks/fuzz_differential.py --trials "${FUZZ_TRIALS:-10000}" --seeds 1-2 --jobs 4
 step fuzz_worlds with_test_environment "$build_dir" \
-  "$python" tests/fuzz_worlds.py --trials "${FUZZ_WORLD_TRIALS:-400}" --jobs 4
+  "$python" checks/fuzz_worlds.py --trials "${FUZZ_WORLD_TRIALS:-400}" --jobs 4
 # CPython 3.13, in build trees of its own: the fuzzer with the look-up cache and without it, and
 # the sanitizer suite.
 python313=$(find_python 3.13) || python313=""

@@ -14,4 +14,4 @@ cd "$(dirname "$0")/.."
 python=$(find_python)
 build_dir="${BUILD_DIR:-build}"
 ensure_built "$build_dir" "$python"
-exec "$python" tests/soak_drive.py --duration "${SOAK_SECONDS:-60}" --build-dir "$build_dir" "$@"
+exec "$python" checks/soak_drive.py --duration "${SOAK_SECONDS:-60}" --build-dir "$build_dir" "$@"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs tests/leak_loop.py (every path of the leak check, shortened) under valgrind's memcheck
+# Runs checks/leak_loop.py (every path of the leak check, shortened) under valgrind's memcheck
 # and fails on a definite leak or a memory error whose stack names the module's own sources.
 #
 # What counts against the module is decided by scripts/valgrind_findings.py.
@@ -26,13 +26,13 @@ mkdir -p "$log_dir"
 log="$log_dir/memcheck.log"
 rm -f "$log"
 
-echo "valgrind_check: running tests/leak_loop.py --cycles $cycles under memcheck"
+echo "valgrind_check: running checks/leak_loop.py --cycles $cycles under memcheck"
 start=$(date +%s)
 set +e
 with_test_environment "$build_dir" PYTHONMALLOC=malloc \
   valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite \
     --errors-for-leak-kinds=definite --num-callers=40 --log-file="$log" \
-    "$python" tests/leak_loop.py --cycles "$cycles"
+    "$python" checks/leak_loop.py --cycles "$cycles"
 status=$?
 set -e
 echo "valgrind_check: loop finished with status $status after $(( $(date +%s) - start )) s"

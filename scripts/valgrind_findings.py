@@ -1,4 +1,4 @@
-"""Reads a memcheck log of tests/leak_loop.py and fails on what the module's own C++ did.
+"""Reads a memcheck log of checks/leak_loop.py and fails on what the module's own C++ did.
 
 The interpreter itself reports a few hundred "definitely lost" records (immortal interned
 strings, names compiled or unmarshalled during imports); a record counts against the module

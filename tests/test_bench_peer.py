@@ -12,7 +12,8 @@ import subprocess
 import sys
 import unittest
 
-from fuzz_differential import Normaliser, loading
+from checks.differential.model import Normaliser
+from harness import loading
 from recording_host import (
     DORMANT_S, ROUTE_PARAM, STATE_ATTRS, Boom, RecordingHost, recording_subclass,
 )

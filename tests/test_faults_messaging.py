@@ -49,7 +49,7 @@ import unittest
 from unittest import mock
 
 import messaging_faults as faults
-from proc_status import status_kib
+from harness.proc_status import status_kib
 from corvane.plexan import messaging, transport
 from corvane.plexan.schema import BOUNDS, MANEUVER_TYPE_CHARS, ROUTE_POLYLINE_POINTS, SERVICES, STRUCTS, list_element
 

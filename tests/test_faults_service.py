@@ -19,9 +19,9 @@ import tempfile
 import time
 import unittest
 
-import service_faults
 from corvane.plexan import messaging
-from service_faults import FAULTS, children, run_fault
+from harness import service_faults
+from harness.service_faults import FAULTS, children, run_fault
 
 # Generous: the checks poll and return as soon as they can; these only catch a hang.
 STOP_LIMIT_S = 5.0

@@ -21,7 +21,7 @@ import unittest
 
 from corvane.common.params import MAX_VALUE_BYTES, Params
 from corvane.plexan import messaging
-from proc_status import status_kib
+from harness.proc_status import status_kib
 
 SOURCE_DIR = os.environ.get("TARROWIND_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LAUNCHER = os.path.join(SOURCE_DIR, "tools", "tarrowind_service.py")

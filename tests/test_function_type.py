@@ -13,7 +13,8 @@ import unittest
 import warnings
 import weakref
 
-import loading
+from build_options import public_api_build
+from harness import loading
 from recording_host import (
     METHOD_ORDER, MODULE_NAME, TRACE_NAME_RE, Boom, HostTestCase, RecordingHost, native_entries,
     trace_entries,
@@ -410,16 +411,6 @@ WARNING_CALLS = (
 if sys.version_info < (3, 14):
     # From 3.14 the truth value of NotImplemented raises TypeError instead.
     WARNING_CALLS += (("_feature_enabled", lambda d: d._feature_enabled("allow_render")),)
-
-
-def public_api_build():
-    """True for a build configured with -DTARROWIND_PUBLIC_API=ON, which links no frames."""
-    build_dir = os.environ.get("TARROWIND_BUILD_DIR")
-    try:
-        with open(os.path.join(build_dir or "", "CMakeCache.txt")) as f:
-            return "TARROWIND_PUBLIC_API:BOOL=ON" in f.read()
-    except OSError:
-        return False
 
 
 @unittest.skipIf(public_api_build(), "the public-API build links no frames for its calls")

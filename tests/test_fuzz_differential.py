@@ -1,14 +1,15 @@
 """The differential fuzzer, in a short fixed-seed run, and its power to see faults.
 
-The long run is one command (see fuzz_differential's docstring and the README's reliability
-section)::
+The long run is one command (see the docstring of checks/differential and the README's
+reliability section)::
 
-    python3.12 tests/fuzz_differential.py --trials 250000 --seeds 1-4 --jobs 4
+    python3.12 checks/fuzz_differential.py --trials 250000 --seeds 1-4 --jobs 4
 """
 
 import unittest
 
-import fuzz_differential as fuzz
+from checks.differential import generator, model, report, runner, shrinker
+from harness import loading
 
 SEED = 20261221
 
@@ -48,28 +49,29 @@ PLANTED = (
 
 
 def planted_code(text, replacement):
-    source = fuzz.loading.PEER_PATH.read_text()
+    source = loading.PEER_PATH.read_text()
     if source.count(text) != 1:
         raise AssertionError("the peer no longer has exactly one %r" % (text,))
-    return fuzz.peer_code(source.replace(text, replacement))
+    return runner.peer_code(source.replace(text, replacement))
 
 
 class SameRecordTest(unittest.TestCase):
 
     def test_native_and_peer_agree(self):
-        found = fuzz.run_trials(SEED, 0, 400)
-        self.assertEqual([], [fuzz.report(scenario, diff) for _, scenario, diff in found])
+        found = runner.run_trials(SEED, 0, 400)
+        self.assertEqual([], [report.report(scenario, diff) for _, scenario, diff in found])
 
     def test_peer_agrees_with_itself(self):
-        found = fuzz.run_trials(SEED + 1, 0, 200, against="peer")
-        self.assertEqual([], [fuzz.report(scenario, diff, ("peer", "peer"))
+        found = runner.run_trials(SEED + 1, 0, 200, against="peer")
+        self.assertEqual([], [report.report(scenario, diff, ("peer", "peer"))
                               for _, scenario, diff in found])
 
     def test_runs_reach_far(self):
         # The comparison is only as good as what the scenarios exercise.
         reached = set()
         for index in range(300):
-            reached.update(record[0] for record in fuzz.run("native", fuzz.generate(SEED, index)))
+            records = runner.run("native", generator.generate(SEED, index))
+            reached.update(record[0] for record in records)
         for name in ("pm.send", "log_issue_limited", "load_json_param", "read_debug_flags",
                      "json.dumps", "keep_time", "self.set", "call step!", "call step",
                      "call _should_publish", "call _nav_direction!", "main!",
@@ -85,17 +87,17 @@ class PlantedFaultTest(unittest.TestCase):
             with self.subTest(fault=name):
                 code = planted_code(text, replacement)
                 left, right = ("peer", code), ("peer", None)
-                found = fuzz.run_trials(SEED, 0, 1500, code=code,
-                                        on_divergence=lambda *found: True)
+                found = runner.run_trials(SEED, 0, 1500, code=code,
+                                          on_divergence=lambda *found: True)
                 self.assertTrue(found, "no trial tells the fault apart")
                 _, scenario, _ = found[0]
-                small = fuzz.shrink(scenario, lambda s: fuzz.compare(s, left, right) is not None,
-                                    budget=300)
-                diff = fuzz.compare(small, left, right)
+                small = shrinker.shrink(
+                    scenario, lambda s: runner.compare(s, left, right) is not None, budget=300)
+                diff = runner.compare(small, left, right)
                 self.assertIsNotNone(diff)
                 self.assertLessEqual(len(small["ops"]), len(scenario["ops"]))
-                self.assertLessEqual(len(small["ops"]), 8, fuzz.report(small, diff))
-                text = fuzz.report(small, diff, ("planted", "peer"))
+                self.assertLessEqual(len(small["ops"]), 8, report.report(small, diff))
+                text = report.report(small, diff, ("planted", "peer"))
                 self.assertIn("first difference", text)
 
 
@@ -103,7 +105,7 @@ class ShrinkAndShowTest(unittest.TestCase):
 
     def test_shrinks_to_the_ops_that_matter(self):
         # A made-up divergence: any scenario that sets the clock to NaN and then steps.
-        nan = ("float", fuzz.NAN_BITS[0])
+        nan = ("float", model.NAN_BITS[0])
 
         def diverges(scenario):
             ops = scenario["ops"]
@@ -111,23 +113,23 @@ class ShrinkAndShowTest(unittest.TestCase):
             return bool(clock) and any(op[:3] == ("call", "self", "step")
                                        for op in ops[clock[0]:])
 
-        scenario = fuzz.generate(SEED, 3)
+        scenario = generator.generate(SEED, 3)
         scenario["ops"][2:2] = [("clock", nan)]
         scenario["ops"].append(("call", "self", "step", [], []))
-        small = fuzz.shrink(scenario, diverges)
+        small = shrinker.shrink(scenario, diverges)
         self.assertEqual([("clock", nan), ("call", "self", "step", [], [])], small["ops"])
         self.assertEqual({"subclass": False, "json": "real", "warnings": "always"}, small["options"])
         self.assertEqual("options: json=real, subclass=False, warnings=always\n"
                          "  1  time.monotonic() now reads nan(0x7ff8000000000000)\n"
-                         "  2  d.step()", fuzz.show_scenario(small))
+                         "  2  d.step()", report.show_scenario(small))
 
     def test_floats_compare_by_bits_and_types_exactly(self):
-        norm = fuzz.Normaliser({})
+        norm = model.Normaliser({})
         self.assertNotEqual(norm(0.0), norm(-0.0))
         self.assertNotEqual(norm(float.fromhex("nan")), norm(-float.fromhex("nan")))
         self.assertNotEqual(norm(1), norm(True))
         self.assertNotEqual(norm(1), norm(1.0))
-        self.assertNotEqual(norm("a"), norm(fuzz.StrSub("a")))
+        self.assertNotEqual(norm("a"), norm(model.StrSub("a")))
         self.assertNotEqual(norm([]), norm(()))
         # Two equal lists that are different objects stay apart; one object seen twice does not.
         first, second = [], []
@@ -135,7 +137,7 @@ class ShrinkAndShowTest(unittest.TestCase):
         self.assertEqual(norm(first), norm(first))
 
     def test_exceptions_compare_by_notes_and_context(self):
-        norm = fuzz.Normaliser({})
+        norm = model.Normaliser({})
         plain = ValueError("x")
         noted = ValueError("x")
         noted.add_note("n")

@@ -1,13 +1,13 @@
 """The fuzzer of process-wide worlds (threads, sub-interpreters, watcher ids, exit), in a short
 fixed-seed run. The long run is one command (see fuzz_worlds' docstring)::
 
-    python3.12 tests/fuzz_worlds.py --trials 2000 --jobs 4
+    python3.12 checks/fuzz_worlds.py --trials 2000 --jobs 4
 """
 
 import os
 import unittest
 
-import fuzz_worlds as fuzz
+from checks import fuzz_worlds as fuzz
 
 FIRST_SEED = 20261221
 # A few trials of each world; each trial is two child interpreters.

@@ -33,8 +33,12 @@ class FaceTest(unittest.TestCase):
 
     def test_the_face_exports_every_part_and_reaches_each_name_of_theirs(self):
         exported = [name for part in self.PARTS for name in part.__all__]
-        self.assertEqual(sorted(messaging.__all__), sorted(exported))
         self.assertEqual(len(exported), len(set(exported)), "a name exported by two parts")
+        # Each exported name is bound in the face itself, to its part's object.
+        for part in self.PARTS:
+            for name in part.__all__:
+                with self.subTest(exported=name):
+                    self.assertIs(vars(messaging).get(name), vars(part)[name])
         for part in self.PARTS:
             for name, value in vars(part).items():
                 if name.startswith("__"):

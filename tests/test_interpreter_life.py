@@ -12,6 +12,8 @@ import tempfile
 import textwrap
 import unittest
 
+from build_options import cache_built_in
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # Puts the recording host in place and defines hold(), which signals that the calling thread is
@@ -310,18 +312,6 @@ if __name__ == "__main__":
     unittest.main()
 
 
-def lookup_cache_built_in():
-    """False for a build without the look-up cache (configured off, or the public-API build)."""
-    build_dir = os.environ.get("TARROWIND_BUILD_DIR")
-    if not build_dir:
-        return True
-    try:
-        with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
-            return "TARROWIND_LOOKUP_CACHE:BOOL=OFF" not in f.read()
-    except OSError:
-        return True
-
-
 # Counts the dict watcher ids still free (the look-up cache takes one per load), then loads the
 # module after `corrupt` has run, steps a daemon and reports what it saw.
 LAYOUT_CHILD = """
@@ -357,7 +347,7 @@ LAYOUT_CHILD = """
 
 
 @unittest.skipUnless(sys.version_info >= (3, 13), "the runtime describes its layout from 3.13")
-@unittest.skipUnless(lookup_cache_built_in(), "the build reads no internals")
+@unittest.skipUnless(cache_built_in(), "the build reads no internals")
 class LayoutCheckTest(unittest.TestCase):
     """The internals the module reads are compared at load with the running interpreter's own
     description; where one disagrees the module goes on with the public calls alone."""

@@ -7,7 +7,7 @@ and caught, the errors the module makes itself, and loading the module (and fail
 
 Under the sanitizers (TARROWIND_SANITIZER set, or PYTHONMALLOC=malloc, where the block count
 reads 0) the loops are shorter and only the reference counts are checked; scripts/valgrind_check.sh
-runs ``run_paths`` through tests/leak_loop.py.
+runs ``run_paths`` through checks/leak_loop.py.
 """
 
 import gc
@@ -15,7 +15,7 @@ import os
 import sys
 import unittest
 
-import loading
+from harness import loading
 
 from recording_host import GPS_SERVICE, ROUTE_PARAM, RUNTIME_NAME, RecordingHost
 from test_fault_injection import (

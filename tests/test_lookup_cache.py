@@ -9,12 +9,12 @@ import builtins
 import ctypes
 import gc
 import itertools
-import os
 import sys
 import types
 import unittest
 
-from fuzz_differential import loading
+from build_options import cache_built_in
+from harness import loading
 from recording_host import MODULE_NAME, RUNTIME_NAME, HostTestCase
 
 try:
@@ -24,18 +24,6 @@ except ImportError:  # pragma: no cover - the interpreter here has it
     _testcapi = None
 
 WARM = 4  # enough calls for any cache to have filled
-
-
-def cache_built_in():
-    """False for a build configured with -DTARROWIND_LOOKUP_CACHE=OFF."""
-    build_dir = os.environ.get("TARROWIND_BUILD_DIR")
-    if not build_dir:
-        return True
-    try:
-        with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
-            return "TARROWIND_LOOKUP_CACHE:BOOL=OFF" not in f.read()
-    except OSError:
-        return True
 
 
 def outcome(fn):

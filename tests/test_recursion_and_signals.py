@@ -22,7 +22,7 @@ RECURSION_CHILD = r"""
 import functools, json, os, sys
 sys.path[:0] = sys.argv[2].split(os.pathsep)
 from recording_host import RecordingHost
-import loading
+from harness import loading
 
 host = RecordingHost()
 host.install()
@@ -85,8 +85,8 @@ for make_cycle in (step_calls_itself, through_host_code, through_a_partial, keyw
 SIGNAL_CHILD = r"""
 import itertools, json, operator, os, signal, sys, types
 sys.path[:0] = sys.argv[2].split(os.pathsep)
-import loading
-from zero_cost_host import ZeroCostHost, GPS_SERVICE
+from harness import loading
+from harness.zero_cost_host import ZeroCostHost, GPS_SERVICE
 
 
 class Interrupt(Exception):
@@ -132,7 +132,7 @@ for row, on_alarm in (("keyboard_interrupt", signal.default_int_handler),
 
 def run_child(code, impl, *extra, timeout=TIMEOUT_S):
     """The rows a child printed, by name, and the child's exit status (None on time-out)."""
-    path = os.pathsep.join([str(SOURCE_DIR / "harness"), str(SOURCE_DIR / "tests" / "support")])
+    path = os.pathsep.join([str(SOURCE_DIR), str(SOURCE_DIR / "tests" / "support")])
     try:
         done = subprocess.run([sys.executable, "-c", code, impl, path, *extra],
                               capture_output=True, text=True, timeout=timeout)

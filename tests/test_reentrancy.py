@@ -23,7 +23,8 @@ from recording_host import (
     GPS_SERVICE, ROUTE_PARAM, STATE_ATTRS, Boom, FakeSubMaster, RecordingHost,
     recording_subclass,
 )
-from fuzz_differential import Normaliser, loading
+from checks.differential.model import Normaliser
+from harness import loading
 
 UNDER_SANITIZER = bool(os.environ.get("TARROWIND_SANITIZER"))
 ROUTE_TEXT = ('{"routePolylineSimplified": [[48.1, 11.5], [48.2, 11.6]], '

@@ -94,7 +94,7 @@ export_pythonpath() {
 }
 
 # The environment the test suites run in against build tree $1, one NAME=VALUE a line: the
-# built package, the stand-in host, what the suites share with the benchmark (harness/), the
+# built package, the stand-in host, the repository (for the packages harness/ and checks/), the
 # suites and their helper modules (tests/support/) on the path; no bytecode caches in the
 # checkout. CMake gives it to every CTest entry; scripts run a suite through
 # with_test_environment.
@@ -102,7 +102,7 @@ test_environment() {
   local build_dir
   build_dir=$(cd "$1" && pwd) || return 1
   printf '%s\n' \
-    "PYTHONPATH=$build_dir/python:$REPO_DIR/standin:$REPO_DIR/harness:$REPO_DIR/tests:$REPO_DIR/tests/support" \
+    "PYTHONPATH=$build_dir/python:$REPO_DIR/standin:$REPO_DIR:$REPO_DIR/tests:$REPO_DIR/tests/support" \
     "PYTHONDONTWRITEBYTECODE=1" \
     "TARROWIND_BUILD_DIR=$build_dir" \
     "TARROWIND_SOURCE_DIR=$REPO_DIR"

@@ -19,3 +19,17 @@ def take_free_dict_watchers():
 def release_dict_watchers(taken):
     for watcher in taken:
         _testcapi.clear_dict_watcher(watcher)
+
+
+def free_dict_watchers():
+    """The ids free at this moment (taken and given back at once)."""
+    free = take_free_dict_watchers()
+    release_dict_watchers(free)
+    return free
+
+
+def watchers_taken_by(action):
+    """What action() returns, and the ids it took and still holds, as a sorted list."""
+    free = free_dict_watchers()
+    result = action()
+    return result, sorted(set(free) - set(free_dict_watchers()))

@@ -31,12 +31,12 @@ try:
     importlib.import_module("corvane")  # an explicit PYTHONPATH chooses the host
 except ImportError:
     sys.path.insert(0, os.path.join(REPO, "standin"))
-if os.path.join(REPO, "harness") not in sys.path:
-    sys.path.insert(0, os.path.join(REPO, "harness"))  # the /proc reader
+if REPO not in sys.path:
+    sys.path.insert(0, REPO)  # harness, for the /proc reader
 
 from corvane.common.params import Params  # noqa: E402
 from corvane.plexan import messaging  # noqa: E402
-from proc_status import status_kib  # noqa: E402
+from harness.proc_status import status_kib  # noqa: E402
 
 LAUNCHER = os.path.join(REPO, "tools", "tarrowind_service.py")
 GPS = "gpsLocation"
@@ -258,67 +258,53 @@ def run_fault(fault, root, standin=None):
 # The faults
 
 
-def oversize_gps_frame(service, feed):
-    """One GPS frame larger than any subscriber accepts (64 MiB + 1 KiB)."""
-    frame = frame_of(GPS, {"source": "x" * (64 * 1024 * 1024 + 1024)})
-    return {"rate_during": feed.rate_while(service, injector(feed, GPS, frame))}
+class FrameFault:
+    """A hostile frame of `service` sent at once (and again every `period` seconds), the good
+    inputs held back each time, for `window` seconds; `frame` makes it (they are large, so only
+    when the fault runs)."""
+
+    def __init__(self, name, doc, service, frame, period=None, window=FAULT_WINDOW_S):
+        self.__name__, self.__doc__ = name, doc
+        self.service, self.frame, self.period, self.window = service, frame, period, window
+
+    def __call__(self, service, feed):
+        inject = injector(feed, self.service, self.frame(), period=self.period)
+        return {"rate_during": feed.rate_while(service, inject, window=self.window)}
 
 
-def long_maneuver_type(service, feed):
-    """A maneuver type that the service would copy into a render state over the size limit.
+oversize_gps_frame, long_maneuver_type, empty_list_flood, no_fault = (FrameFault(*row) for row in (
+    ("oversize_gps_frame", "One GPS frame larger than any subscriber accepts (64 MiB + 1 KiB).",
+     GPS, lambda: frame_of(GPS, {"source": "x" * (64 * 1024 * 1024 + 1024)})),
+    # Sent as raw UTF-8, the frame is 50 MB; the render state escaping it is three times that.
+    ("long_maneuver_type",
+     "A maneuver type that the service would copy into a render state over the size limit.",
+     "cvNavState", lambda: frame_of("cvNavState", {
+         "nextManeuverValid": True, "nextManeuverDistance": 80.0,
+         "nextManeuverType": "\u00e9" * 25_000_000}, text_bytes=True)),
+    ("empty_list_flood", "A 60 MB GPS frame of [] items once a second.",
+     GPS, lambda: frame_of(GPS, {"source": "gps"}).replace(
+         b'"data":', b'"junk":[' + b"[]," * 20_000_000 + b'[]],"data":'),
+     1.0, 2 * FAULT_WINDOW_S),
+    ("no_fault", "For comparison: a good GPS frame once a second, the inputs held back as for a fault.",
+     GPS, lambda: messaging.encode(messaging.new_message(GPS, latitude=START[0], longitude=START[1])),
+     1.0, 2 * FAULT_WINDOW_S),
+))
 
-    Sent as raw UTF-8, the frame is 50 MB; the render state escaping it is three times that.
-    """
-    frame = frame_of("cvNavState", {"nextManeuverValid": True, "nextManeuverDistance": 80.0,
-                                    "nextManeuverType": "\u00e9" * 25_000_000}, text_bytes=True)
-    return {"rate_during": feed.rate_while(service, injector(feed, "cvNavState", frame))}
 
-
-def empty_list_flood(service, feed):
-    """A 60 MB GPS frame of [] items once a second."""
-    frame = frame_of(GPS, {"source": "gps"}).replace(b'"data":', b'"junk":[' + b"[]," * 20_000_000 + b'[]],"data":')
-    return {"rate_during": feed.rate_while(service, injector(feed, GPS, frame, period=1.0), window=2 * FAULT_WINDOW_S)}
-
-
-def idle_connections(service, feed):
-    """1,100 connections that never greet, to a service started with 1,024 files allowed."""
-    path = os.path.join(service.msg_dir, RENDER)
-    conns = []
-
-    def inject(t):
-        while not conns:
-            for _ in range(1100):
-                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                try:
-                    s.connect(path)
-                except OSError:
-                    s.close()
-                    continue
-                conns.append(s)
-            conns.append(None)
-
+def raw_connection(path):
+    """A connection that never greets."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     try:
-        rate = feed.rate_while(service, inject)
-        figures = {"rate_during": rate, "connections": len(conns) - 1}
-        # Connections that never greet are closed by the service after its handshake interval.
-        deadline = time.monotonic() + 4.0
-        while time.monotonic() < deadline:
-            feed.step()
-            feed.sm.update(100)
-        figures["open_files_after"] = open_files(service.proc.pid)
-        return figures
-    finally:
-        for s in conns:
-            if s is not None:
-                s.close()
+        s.connect(path)
+    except OSError:
+        s.close()
+        raise
+    return s
 
 
-idle_connections.nofile_soft = 1024
-
-
-def silent_subscribers(service, feed):
-    """1,100 connections greeted as subscribers that never subscribe, to a service allowed
-    1,024 files at most (soft and hard limit)."""
+def _held_connections(service, feed, connect, linger_s, refused_as=None):
+    """1,100 connections made by `connect` to the render state's endpoint, held while the
+    position moves and then for `linger_s` more, by which time the service has closed them."""
     path = os.path.join(service.msg_dir, RENDER)
     peers = []
     refused = [0]
@@ -327,16 +313,17 @@ def silent_subscribers(service, feed):
         while not peers:
             for _ in range(1100):
                 try:
-                    peers.append(RawSubscriber(path))
+                    peers.append(connect(path))
                 except OSError:
                     refused[0] += 1
             peers.append(None)
 
     try:
         rate = feed.rate_while(service, inject)
-        figures = {"rate_during": rate, "connections": len(peers) - 1, "not_greeted": refused[0]}
-        # What never subscribed is dropped within a few seconds.
-        deadline = time.monotonic() + 8.0
+        figures = {"rate_during": rate, "connections": len(peers) - 1}
+        if refused_as is not None:
+            figures[refused_as] = refused[0]
+        deadline = time.monotonic() + linger_s
         while time.monotonic() < deadline:
             feed.step()
             feed.sm.update(100)
@@ -346,6 +333,22 @@ def silent_subscribers(service, feed):
         for peer in peers:
             if peer is not None:
                 peer.close()
+
+
+def idle_connections(service, feed):
+    """1,100 connections that never greet, to a service started with 1,024 files allowed."""
+    # Closed by the service after its handshake interval.
+    return _held_connections(service, feed, raw_connection, linger_s=4.0)
+
+
+idle_connections.nofile_soft = 1024
+
+
+def silent_subscribers(service, feed):
+    """1,100 connections greeted as subscribers that never subscribe, to a service allowed
+    1,024 files at most (soft and hard limit)."""
+    # What never subscribed is dropped within a few seconds.
+    return _held_connections(service, feed, RawSubscriber, linger_s=8.0, refused_as="not_greeted")
 
 
 silent_subscribers.nofile_hard = 1024
@@ -493,12 +496,6 @@ def gps_flood(service, feed):
 def second_service_after_lock_deleted(service, feed):
     """The render endpoint's lock file deleted, then a second service started."""
     return second_service_after_socket_deleted(service, feed, deleted=RENDER + ".lock")
-
-
-def no_fault(service, feed):
-    """For comparison: a good GPS frame once a second, the inputs held back as for a fault."""
-    frame = messaging.encode(messaging.new_message(GPS, latitude=START[0], longitude=START[1]))
-    return {"rate_during": feed.rate_while(service, injector(feed, GPS, frame, period=1.0), window=2 * FAULT_WINDOW_S)}
 
 
 FAULTS = [oversize_gps_frame, long_maneuver_type, empty_list_flood, idle_connections, silent_subscribers,

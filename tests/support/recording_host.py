@@ -16,7 +16,7 @@ import re
 import sys
 import unittest
 
-from host_modules import (
+from harness.host_modules import (
     HOST_IMPORTS, MODULE_NAME, PACKAGE_NAME, RUNTIME_NAME as _RUNTIME_NAME, RUNTIME_NAMES,
     host_modules,
 )

@@ -19,44 +19,12 @@ import sys
 import types
 
 from corvane.plexan import frame_limits, records, transport
-from corvane.plexan.frame_limits import decode, max_frame_bytes
-from corvane.plexan.records import SERVICES, Event, Struct, StructList, encode, new_message
-from corvane.plexan.transport import (
-    EndpointBusy,
-    EndpointLost,
-    PubMaster,
-    SubMaster,
-    endpoint,
-    endpoint_dir,
-    has_publisher,
-    raise_open_file_limit,
-    stats,
-)
-
-__all__ = [
-    # records
-    "Event",
-    "SERVICES",
-    "Struct",
-    "StructList",
-    "encode",
-    "new_message",
-    # frame_limits
-    "decode",
-    "max_frame_bytes",
-    # transport
-    "EndpointBusy",
-    "EndpointLost",
-    "PubMaster",
-    "SubMaster",
-    "endpoint",
-    "endpoint_dir",
-    "has_publisher",
-    "raise_open_file_limit",
-    "stats",
-]
 
 _PARTS = (records, frame_limits, transport)
+__all__ = records.__all__ + frame_limits.__all__ + transport.__all__
+# Bound here too, not only reached through __getattr__: what the service reads in every cycle
+# (new_message) stays a plain look-up.
+globals().update((name, getattr(part, name)) for part in _PARTS for name in part.__all__)
 
 
 def __getattr__(name):

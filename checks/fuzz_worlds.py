@@ -31,7 +31,7 @@ Worlds (WORLDS):
 
 Long run (build first; TARROWIND_BUILD_DIR picks another build tree than build/)::
 
-    python3.12 tests/fuzz_worlds.py --trials 2000 --jobs 4
+    python3.12 checks/fuzz_worlds.py --trials 2000 --jobs 4
 
 ``--replay SEED`` prints one trial's world, both records and the first difference.
 """
@@ -45,17 +45,11 @@ import random
 import subprocess
 import sys
 
-HERE = pathlib.Path(__file__).resolve().parent
-SOURCE_DIR = pathlib.Path(os.environ.get("TARROWIND_SOURCE_DIR") or HERE.parent)
-# Run directly: the suites' helpers, and harness/ for the loader, the peer and the path set-up;
-# the children see the same.
-SUITE_DIRS = (str(HERE), str(HERE / "support"), str(SOURCE_DIR / "harness"))
-for _path in SUITE_DIRS:
-    if _path not in sys.path:
-        sys.path.insert(0, _path)
-import paths  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from harness import paths  # noqa: E402
 
-paths.set_up()
+# The built package, the stand-in host and the suites' helper modules; the children see the same.
+paths.set_up(suites=True)
 
 WORLDS = ("threads", "interpreters", "watchers", "exit", "recursion", "restart")
 SUB_MAKERS = ("legacy", "run_in_subinterp", "isolated")
@@ -150,8 +144,9 @@ class Child:
         self.own_watcher = None
 
     def load(self):
-        import loading
         import types
+
+        from harness import loading
 
         self.mod = loading.load(self.impl)
         self.mod.time = self.host.clock
@@ -285,18 +280,13 @@ class Child:
     def watchers(self):
         import ctypes
         import _testcapi
-        from dict_watchers import release_dict_watchers, take_free_dict_watchers
+        from dict_watchers import release_dict_watchers, take_free_dict_watchers, watchers_taken_by
 
         scenario = self.scenario
         taken = take_free_dict_watchers()
         held = taken[:scenario["taken_before"]]
         release_dict_watchers(taken[len(held):])
-        free = take_free_dict_watchers()
-        release_dict_watchers(free)
-        self.load()
-        left = take_free_dict_watchers()
-        release_dict_watchers(left)
-        own = sorted(set(free) - set(left))
+        _, own = watchers_taken_by(self.load)
 
         def take_away():
             for watcher in own:
@@ -379,7 +369,8 @@ class Child:
         maker = self.scenario["maker"]
         code = "\n".join((
             "import sys",
-            "import recording_host, loading",
+            "import recording_host",
+            "from harness import loading",
             "h = recording_host.RecordingHost()",
             "h.install()",
             "try:",
@@ -446,8 +437,7 @@ def child_main(impl, scenario_json):
 # -- running and comparing --------------------------------------------------------------------
 
 def child_env():
-    pythonpath = os.pathsep.join((paths.pythonpath(),) + SUITE_DIRS)
-    return dict(os.environ, PYTHONPATH=pythonpath, PYTHONDONTWRITEBYTECODE="1")
+    return dict(os.environ, PYTHONPATH=paths.pythonpath(suites=True), PYTHONDONTWRITEBYTECODE="1")
 
 
 def run(impl, scenario, timeout=120):
@@ -470,7 +460,7 @@ def run_restarting(impl, scenario, timeout):
     code = "\n".join((
         "import sys",
         "sys.argv = [%r]" % str(pathlib.Path(__file__).resolve()),
-        "import fuzz_worlds",
+        "from checks import fuzz_worlds",
         "fuzz_worlds.child_main(%r, %r)" % (impl, json.dumps(scenario)),
         ""))
     with tempfile.NamedTemporaryFile("w", suffix=".py", delete=False) as script:

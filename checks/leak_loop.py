@@ -1,6 +1,6 @@
 """A short run of every leak-check path, for a run under valgrind.
 
-    PYTHONMALLOC=malloc valgrind ... python3.12 tests/leak_loop.py [--cycles N]
+    PYTHONMALLOC=malloc valgrind ... python3.12 checks/leak_loop.py [--cycles N]
 
 Prints the number of cycles run. The checks themselves are valgrind's (scripts/valgrind_check.sh
 reads its report); this only drives the module through every path, including each fault of
@@ -12,9 +12,12 @@ import gc
 import os
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from harness import paths  # noqa: E402
 
-import test_leaks
+# The built package, the stand-in host and the suites, whose leak check this runs.
+paths.set_up(suites=True)
+import test_leaks  # noqa: E402
 
 
 def main(argv=None):

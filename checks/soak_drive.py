@@ -17,7 +17,7 @@ alive, publishing and following its inputs, and stop cleanly.
 Prints the figures; exits non-zero when the service died, stopped badly, published too little
 or grew, or a fault was not held.
 
-    python3.12 tests/soak_drive.py [--duration 60] [--build-dir build] [--no-faults]
+    python3.12 checks/soak_drive.py [--duration 60] [--build-dir build] [--no-faults]
 """
 
 import argparse
@@ -32,11 +32,14 @@ import sys
 import tempfile
 import time
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-# The fault tables and the /proc reader.
-sys.path[:0] = [os.path.join(REPO, "harness"), os.path.join(REPO, "tests", "support")]
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from harness import paths  # noqa: E402
 
-from proc_status import status_kib  # noqa: E402
+# The stand-in host, the fault tables and the /proc reader.
+paths.set_up(suites=True)
+from harness.proc_status import status_kib  # noqa: E402
+
+REPO = str(paths.REPO_DIR)
 
 GPS_SERVICE = "gpsLocation"
 ROUTE_PARAM = "NavigationRoute"
@@ -99,7 +102,7 @@ FLAG_VALUES = (b'{"allow_render": true}', b'{"allow_render": "off"}', b"",
 
 def fault_phase(pythonpath):
     """Runs every fault of the table; returns the problems."""
-    import service_faults
+    from harness import service_faults
 
     problems = []
     held = 0
@@ -153,7 +156,6 @@ def main(argv=None):
     msg_dir = os.path.join(work.name, "msg")
     os.environ["CORVANE_PARAMS_DIR"] = params_dir
     os.environ["CORVANE_MSG_DIR"] = msg_dir
-    sys.path.insert(0, os.path.join(REPO, "standin"))
     from corvane.common.params import Params
     from corvane.plexan import messaging
     import messaging_faults
