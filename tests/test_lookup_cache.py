@@ -9,6 +9,7 @@ import builtins
 import ctypes
 import gc
 import itertools
+import os
 import sys
 import types
 import unittest
