@@ -3,6 +3,10 @@
 // gives exactly what its generic counterpart in ops.hpp gives; getattr, setattr, call_method,
 // mapping_get and Scope::lookup answer from the load's look-up cache (lookup_cache.hpp) where it
 // can vouch for the answer, call and call_kw only use the thread state at hand.
+//
+// They keep the generic names on purpose, since they give the generic answers: the first
+// argument says which form runs. `getattr(scope, obj, name)` is this one, `getattr(obj, name)`
+// the one in ops.hpp, and a search for `getattr(scope` finds every use of the cached form.
 #pragma once
 
 #include <array>
