@@ -355,8 +355,13 @@ inline bool recursion_room(const PyThreadState* thread, int levels = 1) noexcept
 }
 // Room for a call that may nest further: the count's, and the stack's, which is looked at once
 // in every kStackCheckLevels levels that a cycle goes down (a level of the module's uses little
-// more than 1 KiB, far less than the margin left below).
+// more than 1 KiB, far less than the margin left below). Under the sanitizers every local has
+// redzones around it and a level's frames grow several times over: there every level looks.
+#ifdef PYGLUE_CHECKED
+inline constexpr int kStackCheckLevels = 1;
+#else
 inline constexpr int kStackCheckLevels = 16;
+#endif
 inline bool call_room(const PyThreadState* thread, int levels = 1) noexcept {
     const auto remaining = static_cast<unsigned>(thread->c_recursion_remaining);
     return recursion_room(thread, levels) &&

@@ -21,7 +21,7 @@ bool cacheable_name(PyObject* name) {
 
 }  // namespace
 
-Ref LookupCache::create(PyObject* globals, PyObject* builtins) {
+Ref LookupCache::create(PyObject* globals, PyObject* builtins, std::span<const FixedName> fixed) {
 #if TARROWIND_LOOKUP_CACHE
     // Other mappings are indexed by the generic look-up, which may run their code.
     if (!PyDict_CheckExact(globals) || !PyDict_CheckExact(builtins)) {
@@ -32,6 +32,11 @@ Ref LookupCache::create(PyObject* globals, PyObject* builtins) {
     if (cache == nullptr) {
         PyErr_Clear();
         return Ref{};
+    }
+    for (const FixedName& name : fixed) {
+        if (name.index < kMaxFixedNames && cacheable_name(name.str)) {
+            cache->fixed_entries_[name.index] = cache->find_or_add(name.str);
+        }
     }
     PyObject* capsule =
         cache->start() ? PyCapsule_New(cache, kCapsuleName, destroy_capsule) : nullptr;
@@ -44,6 +49,7 @@ Ref LookupCache::create(PyObject* globals, PyObject* builtins) {
 #else
     (void)globals;
     (void)builtins;
+    (void)fixed;
     return Ref{};
 #endif
 }

@@ -44,8 +44,10 @@
 
 #include <algorithm>
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <deque>
+#include <span>
 #include <utility>
 
 #include "pyglue/attribute_rule.hpp"
@@ -156,6 +158,21 @@ struct TypeEntry {
     }
 };
 
+// A name the module fixes for the life of the runtime (an interned str of its table of names),
+// with its place in that table. A cache given the table when it is made keeps each such name's
+// entry at that place, so a look-up by it needs no probe; any other name is probed for.
+struct FixedName {
+    PyObject* str = nullptr;
+    std::uint32_t index = 0;
+    // Wherever a name goes, the str goes.
+    operator PyObject*() const noexcept { return str; }  // NOLINT(google-explicit-constructor)
+};
+// How many fixed names a cache keeps places for; the table's owner checks its size against it.
+inline constexpr std::size_t kMaxFixedNames = 192;
+// A name as the cache's look-ups take it: fixed, or any interned str.
+template <class Name>
+concept CacheName = std::same_as<Name, PyObject*> || std::same_as<Name, FixedName>;
+
 struct NameEntry {
     PyObject* name = nullptr;  // interned, hence immortal
     // Two objects per name: a field name read on an input and written on the output, or two
@@ -197,7 +214,8 @@ class LookupCache final : private DictEvents {
     // The cache of one module load over its globals and builtins, owned by the returned capsule.
     // Without a free watcher id (or with the cache compiled out) the capsule holds no cache and
     // `from_capsule` gives null: every look-up then takes the generic path.
-    static Ref create(PyObject* globals, PyObject* builtins);
+    // `fixed` are the module's fixed names, each index below kMaxFixedNames.
+    static Ref create(PyObject* globals, PyObject* builtins, std::span<const FixedName> fixed);
     static LookupCache* from_capsule(PyObject* capsule) noexcept;
 
     LookupCache(const LookupCache&) = delete;
@@ -207,11 +225,12 @@ class LookupCache final : private DictEvents {
     ~LookupCache() = default;
 
     // The global bound to `name` (borrowed), or null: take the generic path.
-    PyObject* global(PyObject* name) noexcept {
+    template <CacheName Name>
+    PyObject* global(Name name) noexcept {
         if (!watch_.holds()) {
             return nullptr;
         }
-        NameEntry* entry = find(name);
+        NameEntry* entry = entry_of(name);
         if (entry != nullptr && global_holds(entry->global)) {
             return entry->global.value;
         }
@@ -219,11 +238,12 @@ class LookupCache final : private DictEvents {
     }
 
     // The item entry for `key` in the exact dict `dict` when the cache can vouch for it.
-    const ItemEntry* item(PyObject* dict, PyObject* key) noexcept {
+    template <CacheName Name>
+    const ItemEntry* item(PyObject* dict, Name key) noexcept {
         if (!watch_.holds()) {
             return nullptr;
         }
-        NameEntry* entry = find(key);
+        NameEntry* entry = entry_of(key);
         if (entry != nullptr) {
             const ItemEntry& item = entry->item;
             if (item.valid && item.watched->dict == dict &&
@@ -236,11 +256,12 @@ class LookupCache final : private DictEvents {
 
     // obj.name (borrowed) when the cache can answer it, else null: take the generic path. The
     // hit paths are a few compares each, always inlined: a call around them would cost as much.
-    [[gnu::always_inline]] PyObject* read(PyObject* obj, PyObject* name) noexcept {
+    template <CacheName Name>
+    [[gnu::always_inline]] PyObject* read(PyObject* obj, Name name) noexcept {
         if (!watch_.holds()) {
             return nullptr;
         }
-        NameEntry* named = find(name);
+        NameEntry* named = entry_of(name);
         if (named != nullptr) {
             AttributeEntry& entry = named->attributes[0];
             if (holds(entry, obj)) {
@@ -270,12 +291,12 @@ class LookupCache final : private DictEvents {
     // not: take the generic path; -1 when the dict's store failed, with the error set. Not
     // noexcept: the dict's store lets go of the old value, whose finalizer may run any code,
     // and the interpreter may end the thread from there (see thread_attached in ref.hpp).
-    [[gnu::always_inline]] int store(PyObject* obj, PyObject* name, PyObject* value,
-                                     PyObject** old) {
+    template <CacheName Name>
+    [[gnu::always_inline]] int store(PyObject* obj, Name name, PyObject* value, PyObject** old) {
         if (!watch_.holds()) {
             return 0;
         }
-        NameEntry* named = find(name);
+        NameEntry* named = entry_of(name);
         if (named != nullptr) {
             AttributeEntry& entry = named->attributes[0];
             if (holds(entry, obj)) {
@@ -305,12 +326,13 @@ class LookupCache final : private DictEvents {
     // What obj.name(...) calls, with the value the object holds under the name (or null) and
     // the descriptor, from the object's entry or its type's; Call::generic when the cache cannot
     // say.
-    [[gnu::always_inline]] Call method(PyObject* obj, PyObject* name, PyObject** value,
+    template <CacheName Name>
+    [[gnu::always_inline]] Call method(PyObject* obj, Name name, PyObject** value,
                                        PyObject** descr) noexcept {
         if (!watch_.holds()) {
             return Call::generic;
         }
-        NameEntry* named = find(name);
+        NameEntry* named = entry_of(name);
         if (named != nullptr) {
             AttributeEntry& entry = named->attributes[0];
             if (holds(entry, obj)) {
@@ -370,6 +392,13 @@ class LookupCache final : private DictEvents {
         }
     }
     NameEntry* find_or_add(PyObject* name) noexcept;
+    NameEntry* entry_of(PyObject* name) noexcept { return find(name); }
+    // Null where the name could not be given a place (the table of names full): the slow paths
+    // then find it, or not, as any other.
+    NameEntry* entry_of(FixedName name) noexcept {
+        NameEntry* const entry = fixed_entries_[name.index];
+        return entry;
+    }
 
     bool global_holds(const GlobalEntry& entry) const noexcept {
         return entry.valid && entry.globals_generation == globals_watch_->generation &&
@@ -482,6 +511,7 @@ class LookupCache final : private DictEvents {
     WatchedDict* builtins_watch_ = nullptr;
     NameEntry no_name_;  // the entry of every empty slot; its name stays null
     std::array<NameEntry*, kNameSlots> name_slots_{};
+    std::array<NameEntry*, kMaxFixedNames> fixed_entries_{};
     // A deque, not a vector: name_slots_ points into it, and a deque never moves its elements
     // when it grows.
     std::deque<NameEntry> names_;

@@ -30,7 +30,8 @@ struct Scope {
 
     // The value bound to `name`, or the interpreter's own NameError (defined below, so that a
     // cached answer costs no call).
-    inline Ref lookup(PyObject* name) const;
+    template <CacheName Name>
+    [[gnu::always_inline]] Ref lookup(Name name) const;
     // The same without the cache (scope.cpp).
     Ref lookup_generic(PyObject* name) const;
 };
@@ -103,7 +104,8 @@ inline Ref vectorcall(const Scope& scope, const Ref& callable, PyObject* const* 
 
 }  // namespace detail
 
-inline Ref Scope::lookup(PyObject* name) const {
+template <CacheName Name>
+[[gnu::always_inline]] inline Ref Scope::lookup(Name name) const {
     if (cache != nullptr) {
         if (PyObject* found = cache->global(name)) {
             return Ref::borrow(found);
@@ -112,7 +114,8 @@ inline Ref Scope::lookup(PyObject* name) const {
     return lookup_generic(name);
 }
 
-[[gnu::always_inline]] inline Ref getattr(const Scope& scope, PyObject* obj, PyObject* name) {
+template <CacheName Name>
+[[gnu::always_inline]] inline Ref getattr(const Scope& scope, PyObject* obj, Name name) {
     if (scope.cache != nullptr) {
         if (PyObject* value = scope.cache->read(obj, name)) {
             return Ref::borrow(value);
@@ -121,7 +124,8 @@ inline Ref Scope::lookup(PyObject* name) const {
     return getattr(obj, name);
 }
 
-[[gnu::always_inline]] inline void setattr(const Scope& scope, PyObject* obj, PyObject* name,
+template <CacheName Name>
+[[gnu::always_inline]] inline void setattr(const Scope& scope, PyObject* obj, Name name,
                                            PyObject* value) {
     if (scope.cache != nullptr) {
         PyObject* old = nullptr;
@@ -150,8 +154,8 @@ inline Ref call_kw(const Scope& scope, const Ref& callable, std::initializer_lis
 
 // obj.name(args...) as PyObject_VectorcallMethod resolves it: a method descriptor found on the
 // type is called unbound, with `obj` first.
-template <class... Args>
-Ref call_method(const Scope& scope, PyObject* obj, PyObject* name, const Args&... args) {
+template <CacheName Name, class... Args>
+Ref call_method(const Scope& scope, PyObject* obj, Name name, const Args&... args) {
     constexpr std::size_t count = sizeof...(Args);
     std::array<PyObject*, count + 1> stack{obj, pointer_of(args)...};
     if (scope.cache != nullptr) {
@@ -212,7 +216,8 @@ Ref mapping_get_slow(const Scope& scope, PyObject* obj, PyObject* key, PyObject*
 
 // obj.get(key, default), as mapping_get in ops.hpp: an exact dict's item through the cache, any
 // other mapping's method looked up through it.
-inline Ref mapping_get(const Scope& scope, PyObject* obj, PyObject* key, PyObject* fallback) {
+template <CacheName Name>
+inline Ref mapping_get(const Scope& scope, PyObject* obj, Name key, PyObject* fallback) {
     if (scope.cache != nullptr && PyDict_CheckExact(obj)) {
         if (const ItemEntry* item = scope.cache->item(obj, key)) {
             return Ref::borrow(item->value != nullptr ? item->value : fallback);
@@ -224,9 +229,8 @@ inline Ref mapping_get(const Scope& scope, PyObject* obj, PyObject* key, PyObjec
 // mapping_get with a default that exists only where it is handed on, made by `make_fallback`:
 // an exact dict's get() gives the default back for an absent key and shows it no one else.
 // Any other mapping's get() is called with it.
-template <class MakeFallback>
-Ref mapping_get_or_make(const Scope& scope, PyObject* obj, PyObject* key,
-                        MakeFallback make_fallback) {
+template <CacheName Name, class MakeFallback>
+Ref mapping_get_or_make(const Scope& scope, PyObject* obj, Name key, MakeFallback make_fallback) {
     if (!PyDict_CheckExact(obj)) {
         Ref fallback = make_fallback();
         return mapping_get_slow(scope, obj, key, fallback.get());

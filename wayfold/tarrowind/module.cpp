@@ -100,7 +100,7 @@ void import_globals(PyObject* globals) {
     Ref helper_names = tuple_of(helper_list);
     Ref helpers_module = Ref::steal(PyUnicode_FromString(host::kRuntimeHelpersModule));
     Ref helpers = import_module(helpers_module.get(), globals, helper_names.get(), 1);
-    for (PyObject* Names::*helper : host::kRuntimeHelpers) {
+    for (pyglue::FixedName Names::*helper : host::kRuntimeHelpers) {
         bind(globals, names.*helper, import_from(helpers.get(), names.*helper));
     }
 }
@@ -165,7 +165,8 @@ int exec_module(PyObject* module) {
             Ref function_type = make_function_type();
             Ref qualname_prefix = Ref::steal(PyUnicode_FromFormat("%s.", kClassName));
             PyObject* builtins = module_builtins(globals);
-            Ref cache = internals_checked() ? LookupCache::create(globals, builtins) : Ref{};
+            Ref cache =
+                internals_checked() ? LookupCache::create(globals, builtins, fixed_names()) : Ref{};
             Ref state = make_load_state();
             const FunctionContext context{
                 .type = function_type.get(),

@@ -31,11 +31,11 @@ void intern_names() {
         throw pyglue::Error{};
     }
 #define TARROWIND_INTERN_NAME(id, text) \
-    names.id = Ref::steal(PyUnicode_InternFromString(text)).release();
+    names.id = {Ref::steal(PyUnicode_InternFromString(text)).release(), name_index_##id};
     TARROWIND_NAMES(TARROWIND_INTERN_NAME)
 #undef TARROWIND_INTERN_NAME
 #define TARROWIND_INTERN_METHOD_NAME(body, text, ...) \
-    names.body = Ref::steal(PyUnicode_InternFromString(text)).release();
+    names.body = {Ref::steal(PyUnicode_InternFromString(text)).release(), name_index_##body};
     TARROWIND_METHODS(TARROWIND_INTERN_METHOD_NAME)
 #undef TARROWIND_INTERN_METHOD_NAME
     // Kept for the life of the runtime, like the interned strings they hold.
@@ -45,6 +45,17 @@ void intern_names() {
     names.kw_default = tuple_of({names.default_}).release();
     names.zero_int = Ref::steal(PyLong_FromLong(0)).release();
     names.zero = new_float(0.0).release();
+}
+
+std::array<pyglue::FixedName, kNameCount> fixed_names() {
+    return {
+#define TARROWIND_LIST_NAME(id, text) names.id,
+        TARROWIND_NAMES(TARROWIND_LIST_NAME)
+#undef TARROWIND_LIST_NAME
+#define TARROWIND_LIST_METHOD_NAME(body, text, ...) names.body,
+            TARROWIND_METHODS(TARROWIND_LIST_METHOD_NAME)
+#undef TARROWIND_LIST_METHOD_NAME
+    };
 }
 
 }  // namespace tarrowind

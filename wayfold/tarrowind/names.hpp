@@ -7,6 +7,10 @@
 // (daemon.hpp, daemon_class.cpp) and the host modules' names (host/host_imports.hpp).
 #pragma once
 
+#include <array>
+#include <cstdint>
+
+#include "pyglue/lookup_cache.hpp"
 #include "pyglue/ref.hpp"
 #include "wayfold/tarrowind/methods.hpp"
 
@@ -110,12 +114,26 @@ namespace tarrowind {
     X(route_log_category, "nav")
 // clang-format on
 
+// Each name's place in the table: the order of the lists above, then the method names.
+enum NameIndex : std::uint32_t {
+#define TARROWIND_NAME_INDEX(id, text) name_index_##id,
+    TARROWIND_NAMES(TARROWIND_NAME_INDEX)
+#undef TARROWIND_NAME_INDEX
+#define TARROWIND_METHOD_NAME_INDEX(body, text, ...) name_index_##body,
+        TARROWIND_METHODS(TARROWIND_METHOD_NAME_INDEX)
+#undef TARROWIND_METHOD_NAME_INDEX
+            kNameCount
+};
+static_assert(kNameCount <= pyglue::kMaxFixedNames,
+              "the look-up cache keeps no place for some names");
+
 struct Names {
-#define TARROWIND_DECLARE_NAME(id, text) PyObject* id;
+    // Each string with its place, by which the load's look-up cache finds its entry.
+#define TARROWIND_DECLARE_NAME(id, text) pyglue::FixedName id;
     TARROWIND_NAMES(TARROWIND_DECLARE_NAME)
 #undef TARROWIND_DECLARE_NAME
     // The daemon's method names (methods.hpp), under the names of their bodies.
-#define TARROWIND_DECLARE_METHOD_NAME(body, text, ...) PyObject* body;
+#define TARROWIND_DECLARE_METHOD_NAME(body, text, ...) pyglue::FixedName body;
     TARROWIND_METHODS(TARROWIND_DECLARE_METHOD_NAME)
 #undef TARROWIND_DECLARE_METHOD_NAME
     // Keyword-name tuples for the calls that pass keywords.
@@ -132,5 +150,7 @@ struct Names {
 // The names, made on first use by the module's load; valid once `intern_names` has succeeded.
 extern Names names;
 void intern_names();
+// Every name of the table, for the look-up cache.
+std::array<pyglue::FixedName, kNameCount> fixed_names();
 
 }  // namespace tarrowind

@@ -102,7 +102,7 @@ Ref refresh_render_payload(const Scope& scope, PyObject* const* args) {
     if (PyDict_Check(stored.get()) || PyList_Check(stored.get())) {
         // Decoded values get one canonical text, so key order never reads as a change.
         Ref dumps = getattr(scope, scope.lookup(names.json).get(), names.dumps);
-        Ref separators = Ref::steal(PyTuple_Pack(2, names.comma, names.colon));
+        Ref separators = Ref::steal(PyTuple_Pack(2, names.comma.str, names.colon.str));
         text = call_kw(scope, dumps, {stored.get(), separators.get(), Py_True},
                        names.kw_separators_sort_keys);
     } else {

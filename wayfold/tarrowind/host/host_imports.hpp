@@ -9,7 +9,7 @@ namespace tarrowind::host {
 // `from <module> import <name>`, one statement each.
 struct HostImport {
     const char* module;
-    PyObject* Names::*name;
+    pyglue::FixedName Names::*name;
 };
 
 inline constexpr HostImport kHostServices[] = {
@@ -23,7 +23,7 @@ inline constexpr HostImport kHostServices[] = {
 
 // `from .runtime_common import ...`, one statement relative to the module's own package.
 inline constexpr const char* kRuntimeHelpersModule = "runtime_common";
-inline constexpr PyObject* Names::*kRuntimeHelpers[] = {
+inline constexpr pyglue::FixedName Names::*kRuntimeHelpers[] = {
     &Names::NAV_RENDER_DORMANT_PUBLISH_S,
     &Names::NAV_RENDER_ROUTE_PARAM,
     &Names::extract_live_location_state,
