@@ -253,6 +253,23 @@ class CallFrame {
 
 }  // namespace
 
+namespace {
+
+// A call whose arguments need binding (keywords, defaults), kept out of the direct path so
+// that path's frame stays small.
+[[gnu::noinline]] PyObject* call_with_bound_arguments(const Scope& scope, FunctionObject* fn,
+                                                      PyObject* const* args, std::size_t nargs,
+                                                      PyObject* kwnames, PyObject* caller_globals) {
+    std::array<PyObject*, kMaxParameters> bound{};
+    std::array<Ref, kMaxParameters> defaults;
+    bind_arguments(fn, args, nargs, kwnames, bound, defaults);
+    const FrameGuard guard{scope.thread};
+    const CallFrame frame{scope.thread, fn, caller_globals};
+    return fn->spec->body(scope, bound.data()).release();
+}
+
+}  // namespace
+
 PyObject* detail::native_function_call_on(PyThreadState* thread, PyObject* self,
                                           PyObject* const* args, std::size_t nargsf,
                                           PyObject* kwnames, PyObject* caller_globals) {
@@ -270,12 +287,7 @@ PyObject* detail::native_function_call_on(PyThreadState* thread, PyObject* self,
                 const CallFrame frame{thread, fn, caller_globals};
                 return fn->spec->body(scope, args).release();
             }
-            std::array<PyObject*, kMaxParameters> bound{};
-            std::array<Ref, kMaxParameters> defaults;
-            bind_arguments(fn, args, nargs, kwnames, bound, defaults);
-            const FrameGuard guard{thread};
-            const CallFrame frame{thread, fn, caller_globals};
-            return fn->spec->body(scope, bound.data()).release();
+            return call_with_bound_arguments(scope, fn, args, nargs, kwnames, caller_globals);
         },
         [&]() -> PyObject* {
             add_traceback_entry(fn->trace_code, fn->globals);
