@@ -96,6 +96,8 @@ def lib():
             z.zmq_ctx_new.argtypes = []
             z.zmq_ctx_term.restype = ctypes.c_int
             z.zmq_ctx_term.argtypes = [ctypes.c_void_p]
+            z.zmq_ctx_shutdown.restype = ctypes.c_int
+            z.zmq_ctx_shutdown.argtypes = [ctypes.c_void_p]
             z.zmq_socket.restype = ctypes.c_void_p
             z.zmq_socket.argtypes = [ctypes.c_void_p, ctypes.c_int]
             z.zmq_close.restype = ctypes.c_int
@@ -150,27 +152,39 @@ class Context:
         if not self._ptr:
             raise _error("zmq_ctx_new")
         self._pid = os.getpid()
+        # Sockets made and not yet closed, counted before each exists: a Ctrl-C that lands
+        # between zmq_socket's return and the socket's bookkeeping leaves one counted.
+        self._open = 0
 
     def socket(self, kind):
         if self._ptr is None:
             raise ZMQError(ETERM, "context terminated")
+        self._open += 1
         ptr = lib().zmq_socket(self._ptr, kind)
         if not ptr:
+            self._open -= 1
             raise _error("zmq_socket")
-        return Socket(ptr)
+        return Socket(ptr, self)
 
     def term(self):
-        # A forked child must not terminate its parent's context.
+        # A forked child must not terminate its parent's context. zmq_ctx_term waits until every
+        # socket of the context is closed: with one that no one holds any more (made as a Ctrl-C
+        # landed) it would wait for good, so the context is then only shut down, and the end of
+        # the process frees it.
         if self._ptr is not None and self._pid == os.getpid():
-            while lib().zmq_ctx_term(self._ptr) != 0:
-                if lib().zmq_errno() != errno.EINTR:
-                    break
+            if self._open > 0:
+                lib().zmq_ctx_shutdown(self._ptr)
+            else:
+                while lib().zmq_ctx_term(self._ptr) != 0:
+                    if lib().zmq_errno() != errno.EINTR:
+                        break
         self._ptr = None
 
 
 class Socket:
-    def __init__(self, ptr):
+    def __init__(self, ptr, context=None):
         self._ptr = ptr
+        self._context = context
         self._events = None
         self._monitored = False
 
@@ -292,6 +306,8 @@ class Socket:
                 lib().zmq_socket_monitor(self._ptr, None, 0)
             lib().zmq_close(self._ptr)
             self._ptr = None
+            if self._context is not None:
+                self._context._open -= 1
 
 
 def poll(sockets, timeout_ms):
