@@ -7,11 +7,12 @@ import math
 import os
 import shutil
 import tempfile
+import threading
 import time
 import unittest
 from unittest import mock
 
-from corvane.plexan import frame_limits, messaging, records, transport
+from corvane.plexan import _zmq, frame_limits, messaging, records, transport
 from corvane.plexan.schema import SERVICES, STRUCTS
 
 
@@ -288,6 +289,27 @@ class WireFormatTest(unittest.TestCase):
         # Unknown fields are tolerated so that newer publishers do not break older readers.
         extra = json.dumps(dict(good, data={"nextManeuverDistance": 5.0, "futureField": 1})).encode()
         self.assertEqual(messaging.decode(extra, "cvNavState").cvNavState.nextManeuverDistance, 5.0)
+
+
+class ContextEndTest(unittest.TestCase):
+    def test_a_socket_no_one_holds_does_not_keep_the_end_waiting(self):
+        # As a Ctrl-C that lands as a socket is made leaves it: open, and out of every list.
+        context = _zmq.Context()
+        kept = context.socket(_zmq.SUB)
+        context.socket(_zmq.SUB)
+        kept.close()
+        ended = threading.Thread(target=context.term, daemon=True)
+        ended.start()
+        ended.join(10)
+        self.assertFalse(ended.is_alive(), "zmq_ctx_term still waiting for the lost socket")
+
+    def test_with_every_socket_closed_the_context_is_terminated(self):
+        context = _zmq.Context()
+        for _ in range(2):
+            context.socket(_zmq.SUB).close()
+        with mock.patch.object(_zmq.lib(), "zmq_ctx_shutdown") as shutdown:
+            context.term()
+        shutdown.assert_not_called()
 
 
 class TransportTest(unittest.TestCase):
