@@ -20,7 +20,8 @@ from recording_host import MODULE_NAME, RUNTIME_NAME, HostTestCase
 
 try:
     import _testcapi
-    from dict_watchers import release_dict_watchers, take_free_dict_watchers
+    from dict_watchers import (free_dict_watchers, release_dict_watchers, take_free_dict_watchers,
+                               watchers_taken_by)
 except ImportError:  # pragma: no cover - the interpreter here has it
     _testcapi = None
 
@@ -830,18 +831,15 @@ class WatcherIdCases(HostTestCase):
     @unittest.skipUnless(cache_built_in(), "built without the look-up cache")
     def test_a_load_takes_one_id_and_gives_it_back(self):
         gc.collect()
-        free_before = take_free_dict_watchers()
-        release_dict_watchers(free_before)
+        free_before = free_dict_watchers()
         mod = self.host.import_fresh()
-        taken = take_free_dict_watchers()
-        release_dict_watchers(taken)
+        taken = free_dict_watchers()
         self.assertEqual(len(taken), len(free_before) - 1)
         del mod
         self.host.uninstall()
         self.host.install()
         gc.collect()
-        taken = take_free_dict_watchers()
-        release_dict_watchers(taken)
+        taken = free_dict_watchers()
         self.assertEqual(len(taken), len(free_before))
 
     @unittest.skipUnless(cache_built_in(), "built without the look-up cache")
@@ -887,12 +885,9 @@ class WatcherIdCases(HostTestCase):
                                                (False, True)):
             with self.subTest(moment=moment, taken=taken):
                 gc.collect()
-                free = take_free_dict_watchers()
-                release_dict_watchers(free)
+                free = free_dict_watchers()
                 mod = self.host.import_fresh()
-                left = take_free_dict_watchers()
-                release_dict_watchers(left)
-                (own_id,) = set(free) - set(left)
+                (own_id,) = set(free) - set(free_dict_watchers())
                 d = mod.NavigationRenderDaemon()
                 d.debug_flags = {"allow_render": True}
 
@@ -923,8 +918,7 @@ class WatcherIdCases(HostTestCase):
                     # Still registered: watching a dict with it works.
                     _testcapi.watch_dict(taker, {})
                     _testcapi.clear_dict_watcher(taker)
-                left = take_free_dict_watchers()
-                release_dict_watchers(left)
+                left = free_dict_watchers()
                 self.assertEqual(sorted(left), sorted(free))
 
     @unittest.skipUnless(cache_built_in(), "built without the look-up cache")
@@ -954,12 +948,7 @@ class WatcherIdCases(HostTestCase):
         for unwatched, change in ((namespace, rebind), (instance, store), (flags, flag_off)):
             with self.subTest(unwatched=unwatched.__name__):
                 gc.collect()
-                free = take_free_dict_watchers()
-                release_dict_watchers(free)
-                mod = self.host.import_fresh()
-                left = take_free_dict_watchers()
-                release_dict_watchers(left)
-                (own_id,) = set(free) - set(left)
+                mod, (own_id,) = watchers_taken_by(self.host.import_fresh)
                 self.host.render_ready()
                 d = mod.NavigationRenderDaemon()
                 d.debug_flags = {"allow_render": True, "allow_on_screen_navigation": True}
